@@ -1,0 +1,229 @@
+// The command table: each wrapper takes its parameters in the declared order (the first that cannot
+// be taken answers with its error and the body does not run), then calls the body of its module.
+#include "app/commands.h"
+#include "app/startup.h"
+
+namespace sw {
+
+namespace {
+
+#define TAKE(var, expr)                              \
+  auto var##_r = (expr);                             \
+  if (!var##_r) return fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+#define CO_TAKE(var, expr)                              \
+  auto var##_r = (expr);                                \
+  if (!var##_r) co_return fail(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+// A command whose module has not landed yet answers one sentence, never a fake success.
+Result<Json> not_built(const Call& c) { return fail("The command " + c.command() + " is not built yet."); }
+
+// ---- application core ----
+Result<Json> get_app_version(Call&) { return Json(kAppVersion); }
+Result<Json> prepare_for_relaunch(Call& c) {
+  stop_all_activity(*c.state());
+  return answer_null();
+}
+Result<Json> cancel_model_download(Call& c) {
+  c.state()->model_download_cancel->store(true, std::memory_order_release);
+  return answer_null();
+}
+Result<Json> get_app_status(Call& c) { return not_built(c); }
+Result<Json> list_prompt_presets(Call& c) { return not_built(c); }
+
+// ---- privacy and vault ----
+Result<Json> vault_encrypt_batch(Call& c) {
+  TAKE(items, c.arg<std::vector<std::string>>("items"));
+  (void)items;
+  return not_built(c);
+}
+Result<Json> vault_decrypt_batch(Call& c) {
+  TAKE(items, c.arg<std::vector<std::string>>("items"));
+  (void)items;
+  return not_built(c);
+}
+Result<Json> get_privacy_status(Call& c) { return not_built(c); }
+Result<Json> set_screen_shield(Call& c) {
+  TAKE(enabled, c.arg<bool>("enabled"));
+  (void)enabled;
+  return not_built(c);
+}
+Result<Json> set_air_gap_mode(Call& c) {
+  TAKE(enabled, c.arg<bool>("enabled"));
+  (void)enabled;
+  return not_built(c);
+}
+
+// ---- export, wipe, update ----
+Task<Result<Json>> export_chat_file(CallPtr c) {
+  CO_TAKE(name, c->arg<std::string>("suggestedFilename"));
+  CO_TAKE(content, c->arg<std::string>("content"));
+  (void)name, (void)content;
+  co_return not_built(*c);
+}
+Result<Json> reveal_exported_file(Call& c) {
+  TAKE(path, c.arg<std::string>("filePath"));
+  (void)path;
+  return not_built(c);
+}
+Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> delete_all_local_data(CallPtr c) {
+  CO_TAKE(spark, c->spark());
+  (void)spark;
+  co_return not_built(*c);
+}
+Task<Result<Json>> check_signed_update(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> verify_and_install_update(CallPtr c) { co_return not_built(*c); }
+
+// ---- chat ----
+Task<Result<Json>> chat_stream(CallPtr c) {
+  CO_TAKE(request, c->arg<Json>("request"));
+  CO_TAKE(spark, c->spark());
+  (void)request, (void)spark;
+  co_return not_built(*c);
+}
+Task<Result<Json>> cancel_chat_stream(CallPtr c) {
+  CO_TAKE(id, c->arg<std::string>("requestId"));
+  (void)id;
+  co_return not_built(*c);
+}
+Task<Result<Json>> start_inference_engine(CallPtr c) { co_return not_built(*c); }
+
+// ---- Spark appliance ----
+Result<Json> get_spark_status(Call& c) {
+  TAKE(spark, c.spark());
+  (void)spark;
+  return not_built(c);
+}
+Result<Json> set_spark_enabled(Call& c) {
+  TAKE(spark, c.spark());
+  TAKE(enabled, c.arg<bool>("enabled"));
+  TAKE(fallback, c.optional_arg<bool>("autoFallbackLocal"));
+  (void)spark, (void)enabled, (void)fallback;
+  return not_built(c);
+}
+Result<Json> unpair_spark_appliance(Call& c) {
+  TAKE(spark, c.spark());
+  (void)spark;
+  return not_built(c);
+}
+Task<Result<Json>> pair_spark_appliance(CallPtr c) {
+  CO_TAKE(spark, c->spark());
+  CO_TAKE(url, c->arg<std::string>("baseUrl"));
+  CO_TAKE(code, c->arg<std::string>("pairingCode"));
+  (void)spark, (void)url, (void)code;
+  co_return not_built(*c);
+}
+Task<Result<Json>> verify_spark_appliance(CallPtr c) {
+  CO_TAKE(spark, c->spark());
+  (void)spark;
+  co_return not_built(*c);
+}
+
+// ---- dictation and attachments ----
+Result<Json> get_voice_status(Call& c) { return not_built(c); }
+Result<Json> set_voice_profile(Call& c) {
+  TAKE(profile, c.arg<VoiceProfile>("profile"));
+  (void)profile;
+  return not_built(c);
+}
+Task<Result<Json>> transcribe_voice(CallPtr c) {
+  CO_TAKE(samples, c->arg<std::vector<float>>("samples"));
+  CO_TAKE(rate, c->arg<double>("sampleRate"));
+  (void)samples, (void)rate;
+  co_return not_built(*c);
+}
+Task<Result<Json>> download_voice_model(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> extract_attachment_text(CallPtr c) {
+  CO_TAKE(filename, c->arg<std::string>("filename"));
+  CO_TAKE(bytes, c->arg<std::vector<std::uint8_t>>("bytes"));
+  (void)filename, (void)bytes;
+  co_return not_built(*c);
+}
+
+// ---- models ----
+Result<Json> get_model_catalog(Call& c) { return not_built(c); }
+Task<Result<Json>> refresh_signed_catalog(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> download_certified_model(CallPtr c) {
+  CO_TAKE(id, c->arg<std::string>("modelId"));
+  CO_TAKE(draft, c->arg<bool>("includeDraft"));
+  (void)id, (void)draft;
+  co_return not_built(*c);
+}
+Task<Result<Json>> start_model_download(CallPtr c) {
+  CO_TAKE(draft, c->arg<bool>("includeDraft"));
+  (void)draft;
+  co_return not_built(*c);
+}
+Task<Result<Json>> download_vision_projector(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> import_certified_model(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> select_certified_model(CallPtr c) {
+  CO_TAKE(id, c->arg<std::string>("modelId"));
+  (void)id;
+  co_return not_built(*c);
+}
+Task<Result<Json>> switch_model_mode(CallPtr c) {
+  CO_TAKE(mode, c->arg<ModelMode>("mode"));
+  (void)mode;
+  co_return not_built(*c);
+}
+Task<Result<Json>> delete_installed_model(CallPtr c) {
+  CO_TAKE(id, c->arg<std::string>("modelId"));
+  (void)id;
+  co_return not_built(*c);
+}
+
+#undef TAKE
+#undef CO_TAKE
+
+constexpr CommandSpec S(std::string_view n, SyncBody b) { return {n, b, nullptr}; }
+constexpr CommandSpec A(std::string_view n, AsyncBody b) { return {n, nullptr, b}; }
+
+constexpr CommandSpec kCommands[] = {
+    A("chat_stream", chat_stream),
+    A("cancel_chat_stream", cancel_chat_stream),
+    S("get_app_status", get_app_status),
+    S("get_app_version", get_app_version),
+    S("prepare_for_relaunch", prepare_for_relaunch),
+    A("export_chat_file", export_chat_file),
+    S("reveal_exported_file", reveal_exported_file),
+    S("get_spark_status", get_spark_status),
+    S("set_spark_enabled", set_spark_enabled),
+    S("unpair_spark_appliance", unpair_spark_appliance),
+    A("pair_spark_appliance", pair_spark_appliance),
+    A("verify_spark_appliance", verify_spark_appliance),
+    S("get_voice_status", get_voice_status),
+    S("set_voice_profile", set_voice_profile),
+    A("transcribe_voice", transcribe_voice),
+    A("download_voice_model", download_voice_model),
+    A("extract_attachment_text", extract_attachment_text),
+    S("vault_encrypt_batch", vault_encrypt_batch),
+    S("vault_decrypt_batch", vault_decrypt_batch),
+    S("get_privacy_status", get_privacy_status),
+    S("set_screen_shield", set_screen_shield),
+    S("set_air_gap_mode", set_air_gap_mode),
+    A("panic_wipe_runtime", panic_wipe_runtime),
+    A("delete_all_local_data", delete_all_local_data),
+    A("check_signed_update", check_signed_update),
+    A("verify_and_install_update", verify_and_install_update),
+    S("list_prompt_presets", list_prompt_presets),
+    S("get_model_catalog", get_model_catalog),
+    A("refresh_signed_catalog", refresh_signed_catalog),
+    A("download_certified_model", download_certified_model),
+    A("start_model_download", start_model_download),
+    S("cancel_model_download", cancel_model_download),
+    A("download_vision_projector", download_vision_projector),
+    A("import_certified_model", import_certified_model),
+    A("select_certified_model", select_certified_model),
+    A("switch_model_mode", switch_model_mode),
+    A("delete_installed_model", delete_installed_model),
+    A("start_inference_engine", start_inference_engine),
+};
+static_assert(std::size(kCommands) == 38);
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+}  // namespace sw

@@ -1,0 +1,58 @@
+// The machine as probed once at start-up, and the hardware tier derived from it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace sw {
+
+struct HardwareProfile {
+  std::uint64_t total_ram_bytes = 0;
+  std::uint64_t total_ram_gb = 0;
+  std::uint64_t physical_cpu_cores = 1;
+  std::string os;
+  std::string arch;
+  bool has_gpu_acceleration = false;
+  bool is_apple_silicon = false;
+  bool is_windows_cpu_only = false;
+  std::string gpu_summary;
+};
+
+nlohmann::ordered_json to_json(const HardwareProfile& h);
+
+enum class HardwareTier : std::uint8_t { Ultra = 0, S = 1, A = 2, B = 3, C = 4 };
+
+std::string_view tier_name(HardwareTier t);
+std::optional<HardwareTier> tier_from_name(std::string_view name);
+HardwareTier derive_tier(std::uint64_t total_ram_gb, bool has_gpu);
+
+// bytes / 2^30 rounded to the nearest whole number, halves away from zero.
+std::uint64_t round_ram_gb(std::uint64_t bytes);
+
+// Parses the core probe's output: trimmed, one optional leading '+', digits only, no overflow, not 0.
+std::optional<std::uint64_t> parse_core_count(std::string_view text);
+
+// Where the Linux layer reads the machine from; tests point it at a fake tree.
+struct ProbeRoots {
+  std::filesystem::path sysfs = "/sys";
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path dev = "/dev";
+  std::string sysctl_tool = "sysctl";  // looked up through PATH
+  bool ggml_has_gpu_device = false;    // a GPU counts only when the ggml build can use one
+};
+
+// Installed memory in bytes: the sum of online sysfs memory blocks, else MemTotal.
+std::uint64_t probe_installed_memory(const ProbeRoots& roots);
+// Performance cores: the `sysctl -n hw.perflevel0.physicalcpu` step as on macOS, then the kernel
+// fallback (physical cores counted from sysfs topology), at least 1, or 4 when that fails too.
+std::uint64_t probe_performance_cores(const ProbeRoots& roots);
+// The kernel fallback alone: distinct (package, core) pairs of the online CPUs; nullopt when unreadable.
+std::optional<std::uint64_t> count_physical_cores(const std::filesystem::path& sysfs);
+
+HardwareProfile probe_hardware(const ProbeRoots& roots = {});
+
+}  // namespace sw

@@ -1,0 +1,44 @@
+// The shared privacy state: the vault's keychain store and key cache, the settings path, the network
+// activity log and the two switches.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "privacy/keychain.h"
+
+namespace sw {
+
+struct AuditLogEntry {
+  std::uint64_t timestamp_epoch_secs = 0;
+  std::string host;
+  std::string purpose;
+  std::string outcome;
+};
+
+struct VaultKey {
+  std::array<std::uint8_t, 32> bytes{};
+};
+
+struct PrivacyState {
+  std::unique_ptr<KeychainStore> keychain;
+  std::mutex vault_key_mu;
+  std::optional<VaultKey> vault_key_cache;
+  std::mutex settings_path_mu;
+  std::optional<std::filesystem::path> settings_path;
+  std::atomic<std::uint64_t> chat_bytes_sent{0};
+  std::mutex audit_log_mu;
+  std::deque<AuditLogEntry> audit_log;  // newest first, at most 64
+  std::atomic<bool> screen_shield{false};
+  std::atomic<bool> air_gap{false};
+};
+
+inline constexpr const char* kVaultKeychainService = "com.tavimoor.desktop.vault";
+
+}  // namespace sw

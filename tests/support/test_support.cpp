@@ -1,0 +1,52 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "util/secure.h"
+
+namespace sw::test {
+
+TempDir::TempDir() {
+  path_ = std::filesystem::temp_directory_path() / ("stillwend-test-" + random_hex(8));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void FakeAppHandle::emit(std::string_view event, const Json& payload) {
+  std::lock_guard l(mu_);
+  events_.emplace_back(std::string(event), payload);
+}
+
+std::vector<std::pair<std::string, Json>> FakeAppHandle::events() const {
+  std::lock_guard l(mu_);
+  return events_;
+}
+
+Responder AnswerWaiter::responder() {
+  return Responder([this](bool ok, Json v) {
+    std::lock_guard l(mu_);
+    answer_ = Answer{ok, std::move(v)};
+    cv_.notify_all();
+  });
+}
+
+std::optional<Answer> AnswerWaiter::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, timeout, [&] { return answer_.has_value(); });
+  return answer_;
+}
+
+Answer invoke(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<ManagedStates>& states,
+              std::string command, InvokeBody body) {
+  AnswerWaiter waiter;
+  dispatch(Invocation{std::move(command), std::move(body), waiter.responder()}, app, states);
+  auto a = waiter.wait();
+  if (!a) ADD_FAILURE() << "no answer within the time limit";
+  return a.value_or(Answer{false, Json("no answer")});
+}
+
+}  // namespace sw::test

@@ -1,0 +1,83 @@
+// Shared test pieces: a temporary directory, a fake application handle that records events, and a
+// task runtime for the duration of a test.
+#pragma once
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/commands.h"
+#include "app/runtime.h"
+
+namespace sw::test {
+
+// A fresh directory under the system's temporary directory, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The application handle of the tests: an application-data directory of its own, recorded events,
+// and dialogs answered by a function the test sets.
+class FakeAppHandle : public AppHandle {
+ public:
+  explicit FakeAppHandle(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  Result<std::filesystem::path> app_data_dir() const override { return data_dir_; }
+  std::optional<std::filesystem::path> user_dir(UserDir) const override { return data_dir_ / "user"; }
+  void emit(std::string_view event, const Json& payload) override;
+  void show_save_dialog(FileDialogOptions o, DialogDone done) override { done(dialog_answer ? dialog_answer(o) : std::nullopt); }
+  void show_open_dialog(FileDialogOptions o, DialogDone done) override { done(dialog_answer ? dialog_answer(o) : std::nullopt); }
+  bool has_window(std::string_view label) const override { return label == "main"; }
+  Status set_content_protection(std::string_view, bool) override { return {}; }
+  Status reveal_in_file_manager(const std::filesystem::path& p) override {
+    revealed.push_back(p);
+    return {};
+  }
+  void request_exit(int) override {}
+  void request_restart() override {}
+
+  std::vector<std::pair<std::string, Json>> events() const;
+
+  std::function<std::optional<std::filesystem::path>(const FileDialogOptions&)> dialog_answer;
+  std::vector<std::filesystem::path> revealed;
+
+ private:
+  std::filesystem::path data_dir_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// An invocation's answer, awaited by the test thread.
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+class AnswerWaiter {
+ public:
+  Responder responder();
+  // Waits up to `timeout` for the answer; nullopt when none came.
+  std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Answer> answer_;
+};
+
+// Dispatches one command and waits for its answer.
+Answer invoke(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<ManagedStates>& states,
+              std::string command, InvokeBody body = Json::object());
+
+}  // namespace sw::test
