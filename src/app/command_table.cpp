@@ -1,6 +1,7 @@
 // The command table: each wrapper takes its parameters in the declared order (the first that cannot
 // be taken answers with its error and the body does not run), then calls the body of its module.
 #include "app/commands.h"
+#include "app/presets.h"
 #include "app/startup.h"
 
 namespace sw {
@@ -30,7 +31,7 @@ Result<Json> cancel_model_download(Call& c) {
   return answer_null();
 }
 Result<Json> get_app_status(Call& c) { return not_built(c); }
-Result<Json> list_prompt_presets(Call& c) { return not_built(c); }
+Result<Json> list_prompt_presets(Call&) { return prompt_presets_json(); }
 
 // ---- privacy and vault ----
 Result<Json> vault_encrypt_batch(Call& c) {

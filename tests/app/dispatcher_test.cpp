@@ -109,9 +109,9 @@ TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltSaySoAndNeverFakeSuccess) {
-  auto a = invoke(app, states, "get_model_catalog");
+  auto a = invoke(app, states, "check_signed_update");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "The command get_model_catalog is not built yet.");
+  EXPECT_EQ(a.value, "The command check_signed_update is not built yet.");
 }
 
 TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {
@@ -146,4 +146,15 @@ TEST(Responder, AnswersExactlyOnceAndNeverLeavesThePageWaiting) {
   { Responder r([&](bool o, Json v) { ok = o, last = v; }); }
   EXPECT_FALSE(ok);
   EXPECT_EQ(last, "The command ended without an answer.");
+}
+
+TEST_F(DispatcherTest, PromptPresetsAreFixedAndCompact) {
+  auto a = invoke(app, states, "list_prompt_presets");
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.value.size(), 6u);
+  EXPECT_EQ(a.value[0]["id"], "general-assistant");
+  EXPECT_EQ(a.value[0].dump(),
+            R"({"id":"general-assistant","name":"General Assistant","description":"Balanced, private local helper for everyday questions and drafting."})");
+  states->app()->privacy->air_gap = true;
+  EXPECT_EQ(invoke(app, states, "list_prompt_presets").value.dump(), a.value.dump());
 }

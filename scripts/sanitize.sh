@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the project's own code with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/
+# (llama.cpp stays uninstrumented) and runs the native test suite under it.
+# Usage: scripts/sanitize.sh [ctest arguments, e.g. -L fast or -R Vault]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+llama_dir=$(bash scripts/fetch-llama.sh)
+cmake -S . -B build-asan -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_SANITIZE=ON \
+  -DSTILLWEND_BUILD_SHELL=OFF -DSTILLWEND_BUILD_BENCH=OFF >/dev/null
+ninja -C build-asan -j "$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd build-asan
+ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
