@@ -6,3 +6,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 600
+cd ..
+# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh
+# Every fuzz target for a short bounded run (scripts/fuzz.sh <seconds> for longer runs).
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
