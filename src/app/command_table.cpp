@@ -2,6 +2,8 @@
 // be taken answers with its error and the body does not run), then calls the body of its module.
 #include "app/commands.h"
 #include "app/startup.h"
+#include "privacy/privacy_controls.h"
+#include "privacy/vault.h"
 
 namespace sw {
 
@@ -35,24 +37,22 @@ Result<Json> list_prompt_presets(Call& c) { return not_built(c); }
 // ---- privacy and vault ----
 Result<Json> vault_encrypt_batch(Call& c) {
   TAKE(items, c.arg<std::vector<std::string>>("items"));
-  (void)items;
-  return not_built(c);
+  TAKE(sealed, sw::vault_encrypt_batch(*c.state()->privacy, items));
+  return Json(std::move(sealed));
 }
 Result<Json> vault_decrypt_batch(Call& c) {
   TAKE(items, c.arg<std::vector<std::string>>("items"));
-  (void)items;
-  return not_built(c);
+  TAKE(opened, sw::vault_decrypt_batch(*c.state()->privacy, items));
+  return Json(std::move(opened));
 }
-Result<Json> get_privacy_status(Call& c) { return not_built(c); }
+Result<Json> get_privacy_status(Call& c) { return run_get_privacy_status(*c.state()); }
 Result<Json> set_screen_shield(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
-  (void)enabled;
-  return not_built(c);
+  return run_set_screen_shield(c.app(), *c.state(), enabled);
 }
 Result<Json> set_air_gap_mode(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
-  (void)enabled;
-  return not_built(c);
+  return run_set_air_gap_mode(*c.state(), enabled);
 }
 
 // ---- export, wipe, update ----
