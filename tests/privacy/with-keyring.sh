@@ -16,8 +16,11 @@ export HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_R
 unset DISPLAY WAYLAND_DISPLAY
 case $mode in
   keyring)
-    # The login keyring is created and unlocked with a throwaway password given on standard input.
-    dbus-run-session -- sh -c 'printf "%s" "throwaway-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "$@"' sh "$@"
+    # The login keyring is created and unlocked with a throwaway password given on standard input; the
+    # second call brings up the secrets component, so the daemon owns the Secret Service name before
+    # the test starts (otherwise the bus would activate a second daemon on first use).
+    dbus-run-session -- sh -c 'printf "%s" "throwaway-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+      gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 && "$@"' sh "$@"
     ;;
   bare-bus)
     dbus-run-session --config-file="$here/bare-session.conf" -- "$@"
