@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 
-#include "util/base64.h"
 #include "util/secure.h"
 
 namespace sw {
@@ -81,6 +80,14 @@ bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
   while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned c = p[i];
     if (c < 0x80) { ++i; continue; }
     std::size_t len;
@@ -107,6 +114,7 @@ std::size_t space_len_front(std::string_view s) {
   if (s.empty()) return 0;
   char c = s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
   if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
       static_cast<unsigned char>(s[2]) <= 0x8A)
     return 3;  // U+2000..U+200A
@@ -115,6 +123,7 @@ std::size_t space_len_front(std::string_view s) {
   return 0;
 }
 std::size_t space_len_back(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return space_len_front(s.substr(s.size() - 1));
   for (std::size_t len : {1u, 2u, 3u}) {
     if (s.size() < len) break;
     auto tail = s.substr(s.size() - len);
@@ -128,12 +137,51 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope) {
+// Strict standard base64 (the rules of util/base64.h: padded, no white space, canonical final bits),
+// checked and decoded in one table-driven pass: this is the hot path of opening a whole chat history.
+bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  if (s.size() % 4) return false;
+  out.resize(s.size() / 4 * 3);
+  if (s.empty()) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  std::uint8_t* o = out.data();
+  const std::size_t full = s.size() - 4;  // the last quad may carry padding
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
+                      static_cast<std::uint32_t>(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  const unsigned char* q = in + full;
+  std::size_t pad = q[3] == '=' ? (q[2] == '=' ? 2 : 1) : 0;
+  int a = table[q[0]], b = table[q[1]], c = pad == 2 ? 0 : table[q[2]], d = pad ? 0 : table[q[3]];
+  if ((a | b | c | d) < 0) return false;
+  if ((pad == 2 && (b & 15)) || (pad == 1 && (c & 3))) return false;  // bits beyond the data must be zero
+  std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
+                    static_cast<std::uint32_t>(d);
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+  if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
+  out.resize(out.size() - pad);
+  return true;
+}
+
+std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope, std::vector<std::uint8_t>& bytes) {
   if (!vault_is_sealed(envelope)) return std::nullopt;
-  auto bytes = base64_decode(trim_space(envelope.substr(kVaultPrefix.size())));
-  if (!bytes || bytes->size() <= kVaultNonceLen) return std::nullopt;
+  if (!strict_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
+    return std::nullopt;
   std::string out;
-  if (!gcm.open(*bytes, out) || !valid_utf8(out)) {
+  if (!gcm.open(bytes, out) || !valid_utf8(out)) {
     secure_zero(out);
     return std::nullopt;
   }
@@ -188,8 +236,9 @@ std::optional<std::string> vault_seal(const VaultKey& key, std::span<const std::
 
 std::optional<std::string> vault_open(const VaultKey& key, std::string_view envelope) {
   Gcm gcm;
+  std::vector<std::uint8_t> bytes;
   if (!gcm.key_for_decrypt(key)) return std::nullopt;
-  return open_with(gcm, envelope);
+  return open_with(gcm, envelope, bytes);
 }
 
 Result<std::string> vault_encrypt_item(PrivacyState& privacy, std::string_view text) {
@@ -238,12 +287,13 @@ Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, cons
   }
   std::vector<std::string> out;
   out.reserve(items.size());
+  std::vector<std::uint8_t> bytes;
   for (const auto& s : items) {
     if (!vault_is_sealed(s)) {
       out.push_back(s);
       continue;
     }
-    auto opened = open_with(gcm, s);
+    auto opened = open_with(gcm, s, bytes);
     out.push_back(opened ? std::move(*opened) : std::string(kVaultPlaceholder));
   }
   return out;
