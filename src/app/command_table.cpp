@@ -3,6 +3,8 @@
 #include "app/commands.h"
 #include "app/presets.h"
 #include "app/startup.h"
+#include "privacy/privacy_controls.h"
+#include "privacy/vault.h"
 
 namespace sw {
 
@@ -36,24 +38,22 @@ Result<Json> list_prompt_presets(Call&) { return prompt_presets_json(); }
 // ---- privacy and vault ----
 Result<Json> vault_encrypt_batch(Call& c) {
   TAKE(items, c.arg<std::vector<std::string>>("items"));
-  (void)items;
-  return not_built(c);
+  TAKE(sealed, sw::vault_encrypt_batch(*c.state()->privacy, items));
+  return Json(std::move(sealed));
 }
 Result<Json> vault_decrypt_batch(Call& c) {
   TAKE(items, c.arg<std::vector<std::string>>("items"));
-  (void)items;
-  return not_built(c);
+  TAKE(opened, sw::vault_decrypt_batch(*c.state()->privacy, items));
+  return Json(std::move(opened));
 }
-Result<Json> get_privacy_status(Call& c) { return not_built(c); }
+Result<Json> get_privacy_status(Call& c) { return run_get_privacy_status(*c.state()); }
 Result<Json> set_screen_shield(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
-  (void)enabled;
-  return not_built(c);
+  return run_set_screen_shield(c.app(), *c.state(), enabled);
 }
 Result<Json> set_air_gap_mode(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
-  (void)enabled;
-  return not_built(c);
+  return run_set_air_gap_mode(*c.state(), enabled);
 }
 
 // ---- export, wipe, update ----
