@@ -5,6 +5,9 @@
 #include "app/startup.h"
 #include "privacy/privacy_controls.h"
 #include "privacy/vault.h"
+#include "catalog/active_catalog.h"
+#include "catalog/signed_catalog.h"
+#include "downloader/download.h"
 
 namespace sw {
 
@@ -144,18 +147,20 @@ Task<Result<Json>> extract_attachment_text(CallPtr c) {
 }
 
 // ---- models ----
-Result<Json> get_model_catalog(Call& c) { return not_built(c); }
-Task<Result<Json>> refresh_signed_catalog(CallPtr c) { co_return not_built(*c); }
+Result<Json> get_model_catalog(Call& c) {
+  auto status = build_catalog_status(c.app(), *c.state());
+  if (!status) return fail(std::move(status.error()));
+  return serialize_catalog_status(*status);
+}
+Task<Result<Json>> refresh_signed_catalog(CallPtr c) { co_return co_await sw::refresh_signed_catalog(c->app_ptr(), c->state()); }
 Task<Result<Json>> download_certified_model(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("modelId"));
   CO_TAKE(draft, c->arg<bool>("includeDraft"));
-  (void)id, (void)draft;
-  co_return not_built(*c);
+  co_return co_await sw::download_certified_model(c->app_ptr(), c->state(), std::move(id), draft);
 }
 Task<Result<Json>> start_model_download(CallPtr c) {
   CO_TAKE(draft, c->arg<bool>("includeDraft"));
-  (void)draft;
-  co_return not_built(*c);
+  co_return co_await sw::start_model_download(c->app_ptr(), c->state(), draft);
 }
 Task<Result<Json>> download_vision_projector(CallPtr c) { co_return not_built(*c); }
 Task<Result<Json>> import_certified_model(CallPtr c) { co_return not_built(*c); }
