@@ -1,8 +1,6 @@
 // The privacy settings file and the two switch commands.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "privacy_fixture.h"
 
 using namespace sw;
@@ -32,8 +30,13 @@ TEST_F(SettingsTest, TemporaryNameCarriesAVersion4Uuid) {
   auto a = privacy_settings_tmp_path(settings()), b = privacy_settings_tmp_path(settings());
   EXPECT_NE(a, b);
   EXPECT_EQ(a.parent_path(), settings().parent_path());
-  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex(R"(settings\.json\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.tmp)")))
-      << a.filename();
+  const std::string name = a.filename();
+  ASSERT_EQ(name.size(), std::string("settings.json.").size() + 32 + 4) << name;
+  ASSERT_TRUE(name.starts_with("settings.json.") && name.ends_with(".tmp")) << name;
+  const std::string hex = name.substr(14, 32);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  EXPECT_EQ(hex[12], '4') << name;                                        // version 4
+  EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos) << name;  // RFC 4122 variant
 }
 
 // A change that cannot be saved is reported and not left in force; the old file stays and no temporary

@@ -55,7 +55,7 @@ VaultKey key_of(std::string_view hex) {
 
 }  // namespace
 
-// AES-256-GCM test cases 13 and 14 of the GCM specification (zero key, zero nonce).
+// AES-256-GCM test cases 13 and 14 of McGrew and Viega's GCM test vectors (zero key, zero nonce).
 TEST_F(VaultTest, KnownAnswerVectorsProveTheEnvelopeLayout) {
   const VaultKey zero = key_of(std::string(64, '0'));
   const std::array<std::uint8_t, 12> nonce{};
