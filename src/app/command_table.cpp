@@ -3,7 +3,12 @@
 #include "app/commands.h"
 #include "app/presets.h"
 #include "app/startup.h"
+#include "privacy/privacy_controls.h"
+#include "privacy/vault.h"
+#include "catalog/active_catalog.h"
+#include "catalog/signed_catalog.h"
 #include "chat/chat_stream.h"
+#include "downloader/download.h"
 
 namespace sw {
 
@@ -37,24 +42,22 @@ Result<Json> list_prompt_presets(Call&) { return prompt_presets_json(); }
 // ---- privacy and vault ----
 Result<Json> vault_encrypt_batch(Call& c) {
   TAKE(items, c.arg<std::vector<std::string>>("items"));
-  (void)items;
-  return not_built(c);
+  TAKE(sealed, sw::vault_encrypt_batch(*c.state()->privacy, items));
+  return Json(std::move(sealed));
 }
 Result<Json> vault_decrypt_batch(Call& c) {
   TAKE(items, c.arg<std::vector<std::string>>("items"));
-  (void)items;
-  return not_built(c);
+  TAKE(opened, sw::vault_decrypt_batch(*c.state()->privacy, items));
+  return Json(std::move(opened));
 }
-Result<Json> get_privacy_status(Call& c) { return not_built(c); }
+Result<Json> get_privacy_status(Call& c) { return run_get_privacy_status(*c.state()); }
 Result<Json> set_screen_shield(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
-  (void)enabled;
-  return not_built(c);
+  return run_set_screen_shield(c.app(), *c.state(), enabled);
 }
 Result<Json> set_air_gap_mode(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
-  (void)enabled;
-  return not_built(c);
+  return run_set_air_gap_mode(*c.state(), enabled);
 }
 
 // ---- export, wipe, update ----
@@ -152,18 +155,20 @@ Task<Result<Json>> extract_attachment_text(CallPtr c) {
 }
 
 // ---- models ----
-Result<Json> get_model_catalog(Call& c) { return not_built(c); }
-Task<Result<Json>> refresh_signed_catalog(CallPtr c) { co_return not_built(*c); }
+Result<Json> get_model_catalog(Call& c) {
+  auto status = build_catalog_status(c.app(), *c.state());
+  if (!status) return fail(std::move(status.error()));
+  return serialize_catalog_status(*status);
+}
+Task<Result<Json>> refresh_signed_catalog(CallPtr c) { co_return co_await sw::refresh_signed_catalog(c->app_ptr(), c->state()); }
 Task<Result<Json>> download_certified_model(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("modelId"));
   CO_TAKE(draft, c->arg<bool>("includeDraft"));
-  (void)id, (void)draft;
-  co_return not_built(*c);
+  co_return co_await sw::download_certified_model(c->app_ptr(), c->state(), std::move(id), draft);
 }
 Task<Result<Json>> start_model_download(CallPtr c) {
   CO_TAKE(draft, c->arg<bool>("includeDraft"));
-  (void)draft;
-  co_return not_built(*c);
+  co_return co_await sw::start_model_download(c->app_ptr(), c->state(), draft);
 }
 Task<Result<Json>> download_vision_projector(CallPtr c) { co_return not_built(*c); }
 Task<Result<Json>> import_certified_model(CallPtr c) { co_return not_built(*c); }

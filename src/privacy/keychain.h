@@ -1,5 +1,9 @@
 // Small secrets in the system keyring: one store is bound to one service and keeps items by name.
+// Secrets are stored as lowercase hexadecimal. NotFound means the keyring answered and holds no such
+// item; everything else (locked, no keyring service, refused, timed out, bad name or size) is
+// Unavailable, so a caller never mistakes a locked keyring for a missing secret.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,9 +23,14 @@ class KeychainStore {
   virtual std::expected<void, KeychainError> keychain_delete(const std::string& item) = 0;
 };
 
+inline constexpr std::size_t kKeychainMaxSecret = 65536;
+// Upper bound of one keyring operation; a keyring that does not answer in time is Unavailable.
+inline constexpr std::chrono::seconds kKeychainTimeout{10};
+
 // The store bound to `service` in the platform keyring (the Secret Service on Linux).
 std::unique_ptr<KeychainStore> make_keychain_store(std::string service);
 
+// 1 to 256 bytes, none of NUL, line feed, carriage return, double or single quote.
 bool keychain_item_name_ok(const std::string& name);
 
 }  // namespace sw

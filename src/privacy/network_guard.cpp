@@ -12,12 +12,19 @@ std::optional<std::string> air_gap_guard(PrivacyState& privacy, std::string_view
 }
 
 void append_network_log(PrivacyState& privacy, std::string host, std::string purpose, std::string outcome) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  AuditLogEntry e{secs > 0 ? static_cast<std::uint64_t>(secs) : 0, std::move(host), std::move(purpose), std::move(outcome)};
-  std::lock_guard l(privacy.audit_log_mu);
-  privacy.audit_log.push_front(std::move(e));
-  while (privacy.audit_log.size() > kAuditLogLimit) privacy.audit_log.pop_back();
+  // The log is best effort and never fails its caller: a lock or allocation failure drops the entry.
+  try {
+    AuditLogEntry e{epoch_secs(std::chrono::system_clock::now()), std::move(host), std::move(purpose), std::move(outcome)};
+    std::lock_guard l(privacy.audit_log_mu);
+    privacy.audit_log.push_front(std::move(e));
+    while (privacy.audit_log.size() > kAuditLogLimit) privacy.audit_log.pop_back();
+  } catch (...) {
+  }
+}
+
+std::uint64_t epoch_secs(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
 Json to_json(const AuditLogEntry& e) {

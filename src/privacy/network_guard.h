@@ -1,5 +1,7 @@
 // The one gate every outbound connection passes, and the network activity log it writes.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@ std::optional<std::string> air_gap_guard(PrivacyState& privacy, std::string_view
 void append_network_log(PrivacyState& privacy, std::string host, std::string purpose, std::string outcome);
 
 inline constexpr std::size_t kAuditLogLimit = 64;
+
+// Whole seconds since the Unix epoch; 0 for a clock that reads earlier.
+std::uint64_t epoch_secs(std::chrono::system_clock::time_point t);
 
 Json to_json(const AuditLogEntry& e);
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "privacy/keychain.h"
 
 namespace sw {
@@ -22,8 +24,13 @@ struct AuditLogEntry {
   std::string outcome;
 };
 
+// The 32-byte vault key. Every copy overwrites itself with zeros when it goes away.
 struct VaultKey {
   std::array<std::uint8_t, 32> bytes{};
+  VaultKey() = default;
+  VaultKey(const VaultKey&) = default;
+  VaultKey& operator=(const VaultKey&) = default;
+  ~VaultKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 struct PrivacyState {
@@ -32,6 +39,9 @@ struct PrivacyState {
   std::optional<VaultKey> vault_key_cache;
   std::mutex settings_path_mu;
   std::optional<std::filesystem::path> settings_path;
+  // Why the settings file could not be trusted at start (it exists but is unreadable or invalid), so
+  // Air-Gap Mode was kept on; cleared by the next successful write. Guarded by settings_path_mu.
+  std::optional<std::string> settings_problem;
   std::atomic<std::uint64_t> chat_bytes_sent{0};
   std::mutex audit_log_mu;
   std::deque<AuditLogEntry> audit_log;  // newest first, at most 64

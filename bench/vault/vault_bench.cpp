@@ -1,0 +1,130 @@
+// vault_encrypt_batch / vault_decrypt_batch over 10,000 items of 1 KiB, against raw OpenSSL AES-256-GCM
+// on the same data in the same run (one context, a fresh nonce per item, output into a reused buffer).
+// The key is cached, so no keyring is involved. Prints the throughput ratio vault / raw at the end.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "privacy/vault.h"
+#include "util/secure.h"
+
+using namespace sw;
+
+namespace {
+
+constexpr std::size_t kItems = 10000, kItemBytes = 1024;
+
+const std::vector<std::string>& plain_items() {
+  static const std::vector<std::string> items = [] {
+    std::vector<std::string> v(kItems);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      v[i].resize(kItemBytes);
+      for (std::size_t k = 0; k < kItemBytes; ++k) v[i][k] = static_cast<char>('a' + (i * 31 + k * 7) % 26);
+    }
+    return v;
+  }();
+  return items;
+}
+
+PrivacyState& cached_state() {
+  static PrivacyState* p = [] {
+    auto* s = new PrivacyState;
+    VaultKey k;
+    random_bytes(k.bytes.data(), k.bytes.size());
+    s->vault_key_cache = k;
+    return s;
+  }();
+  return *p;
+}
+
+void raw_gcm(benchmark::State& state, bool encrypt) {
+  const auto& items = plain_items();
+  VaultKey key = *cached_state().vault_key_cache;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<std::uint8_t> out(kItemBytes + 16), tag(16);
+  std::vector<std::vector<std::uint8_t>> sealed(kItems, std::vector<std::uint8_t>(kItemBytes)), tags(kItems, tag);
+  std::uint8_t nonce[12] = {};
+  std::vector<std::array<std::uint8_t, 12>> nonces(kItems);
+  auto enc_all = [&](bool keep) {
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      random_bytes(nonce, sizeof nonce);
+      if (keep) std::memcpy(nonces[i].data(), nonce, sizeof nonce);
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(ctx, keep ? sealed[i].data() : out.data(), &len, reinterpret_cast<const std::uint8_t*>(items[i].data()), kItemBytes);
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, keep ? tags[i].data() : tag.data());
+    }
+  };
+  if (encrypt) {
+    for (auto _ : state) {
+      enc_all(false);
+      benchmark::DoNotOptimize(out.data());
+    }
+  } else {
+    enc_all(true);
+    for (auto _ : state) {
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
+      for (std::size_t i = 0; i < kItems; ++i) {
+        int len = 0;
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces[i].data());
+        EVP_DecryptUpdate(ctx, out.data(), &len, sealed[i].data(), kItemBytes);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tags[i].data());
+        if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) state.SkipWithError("reference tag check failed");
+      }
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * kItemBytes));
+}
+
+void BM_RawEncrypt(benchmark::State& s) { raw_gcm(s, true); }
+void BM_RawDecrypt(benchmark::State& s) { raw_gcm(s, false); }
+
+void BM_VaultEncryptBatch(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vault_encrypt_batch(cached_state(), plain_items()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * kItemBytes));
+}
+
+void BM_VaultDecryptBatch(benchmark::State& state) {
+  static const auto sealed = vault_encrypt_batch(cached_state(), plain_items()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(vault_decrypt_batch(cached_state(), sealed));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * kItemBytes));
+}
+
+BENCHMARK(BM_RawEncrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultEncryptBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDecrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultDecryptBatch)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* vault, const char* raw) {
+    auto v = reporter.seconds.find(vault), r = reporter.seconds.find(raw);
+    if (v == reporter.seconds.end() || r == reporter.seconds.end()) return;
+    std::printf("%s throughput / raw AES-256-GCM: %.2f (target >= 0.5)\n", vault, r->second / v->second);
+  };
+  ratio("BM_VaultEncryptBatch", "BM_RawEncrypt");
+  ratio("BM_VaultDecryptBatch", "BM_RawDecrypt");
+  benchmark::Shutdown();
+  return 0;
+}

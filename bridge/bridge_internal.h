@@ -1,0 +1,48 @@
+// The bridge's handle and process-wide state, shared by loading and generation.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chat.h"
+#include "llama.h"
+#include "llama_bridge.h"
+
+struct mtmd_context;
+struct common_speculative;
+
+struct llama_bridge {
+  llama_model* model = nullptr;
+  llama_context* ctx = nullptr;
+  llama_model* draft_model = nullptr;
+  llama_context* draft_ctx = nullptr;
+  common_speculative* spec = nullptr;
+  int32_t n_draft = 0;
+  mtmd_context* mtmd = nullptr;
+  const llama_vocab* vocab = nullptr;
+  common_chat_templates* templates = nullptr;
+  uint32_t n_ctx = 0, n_batch = 0, n_ubatch = 0;
+  std::vector<llama_token> cached_tokens;
+  std::mutex mutex;
+
+  // The running generation's cancel flag, read by the context's abort callback.
+  std::atomic<const bool*> cancel{nullptr};
+  // The fit writes pointers to these into the model parameters; they outlive the model load.
+  std::vector<float> tensor_split;
+  std::vector<llama_model_tensor_buft_override> buft_overrides;
+};
+
+namespace bridge {
+
+bool abort_requested();
+bool cancel_requested(const bool* cancel);
+void clear_log();
+std::string take_log();
+// Copies `msg` into the caller's buffer: truncated to err_len - 1 bytes, always NUL-terminated.
+void set_error(char* err, size_t err_len, const std::string& msg);
+// The captured error log when it holds text, else the step's own message.
+void set_error_log_or(char* err, size_t err_len, const char* fallback);
+
+}  // namespace bridge

@@ -1,0 +1,108 @@
+#include "catalog/integrity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "util/hex.h"
+
+namespace sw {
+
+namespace {
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path, const std::atomic<bool>* cancel) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to open " + path.string() + " for SHA-256 hashing: " + os_error_text(errno));
+  struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBufferBytes]);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return fail("Model integrity verification cancelled.");
+    ssize_t n = ::read(fd, buf.get(), kHashBufferBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Failed reading " + path.string() + " during SHA-256 hashing: " + os_error_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return to_hex(std::span<const std::uint8_t>(md, len));
+}
+
+bool digest_matches(std::string_view computed, std::string_view expected) {
+  auto want = trim(expected);
+  if (want.size() != computed.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (lower(want[i]) != lower(computed[i])) return false;
+  return true;
+}
+
+std::string mismatch_message(const std::filesystem::path& path, std::string_view expected, std::string_view computed) {
+  std::string name = path.filename().string();
+  if (name.empty() || !valid_utf8(name)) name = "model.gguf";
+  return "Model integrity check failed for " + name + ": expected SHA-256 " + std::string(expected) + ", got " +
+         std::string(computed) + ". Refusing to load tampered model.";
+}
+
+Result<std::string> verify_model_file_sha256(const std::filesystem::path& path, std::string_view expected,
+                                             const std::atomic<bool>* cancel) {
+  auto d = sha256_file(path, cancel);
+  if (!d) return d;
+  if (digest_matches(*d, expected)) return d;
+  return fail(mismatch_message(path, expected, *d));
+}
+
+std::optional<ModelFileSpec> find_certified_by_sha256(std::vector<ModelFileSpec> specs, std::string_view digest) {
+  for (auto& s : specs) {
+    if (!s.expectedSha256) continue;
+    auto want = trim(*s.expectedSha256);
+    if (want.size() != digest.size()) continue;
+    bool eq = true;
+    for (std::size_t i = 0; i < want.size() && eq; ++i) eq = lower(want[i]) == lower(digest[i]);
+    if (eq) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+HashOutcome download_hash_job(const std::filesystem::path& path, const std::optional<std::string>& expected,
+                              std::shared_ptr<std::atomic<bool>> cancel, const std::optional<std::string>& precomputed) {
+  Result<std::string> d = precomputed ? Result<std::string>(*precomputed) : sha256_file(path, cancel.get());
+  if (!d) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return {HashOutcome::Kind::Cancelled, {}};
+    return {HashOutcome::Kind::Failed, d.error()};
+  }
+  if (!expected || digest_matches(*d, *expected)) return {HashOutcome::Kind::Verified, *d};
+  return {HashOutcome::Kind::Mismatch, mismatch_message(path, *expected, *d)};
+}
+
+}  // namespace sw

@@ -1,0 +1,110 @@
+#include "engine/load_settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "llama_bridge.h"
+
+namespace sw {
+
+EngineSettings engine_settings_for(HardwareTier tier, ModelMode mode, const HardwareProfile& hw) {
+  const bool as = hw.is_apple_silicon;
+  const bool gpu = hw.has_gpu_acceleration;
+  const std::uint64_t ram = hw.total_ram_gb;
+  const bool quality = mode == ModelMode::Quality;
+  EngineSettings s;
+  s.n_gpu_layers = gpu ? -1 : 0;
+  s.n_threads = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(hw.physical_cpu_cores, 1, UINT32_MAX));
+  s.flash_attn = 1;
+  s.kv_cache_q8 = 1;
+  auto set = [&](std::uint32_t ctx, std::uint32_t batch, std::uint32_t ubatch, std::uint32_t margin, std::uint32_t draft) {
+    s.n_ctx = ctx;
+    s.n_batch = batch;
+    s.n_ubatch = ubatch;
+    s.fit_margin_mib = margin;
+    s.n_draft = draft;
+  };
+  switch (tier) {
+    case HardwareTier::Ultra:
+    case HardwareTier::S:
+    case HardwareTier::A:
+      if (!quality) set(16384, 2048, as ? 1024 : 512, 2048, 0);
+      else if (tier == HardwareTier::Ultra) set(65536, 2048, as ? 2048 : 512, 4096, 4);
+      else if (tier == HardwareTier::S) set(49152, 2048, as ? 2048 : 512, 3072, 4);
+      else if (ram >= 48) set(32768, 2048, as ? 1024 : 512, 2048, gpu ? 4 : 2);
+      else set(16384, as ? 512 : 1024, 256, 3072, 2);
+      break;
+    case HardwareTier::B:
+      if (quality && ram >= 24) set(16384, 512, 256, 3072, 0);
+      else set(16384, 1024, as ? 512 : 256, hw.os == "macos" && ram <= 16 ? 3072 : 2048, 0);
+      break;
+    case HardwareTier::C: set(16384, 1024, 256, 2048, 0); break;
+  }
+  return s;
+}
+
+namespace {
+
+// Path bytes as text: bytes that are not valid UTF-8 become U+FFFD.
+std::string lossy_utf8(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && n == 2) ok = c >= 0xC2;
+    if (ok && n == 3) {
+      const auto c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && n == 4) {
+      const auto c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<llama_bridge*> bridge_load_model(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
+                                        const std::optional<std::filesystem::path>& draft, const EngineSettings& s) {
+  const std::string model_s = lossy_utf8(model.native());
+  if (model_s.find('\0') != std::string::npos) return fail("Model path contains interior NUL byte");
+  const std::optional<std::string> mmproj_s = mmproj ? std::optional(lossy_utf8(mmproj->native())) : std::nullopt;
+  if (mmproj_s && mmproj_s->find('\0') != std::string::npos) return fail("Vision mmproj path contains interior NUL byte");
+  const std::optional<std::string> draft_s = draft ? std::optional(lossy_utf8(draft->native())) : std::nullopt;
+  if (draft_s && draft_s->find('\0') != std::string::npos) return fail("Draft model path contains interior NUL byte");
+
+  llama_bridge_load_params p{};
+  p.model_path = model_s.c_str();
+  p.mmproj_path = mmproj_s ? mmproj_s->c_str() : nullptr;
+  p.draft_path = draft_s ? draft_s->c_str() : nullptr;
+  p.n_ctx = s.n_ctx;
+  p.n_batch = s.n_batch;
+  p.n_ubatch = s.n_ubatch;
+  p.n_gpu_layers = s.n_gpu_layers;
+  p.n_threads = static_cast<std::int32_t>(std::min<std::uint32_t>(s.n_threads, INT32_MAX));
+  p.fit_margin_mib = s.fit_margin_mib;
+  p.n_draft = static_cast<std::int32_t>(std::min<std::uint32_t>(s.n_draft, INT32_MAX));
+  p.flash_attn = s.flash_attn;
+  p.kv_cache_q8 = s.kv_cache_q8;
+  p.reserved = 0;
+  std::array<char, 1024> err{};
+  llama_bridge* h = llama_bridge_load(&p, err.data(), err.size());
+  if (h) return h;
+  const std::string text = lossy_utf8(std::string(err.data(), strnlen(err.data(), err.size())));
+  return fail(text.empty() ? "Failed to load GGUF model in-process" : text);
+}
+
+}  // namespace sw

@@ -1,0 +1,302 @@
+#include "privacy/vault.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "util/secure.h"
+
+namespace sw {
+namespace {
+
+// One AES-256-GCM context keyed once and reused for every item of a batch (each item gets its own nonce).
+class Gcm {
+ public:
+  Gcm() : ctx_(EVP_CIPHER_CTX_new()) {}
+  ~Gcm() { EVP_CIPHER_CTX_free(ctx_); }  // also cleanses the key schedule
+  Gcm(const Gcm&) = delete;
+  Gcm& operator=(const Gcm&) = delete;
+
+  bool key_for_encrypt(const VaultKey& k) {
+    return ctx_ && EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, k.bytes.data(), nullptr) == 1;
+  }
+  bool key_for_decrypt(const VaultKey& k) {
+    return ctx_ && EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, k.bytes.data(), nullptr) == 1;
+  }
+
+  // out receives ciphertext (plain.size() bytes) then the tag.
+  bool seal(const std::uint8_t* nonce, std::span<const std::uint8_t> plain, std::uint8_t* out) {
+    if (plain.size() > static_cast<std::size_t>(INT_MAX - 64)) return false;
+    int len = 0, fin = 0;
+    if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return false;
+    if (!plain.empty() && EVP_EncryptUpdate(ctx_, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) return false;
+    if (EVP_EncryptFinal_ex(ctx_, out + len, &fin) != 1) return false;
+    if (static_cast<std::size_t>(len + fin) != plain.size()) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kVaultTagLen, out + plain.size()) == 1;
+  }
+
+  // `sealed` is nonce ‖ ciphertext ‖ tag; false on any failure, authentication included.
+  bool open(std::span<const std::uint8_t> sealed, std::string& out) {
+    if (sealed.size() < kVaultNonceLen + kVaultTagLen || sealed.size() > static_cast<std::size_t>(INT_MAX - 64)) return false;
+    const std::uint8_t* nonce = sealed.data();
+    const std::uint8_t* ct = sealed.data() + kVaultNonceLen;
+    std::size_t ct_len = sealed.size() - kVaultNonceLen - kVaultTagLen;
+    std::uint8_t tag[kVaultTagLen];
+    std::memcpy(tag, sealed.data() + sealed.size() - kVaultTagLen, kVaultTagLen);
+    out.resize(ct_len);
+    auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+    int len = 0, fin = 0;
+    if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return false;
+    if (ct_len && EVP_DecryptUpdate(ctx_, o, &len, ct, static_cast<int>(ct_len)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, tag) != 1) return false;
+    if (EVP_DecryptFinal_ex(ctx_, o + len, &fin) != 1) return false;  // the tag check
+    return static_cast<std::size_t>(len + fin) == ct_len;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// Prefix + base64 of nonce ‖ ciphertext ‖ tag, encoded straight into the answer string.
+std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::span<const std::uint8_t> plain,
+                                     std::vector<std::uint8_t>& raw) {
+  raw.resize(kVaultNonceLen + plain.size() + kVaultTagLen);
+  std::memcpy(raw.data(), nonce, kVaultNonceLen);
+  if (!gcm.seal(nonce, plain, raw.data() + kVaultNonceLen)) return std::nullopt;
+  if (raw.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return std::nullopt;
+  std::size_t b64 = (raw.size() + 2) / 3 * 4;
+  std::string out;
+  out.resize(kVaultPrefix.size() + b64 + 1);  // EVP_EncodeBlock writes a terminating NUL
+  std::memcpy(out.data(), kVaultPrefix.data(), kVaultPrefix.size());
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + kVaultPrefix.size()), raw.data(), static_cast<int>(raw.size()));
+  out.resize(kVaultPrefix.size() + b64);
+  return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    std::size_t len;
+    unsigned cp, min;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Unicode White_Space, as UTF-8 byte sequences.
+std::size_t space_len_front(std::string_view s) {
+  static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  char c = s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
+  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
+      static_cast<unsigned char>(s[2]) <= 0x8A)
+    return 3;  // U+2000..U+200A
+  for (auto m : multi)
+    if (s.starts_with(m)) return m.size();
+  return 0;
+}
+std::size_t space_len_back(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return space_len_front(s.substr(s.size() - 1));
+  for (std::size_t len : {1u, 2u, 3u}) {
+    if (s.size() < len) break;
+    auto tail = s.substr(s.size() - len);
+    if (space_len_front(tail) == len) return len;
+  }
+  return 0;
+}
+std::string_view trim_space(std::string_view s) {
+  while (std::size_t k = space_len_front(s)) s.remove_prefix(k);
+  while (std::size_t k = space_len_back(s)) s.remove_suffix(k);
+  return s;
+}
+
+// Strict standard base64 (the rules of util/base64.h: padded, no white space, canonical final bits),
+// checked and decoded in one table-driven pass: this is the hot path of opening a whole chat history.
+bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  if (s.size() % 4) return false;
+  out.resize(s.size() / 4 * 3);
+  if (s.empty()) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  std::uint8_t* o = out.data();
+  const std::size_t full = s.size() - 4;  // the last quad may carry padding
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
+                      static_cast<std::uint32_t>(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  const unsigned char* q = in + full;
+  std::size_t pad = q[3] == '=' ? (q[2] == '=' ? 2 : 1) : 0;
+  int a = table[q[0]], b = table[q[1]], c = pad == 2 ? 0 : table[q[2]], d = pad ? 0 : table[q[3]];
+  if ((a | b | c | d) < 0) return false;
+  if ((pad == 2 && (b & 15)) || (pad == 1 && (c & 3))) return false;  // bits beyond the data must be zero
+  std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
+                    static_cast<std::uint32_t>(d);
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+  if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
+  out.resize(out.size() - pad);
+  return true;
+}
+
+std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope, std::vector<std::uint8_t>& bytes) {
+  if (!vault_is_sealed(envelope)) return std::nullopt;
+  if (!strict_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
+    return std::nullopt;
+  std::string out;
+  if (!gcm.open(bytes, out) || !valid_utf8(out)) {
+    secure_zero(out);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Reads the key without creating one; the cache lock is held by the caller.
+Result<VaultKey> read_key_locked(PrivacyState& privacy, bool create) {
+  if (privacy.vault_key_cache) return *privacy.vault_key_cache;
+  if (!privacy.keychain) return fail(kVaultKeychainUnavailable);
+  auto got = privacy.keychain->keychain_get(kVaultKeyItem);
+  if (got) {
+    VaultKey key;
+    bool ok = got->size() == key.bytes.size();
+    if (ok) std::copy(got->begin(), got->end(), key.bytes.begin());
+    secure_zero(*got);
+    if (!ok) return fail(kVaultKeyInvalidLength);
+    privacy.vault_key_cache = key;
+    return key;
+  }
+  if (got.error() == KeychainError::Unavailable) return fail(kVaultKeychainUnavailable);
+  if (!create) return fail(kVaultKeyNotFound);
+  std::vector<std::uint8_t> fresh(32);
+  random_bytes(fresh.data(), fresh.size());
+  if (!privacy.keychain->keychain_set(kVaultKeyItem, fresh)) {
+    secure_zero(fresh);
+    return fail(kVaultKeyNotStored);
+  }
+  VaultKey key;
+  std::copy(fresh.begin(), fresh.end(), key.bytes.begin());
+  secure_zero(fresh);
+  privacy.vault_key_cache = key;
+  return key;
+}
+
+}  // namespace
+
+bool vault_is_sealed(std::string_view text) { return text.starts_with(kVaultPrefix); }
+
+Result<VaultKey> vault_key(PrivacyState& privacy) {
+  std::lock_guard l(privacy.vault_key_mu);
+  return read_key_locked(privacy, true);
+}
+
+std::optional<std::string> vault_seal(const VaultKey& key, std::span<const std::uint8_t, kVaultNonceLen> nonce,
+                                      std::span<const std::uint8_t> plain) {
+  Gcm gcm;
+  std::vector<std::uint8_t> raw;
+  if (!gcm.key_for_encrypt(key)) return std::nullopt;
+  return seal_with(gcm, nonce.data(), plain, raw);
+}
+
+std::optional<std::string> vault_open(const VaultKey& key, std::string_view envelope) {
+  Gcm gcm;
+  std::vector<std::uint8_t> bytes;
+  if (!gcm.key_for_decrypt(key)) return std::nullopt;
+  return open_with(gcm, envelope, bytes);
+}
+
+Result<std::string> vault_encrypt_item(PrivacyState& privacy, std::string_view text) {
+  auto batch = vault_encrypt_batch(privacy, {std::string(text)});
+  if (!batch) return fail(std::move(batch.error()));
+  return std::move(batch->front());
+}
+
+Result<std::vector<std::string>> vault_encrypt_batch(PrivacyState& privacy, const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  Gcm gcm;
+  std::optional<VaultKey> keyed;  // the key the context holds
+  std::vector<std::uint8_t> raw;
+  for (const auto& text : items) {
+    // The key is fetched for every item (a cheap cache read), so a key replaced mid-batch is honoured.
+    auto key = vault_key(privacy);
+    if (!key) return fail(std::move(key.error()));
+    if (!keyed || keyed->bytes != key->bytes) {
+      if (!gcm.key_for_encrypt(*key)) return fail(kVaultEncryptFailed);
+      keyed = *key;
+    }
+    std::uint8_t nonce[kVaultNonceLen];
+    random_bytes(nonce, sizeof nonce);
+    auto sealed = seal_with(gcm, nonce, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, raw);
+    if (!sealed) return fail(kVaultEncryptFailed);
+    out.push_back(std::move(*sealed));
+  }
+  secure_zero(raw);
+  return out;
+}
+
+Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, const std::vector<std::string>& items) {
+  if (std::none_of(items.begin(), items.end(), [](const std::string& s) { return vault_is_sealed(s); })) return items;
+  Result<VaultKey> key = [&] {
+    std::lock_guard l(privacy.vault_key_mu);
+    return read_key_locked(privacy, false);
+  }();
+  if (!key) return fail(std::move(key.error()));
+  Gcm gcm;
+  if (!gcm.key_for_decrypt(*key)) {
+    // A context that cannot be keyed opens nothing: every sealed item shows the placeholder.
+    std::vector<std::string> out;
+    for (const auto& s : items) out.push_back(vault_is_sealed(s) ? std::string(kVaultPlaceholder) : s);
+    return out;
+  }
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  std::vector<std::uint8_t> bytes;
+  for (const auto& s : items) {
+    if (!vault_is_sealed(s)) {
+      out.push_back(s);
+      continue;
+    }
+    auto opened = open_with(gcm, s, bytes);
+    out.push_back(opened ? std::move(*opened) : std::string(kVaultPlaceholder));
+  }
+  return out;
+}
+
+}  // namespace sw
