@@ -1,6 +1,10 @@
 #include "chat/local_generation.h"
 
+#include <cstring>
 #include <variant>
+
+#include "llama_bridge.h"
+#include "util/secure.h"
 
 namespace sw {
 
@@ -70,9 +74,43 @@ bool on_generated_token(const char* text, std::size_t len, bool thinking, void* 
 }
 
 Result<GenerationMetrics> generate_local(LocalGenerationJob& job) {
-  // The bridge's generation call is wired when the bridge lands.
+  if (job.system_prompt.find('\0') != std::string::npos) return fail("Hidden system prompt contained interior NUL byte");
+  // NUL-terminated copies live until the call returns; user text loses its NUL characters.
+  std::vector<std::string> contents;
+  contents.reserve(job.messages.size());
+  for (const auto& [role, content] : job.messages) {
+    std::string c;
+    c.reserve(content.size());
+    for (char ch : content)
+      if (ch != '\0') c += ch;
+    contents.push_back(std::move(c));
+  }
+  std::vector<llama_bridge_message> msgs;
+  msgs.reserve(job.messages.size() + 1);
+  msgs.push_back({"system", job.system_prompt.c_str()});
+  for (std::size_t i = 0; i < job.messages.size(); ++i) msgs.push_back({job.messages[i].first.c_str(), contents[i].c_str()});
+  std::vector<llama_bridge_image> imgs;
+  for (const auto& img : job.images) imgs.push_back({img.data(), img.size()});
+
+  char err[1024] = {};
+  llama_bridge_gen_stats stats{};
+  auto ctx = make_token_context(job);
+  static_assert(sizeof(std::atomic<bool>) == sizeof(bool) && std::atomic<bool>::is_always_lock_free);
+  // The bridge reads the request's cancel flag itself between steps.
+  const bool* cancel = reinterpret_cast<const bool*>(job.cancel.get());
+  int rc = llama_bridge_generate(job.model->handle, msgs.data(), msgs.size(), imgs.empty() ? nullptr : imgs.data(),
+                                 imgs.size(), static_cast<int>(job.level), thinking_token_budget(job.level),
+                                 kChatTemperature, on_generated_token, &ctx, cancel, &stats, err, sizeof err);
+  for (auto& c : contents) secure_zero(c);
   job.model.reset();
-  return fail("In-process llama.cpp generation failed");
+  if (rc == 0) {
+    auto u32 = [](std::int32_t v) { return static_cast<std::uint32_t>(v < 0 ? 0 : v); };
+    return GenerationMetrics{u32(stats.prompt_tokens), u32(stats.cached_tokens), u32(stats.generated_tokens),
+                             u32(stats.thinking_tokens), stats.ttft_ms, stats.decode_tps};
+  }
+  std::string text = utf8_lossy(std::string_view(err, strnlen(err, sizeof err)));
+  if (text.empty()) text = "In-process llama.cpp generation failed";
+  return fail(std::move(text));
 }
 
 }  // namespace sw
