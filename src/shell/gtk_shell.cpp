@@ -240,6 +240,16 @@ void GtkShell::create_window() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::permission), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::load_changed), this);
+  // window.close() or a WebDriver window close: an orderly exit, like closing the window.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     s->window_open_ = false;
+                     s->quit();
+                   }), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     std::fprintf(stderr, "the page's process ended; reloading\n");
+                     webkit_web_view_reload(v);
+                   }), nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), ctx_.window.title.c_str());
@@ -287,6 +297,8 @@ void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   static const std::string csp = content_security_policy();
+  // The header list replaces the response's own: the type has to be in it too.
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
