@@ -91,8 +91,16 @@ Json column_value(sqlite3_stmt* st, int c) {
   }
 }
 
-// Runs every statement of `sql` with the same values; collects rows when `rows` is given.
+// Runs every statement of `sql` with the same values; collects rows when `rows` is given and counts
+// the rows changed (inserted, updated or deleted) into `changes`.
 Status run_statements(sqlite3* db, const std::string& sql, const Json& values, Json* rows, std::int64_t* changes) {
+  const sqlite3_int64 before = sqlite3_total_changes64(db);
+  struct Count {
+    sqlite3* db;
+    sqlite3_int64 before;
+    std::int64_t* out;
+    ~Count() { if (out) *out = sqlite3_total_changes64(db) - before; }
+  } count{db, before, changes};
   const char* tail = sql.c_str();
   while (tail && !blank(tail)) {
     sqlite3_stmt* st = nullptr;
@@ -110,7 +118,6 @@ Status run_statements(sqlite3* db, const std::string& sql, const Json& values, J
       rows->push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) return fail(db_error(db));
-    if (changes && sqlite3_stmt_readonly(st) == 0) *changes += sqlite3_changes64(db);
   }
   return {};
 }
