@@ -429,8 +429,10 @@ void GtkShell::route(Invocation inv, const Json& args) {
   // Test builds only, and only when the test harness asks for it: emits an event from another thread.
   if (cmd == "__test_emit" && g_getenv("STILLWEND_TEST_HOOKS")) {
     if (!args.contains("event") || !args["event"].is_string()) return inv.responder.reject("event missing.");
-    std::thread([self = shared_from_this(), ev = args["event"].get<std::string>(),
-                 payload = args.value("payload", Json(nullptr)), r = std::move(inv.responder)] {
+    Json payload = args.value("payload", Json(nullptr));
+    if (args.value("brokenUtf8", false)) payload = Json(std::string("piece\xE2\x82"));  // a split character
+    std::thread([self = shared_from_this(), ev = args["event"].get<std::string>(), payload = std::move(payload),
+                 r = std::move(inv.responder)] {
       self->emit(ev, payload);
       r.resolve(nullptr);
     }).detach();

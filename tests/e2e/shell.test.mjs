@@ -56,6 +56,32 @@ test('the page, the bridge and the events in the real window', async () => {
     });
     assert.deepEqual(received, { got: [{ n: 1 }, { n: 2 }], event: 'e2e-event' });
 
+    // A payload with a split UTF-8 character arrives with the replacement character, nothing breaks.
+    const broken = await browser.executeAsync((done) => {
+      const b = window.__STILLWEND__;
+      const cb = b.transformCallback((ev) => done(ev.payload));
+      b.invoke('plugin:event|listen', { event: 'e2e-broken', target: { kind: 'Any' }, handler: cb })
+        .then(() => b.invoke('__test_emit', { event: 'e2e-broken', brokenUtf8: true }))
+        .catch((e) => done('error ' + String(e)));
+    });
+    assert.equal(broken, 'piece\uFFFD');
+
+    // A reload clears the listener table: the old page's listener (callback 1) must not reach the new
+    // page's callback 1, which listens for another event.
+    await browser.execute(() => location.reload());
+    await browser.waitUntil(
+      () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
+      { timeout: 20000, interval: 100 });
+    const afterReload = await browser.executeAsync((done) => {
+      const b = window.__STILLWEND__;
+      const cb = b.transformCallback((ev) => done({ cb, event: ev.event }));
+      b.invoke('plugin:event|listen', { event: 'e2e-other', target: { kind: 'Any' }, handler: cb })
+        .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 3 } }))
+        .then(() => b.invoke('__test_emit', { event: 'e2e-other', payload: null }))
+        .catch((e) => done({ error: String(e) }));
+    });
+    assert.deepEqual(afterReload, { cb: 1, event: 'e2e-other' });
+
     // The chat database was preloaded and answers through the SQL plugin.
     const tables = await invoke(browser, 'plugin:sql|select',
       { db: 'sqlite:chat_history.db', query: "SELECT name FROM sqlite_master WHERE type='table' AND name=$1", values: ['threads'] });
