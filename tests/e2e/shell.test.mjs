@@ -20,6 +20,11 @@ test('the page, the bridge and the events in the real window', async () => {
     await browser.saveScreenshot(path.join(artifactsDir, 'first-screen.png'));
 
     assert.equal(await browser.getTitle(), 'Quillet Zendri Stillwend (Beta)');
+    // The window opens at 1160 x 780 and cannot be made smaller than 820 x 600.
+    const opened = await browser.getWindowRect();
+    assert.deepEqual([opened.width, opened.height], [1160, 780]);
+    const shrunk = await browser.setWindowRect(null, null, 500, 400);
+    assert.deepEqual([shrunk.width, shrunk.height], [820, 600]);
     assert.match(await browser.execute(() => document.documentElement.getAttribute('data-theme')), /^(dark|light)$/);
 
     // The policy is in force: an inline script is not run.
