@@ -235,6 +235,9 @@ void GtkShell::create_window() {
                                        opts_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
+  // Our own reference: the view outlives the window's destruction until the process ends, so replies and
+  // events queued during the exit never touch a freed object.
+  g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::context_menu), this);
