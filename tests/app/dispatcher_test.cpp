@@ -109,9 +109,9 @@ TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltSaySoAndNeverFakeSuccess) {
-  auto a = invoke(app, states, "get_model_catalog");
+  auto a = invoke(app, states, "list_prompt_presets");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "The command get_model_catalog is not built yet.");
+  EXPECT_EQ(a.value, "The command list_prompt_presets is not built yet.");
 }
 
 TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {
