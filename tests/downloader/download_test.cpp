@@ -236,6 +236,27 @@ TEST_F(Downloads, CommandsEndToEndAirGapAndBusy) {
   EXPECT_EQ(privacy.audit_log.front().purpose, "Download Remote remote-model (SHA-256 verified)");
 }
 
+TEST_F(Downloads, DraftMismatchOnlyDropsTheDraft) {
+  std::filesystem::copy_file(host.root() / "f.gguf", host.root() / "d.gguf");
+  ModelPlan plan = plan_for_tier(HardwareTier::C, ModelMode::Quality);
+  plan.primary = spec();
+  auto draft = spec("/stillwend/models/d.gguf");
+  draft.id = "test-draft";
+  draft.filename = "d.gguf";
+  draft.expectedSha256 = std::string(64, 'b');
+  plan.draft = draft;
+  auto fut = asio::co_spawn(runtime.executor(), run_model_download(app, plan, make_flag(), true, nullptr), asio::use_future);
+  auto r = fut.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->draftPath);
+  EXPECT_TRUE(exists("f.gguf"));
+  EXPECT_FALSE(exists("d.gguf") || exists("d.gguf.part"));
+  for (const auto& [name, p] : app->events())
+    if (p["fileId"] == "test-draft") {
+      EXPECT_NE(p["phase"], "error");  // the draft's errors never reach the page
+    }
+}
+
 TEST(ContentRange, Parsing) {
   auto cr = [](std::string v) {
     HttpResponseHead h;
