@@ -5,19 +5,21 @@
 #   TTFT of a follow-up turn on a 2,000-token history / TTFT of a cold prefill of it,
 #   peak RSS of a loaded model (bridge / llama-bench).
 # Usage: bench/bridge/run.sh [build-dir]   (default build/; needs `bash scripts/build.sh` first)
+# BENCH_SHAPE=small uses a ~0.2 B-parameter model instead; BENCH_THREADS sets the threads.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 threads=${BENCH_THREADS:-$(nproc)}
 llama_dir=$(bash scripts/fetch-llama.sh)
 model_dir="$build/bench-models"
-model="$model_dir/bench-1b-q4_0.gguf"
+shape=${BENCH_SHAPE:-1b}
+model="$model_dir/bench-$shape-q4_0.gguf"
 mkdir -p "$model_dir"
 
 ninja -C "$build" make_fixtures bridge_bench >/dev/null
 if [[ ! -f "$model" ]]; then
   echo "[bench] generating $model (about a minute)" >&2
-  "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model"
+  "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model" --bench-shape "$shape"
 fi
 
 # llama-bench from the same pinned source, with the project's build type and CPU options.
@@ -43,7 +45,7 @@ bench="$build/bench/bridge/bridge_bench"
 "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx $((n_pp + n_tg)) \
   --memory-only 1 --reps 1 >"$tmp/mem.txt"
 
-python3 - "$tmp" "$threads" <<'PY'
+python3 - "$tmp" "$threads" "$(basename "$model")" <<'PY'
 import json, sys
 tmp, threads = sys.argv[1], sys.argv[2]
 def kv(path):
@@ -53,7 +55,7 @@ lb = json.load(open(f"{tmp}/lb.json"))
 lb_pp = next(r["avg_ts"] for r in lb if r["n_prompt"] > 0 and r["n_gen"] == 0)
 lb_tg = next(r["avg_ts"] for r in lb if r["n_gen"] > 0 and r["n_prompt"] == 0)
 lb_rss = float(open(f"{tmp}/lb.rss").read().split()[-1])
-print(f"threads {threads}")
+print(f"model {sys.argv[3]}, threads {threads}")
 print(f"decode    bridge {b['bridge_tg_tps']:8.2f} tok/s ({int(b['bridge_tg_tokens'])} tokens)  llama-bench {lb_tg:8.2f}  ratio {b['bridge_tg_tps']/lb_tg:.3f}  (target >= 0.95)")
 print(f"prompt    bridge {b['bridge_pp_tps']:8.2f} tok/s ({int(b['bridge_pp_tokens'])} tokens)  llama-bench {lb_pp:8.2f}  ratio {b['bridge_pp_tps']/lb_pp:.3f}  (target >= 0.9)")
 print(f"follow-up TTFT {b['followup_ttft_ms']:.1f} ms ({int(b['followup_cached_tokens'])} of {int(b['followup_prompt_tokens'])} cached)  cold {b['cold_ttft_ms']:.1f} ms  ratio {b['followup_ttft_ms']/b['cold_ttft_ms']:.3f}  (target <= 0.15)")
