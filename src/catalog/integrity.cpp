@@ -1,3 +1,4 @@
+#include "util/utf8.h"
 #include "catalog/integrity.h"
 
 #include <fcntl.h>
@@ -21,18 +22,6 @@ std::string_view trim(std::string_view s) {
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 }  // namespace
 
 Result<std::string> sha256_file(const std::filesystem::path& path, const std::atomic<bool>* cancel) {
