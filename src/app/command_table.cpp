@@ -1,6 +1,7 @@
 // The command table: each wrapper takes its parameters in the declared order (the first that cannot
 // be taken answers with its error and the body does not run), then calls the body of its module.
 #include "app/commands.h"
+#include "app/export.h"
 #include "app/presets.h"
 #include "app/startup.h"
 #include "privacy/privacy_controls.h"
@@ -63,13 +64,11 @@ Result<Json> set_air_gap_mode(Call& c) {
 Task<Result<Json>> export_chat_file(CallPtr c) {
   CO_TAKE(name, c->arg<std::string>("suggestedFilename"));
   CO_TAKE(content, c->arg<std::string>("content"));
-  (void)name, (void)content;
-  co_return not_built(*c);
+  co_return co_await run_export_chat_file(c->app_ptr(), c->state(), std::move(name), std::move(content));
 }
 Result<Json> reveal_exported_file(Call& c) {
   TAKE(path, c.arg<std::string>("filePath"));
-  (void)path;
-  return not_built(c);
+  return run_reveal_exported_file(c.app(), *c.state(), path);
 }
 Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return not_built(*c); }
 Task<Result<Json>> delete_all_local_data(CallPtr c) {
