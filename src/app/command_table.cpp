@@ -2,6 +2,7 @@
 // be taken answers with its error and the body does not run), then calls the body of its module.
 #include "app/commands.h"
 #include "app/export.h"
+#include "app/update.h"
 #include "app/presets.h"
 #include "app/startup.h"
 #include "privacy/privacy_controls.h"
@@ -76,8 +77,12 @@ Task<Result<Json>> delete_all_local_data(CallPtr c) {
   (void)spark;
   co_return not_built(*c);
 }
-Task<Result<Json>> check_signed_update(CallPtr c) { co_return not_built(*c); }
-Task<Result<Json>> verify_and_install_update(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> check_signed_update(CallPtr c) {
+  co_return co_await run_check_signed_update(c->app_ptr(), c->state(), default_updater_config());
+}
+Task<Result<Json>> verify_and_install_update(CallPtr c) {
+  co_return co_await run_verify_and_install_update(c->app_ptr(), c->state(), default_updater_config());
+}
 
 // ---- chat ----
 Task<Result<Json>> chat_stream(CallPtr c) {
