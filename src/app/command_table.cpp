@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "app/export.h"
 #include "app/update.h"
+#include "app/wipe.h"
 #include "app/presets.h"
 #include "app/startup.h"
 #include "privacy/privacy_controls.h"
@@ -71,11 +72,12 @@ Result<Json> reveal_exported_file(Call& c) {
   TAKE(path, c.arg<std::string>("filePath"));
   return run_reveal_exported_file(c.app(), *c.state(), path);
 }
-Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return co_await run_panic_wipe_runtime(c->app_ptr(), c->state()); }
 Task<Result<Json>> delete_all_local_data(CallPtr c) {
-  CO_TAKE(spark, c->spark());
-  (void)spark;
-  co_return not_built(*c);
+  // Until the appliance module registers its state, the deletion still runs: the appliance's keychain
+  // item and its directory are removed without it.
+  auto spark = c->spark();
+  co_return co_await run_delete_all_local_data(c->app_ptr(), c->state(), spark ? *spark : nullptr, DeleteOptions{});
 }
 Task<Result<Json>> check_signed_update(CallPtr c) {
   co_return co_await run_check_signed_update(c->app_ptr(), c->state(), default_updater_config());
