@@ -85,24 +85,61 @@ std::optional<std::string> string_field(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-// Runs a program directly (never through a shell) and waits; an error sentence unless it exits 0.
-Status run_program(const std::vector<std::string>& args) {
+// Runs a program directly (never through a shell) and waits; its standard output, or an error
+// sentence unless it exits 0.
+Result<std::string> run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail("could not start " + args[0] + ": " + os_error_text(errno));
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return fail("could not start " + args[0] + ": " + os_error_text(rc));
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return fail("could not start " + args[0] + ": " + os_error_text(rc));
+  }
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return fail("could not wait for " + args[0] + ": " + os_error_text(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(args[0] + " could not unpack the package");
+  return output;
+}
+
+// Every member stays inside the staging directory: no absolute names and no ".." component.
+Status check_archive_members(const std::string& listing) {
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    auto end = listing.find('\n', start);
+    std::string_view name(listing.data() + start, (end == std::string::npos ? listing.size() : end) - start);
+    if (name.starts_with("/")) return fail("the package holds an absolute path");
+    for (std::size_t i = 0; i <= name.size();) {
+      auto j = name.find('/', i);
+      if (name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i) == "..")
+        return fail("the package holds a path outside its directory");
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   return {};
 }
 
@@ -302,7 +339,11 @@ Status Updater::install(const UpdateInfo& update, const std::string& package) co
   }
   fs::create_directory(staging, ec);
   if (ec) { cleanup(); return fail("could not create the staging directory: " + os_error_text(ec.value())); }
-  // The package is verified; tar is started directly, never through a shell.
+  // The package is verified; tar is started directly, never through a shell, and its member names
+  // are checked before anything is unpacked.
+  auto listing = run_program({"/usr/bin/tar", "-tzf", archive.string()});
+  if (!listing) { cleanup(); return fail(listing.error()); }
+  if (auto names = check_archive_members(*listing); !names) { cleanup(); return fail(names.error()); }
   if (auto x = run_program({"/usr/bin/tar", "-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"}); !x) {
     cleanup();
     return fail(x.error());

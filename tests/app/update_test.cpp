@@ -81,6 +81,11 @@ struct Release {
       throw std::runtime_error("tar failed");
     good_package = read_file(served / "stillwend" / "stillwend-0.2.0.tar.gz");
     write_file(served / "stillwend" / "broken-0.2.0.tar.gz", "signed, but not an archive");
+    // A signed package whose member climbs out of the directory it is unpacked into.
+    write_file(dir.path() / "outside.txt", "escaped");
+    if (!run({"tar", "-czPf", (served / "stillwend" / "escape-0.2.0.tar.gz").string(), "-C", tree.string(), "version.txt",
+              "../outside.txt"}))
+      throw std::runtime_error("tar -P failed");
 
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
@@ -297,14 +302,20 @@ TEST_F(UpdateTest, ProgressWithAnnouncedLength) {
 }
 
 TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
-  release->manifest(release->newer(url("broken-0.2.0.tar.gz"), release->sign("broken-0.2.0.tar.gz", "a", "version:0.2.0")));
-  auto i = invoke(app, states, "verify_and_install_update");
-  ASSERT_FALSE(i.ok);
-  EXPECT_EQ(i.value.get<std::string>().rfind("Failed to install verified update package: ", 0), 0u) << i.value;
-  EXPECT_TRUE(untouched());
-  EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
-  EXPECT_FALSE(state.update_install_busy->load());
-  EXPECT_EQ(app->restarts, 0);
+  for (std::string file : {"broken-0.2.0.tar.gz", "escape-0.2.0.tar.gz"}) {
+    release->manifest(release->newer(url(file), release->sign(file, "a", "version:0.2.0")));
+    auto i = invoke(app, states, "verify_and_install_update");
+    ASSERT_FALSE(i.ok);
+    EXPECT_EQ(i.value.get<std::string>().rfind("Failed to install verified update package: ", 0), 0u) << i.value;
+    if (file.starts_with("escape")) {
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a path outside its directory");
+      EXPECT_FALSE(fs::exists(install.parent_path() / "outside.txt"));
+    }
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(state.update_install_busy->load());
+    EXPECT_EQ(app->restarts, 0);
+  }
 }
 
 TEST_F(UpdateTest, SecondInstallWhileOneRunsAndAirGap) {
