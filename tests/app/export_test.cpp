@@ -204,3 +204,14 @@ TEST_F(ExportTest, RevealChecks) {
     }
   }
 }
+
+TEST_F(ExportTest, DialogThatNeverAnswersClosesUnexpectedly) {
+  struct DroppingApp : test::FakeAppHandle {
+    using FakeAppHandle::FakeAppHandle;
+    void show_save_dialog(FileDialogOptions, DialogDone) override {}  // the callback is dropped unanswered
+  };
+  auto dropping = std::make_shared<DroppingApp>(dir.path());
+  auto a = invoke(dropping, states, "export_chat_file", Json{{"suggestedFilename", "x"}, {"content", "y"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Save dialog closed unexpectedly.");
+}
