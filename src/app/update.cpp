@@ -425,6 +425,11 @@ struct DownloadJob {
   }
 };
 
+struct StopJob {
+  std::shared_ptr<AppState> state;
+  void operator()() const { stop_all_activity(*state); }
+};
+
 // Releases the install flag (release store) on every ending but the restart.
 struct InstallFlag {
   CancelFlag flag;
@@ -540,8 +545,12 @@ Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app,
   auto package = flatten(std::move(got), "Signed update download failed: ");
   if (!package) co_return fail(std::move(package.error()));
 
-  // Nothing of the engine or dictation may touch files while the directory is replaced.
-  stop_all_activity(*state);
+  // Nothing of the engine or dictation may touch files while the directory is replaced. The stop
+  // waits for the engine to drain, so it runs on the blocking pool.
+  StopJob stop;
+  stop.state = state;
+  std::string stop_panic = "{}";
+  (void)co_await run_blocking_caught(std::move(stop), std::move(stop_panic));
 
   auto install = make_install_job(config, update, std::move(*package));
   std::string install_panic = "Update installer task panicked: {}";
