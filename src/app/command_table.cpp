@@ -1,6 +1,9 @@
 // The command table: each wrapper takes its parameters in the declared order (the first that cannot
 // be taken answers with its error and the body does not run), then calls the body of its module.
 #include "app/commands.h"
+#include "app/export.h"
+#include "app/update.h"
+#include "app/wipe.h"
 #include "app/presets.h"
 #include "app/startup.h"
 #include "app/status.h"
@@ -70,22 +73,25 @@ Result<Json> set_air_gap_mode(Call& c) {
 Task<Result<Json>> export_chat_file(CallPtr c) {
   CO_TAKE(name, c->arg<std::string>("suggestedFilename"));
   CO_TAKE(content, c->arg<std::string>("content"));
-  (void)name, (void)content;
-  co_return not_built(*c);
+  co_return co_await run_export_chat_file(c->app_ptr(), c->state(), std::move(name), std::move(content));
 }
 Result<Json> reveal_exported_file(Call& c) {
   TAKE(path, c.arg<std::string>("filePath"));
-  (void)path;
-  return not_built(c);
+  return run_reveal_exported_file(c.app(), *c.state(), path);
 }
-Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return co_await run_panic_wipe_runtime(c->app_ptr(), c->state()); }
 Task<Result<Json>> delete_all_local_data(CallPtr c) {
-  CO_TAKE(spark, c->spark());
-  (void)spark;
-  co_return not_built(*c);
+  // Until the appliance module registers its state, the deletion still runs: the appliance's keychain
+  // item and its directory are removed without it.
+  auto spark = c->spark();
+  co_return co_await run_delete_all_local_data(c->app_ptr(), c->state(), spark ? *spark : nullptr, DeleteOptions{});
 }
-Task<Result<Json>> check_signed_update(CallPtr c) { co_return not_built(*c); }
-Task<Result<Json>> verify_and_install_update(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> check_signed_update(CallPtr c) {
+  co_return co_await run_check_signed_update(c->app_ptr(), c->state(), default_updater_config());
+}
+Task<Result<Json>> verify_and_install_update(CallPtr c) {
+  co_return co_await run_verify_and_install_update(c->app_ptr(), c->state(), default_updater_config());
+}
 
 // ---- chat ----
 // The routes of chat requests. The appliance route and the document context plug in here when their

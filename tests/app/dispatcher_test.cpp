@@ -109,9 +109,9 @@ TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltSaySoAndNeverFakeSuccess) {
-  auto a = invoke(app, states, "check_signed_update");
+  auto a = invoke(app, states, "download_voice_model");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "The command check_signed_update is not built yet.");
+  EXPECT_EQ(a.value, "The command download_voice_model is not built yet.");
 }
 
 TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {

@@ -1,0 +1,242 @@
+#include "app/export.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace sw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; nullopt (and one byte consumed) for an invalid one.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) { ++i; return std::nullopt; }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) { ++i; return std::nullopt; }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return std::nullopt; }
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lo(x) == lo(y);
+         });
+}
+
+bool has_md_extension(const fs::path& p) {
+  auto ext = p.extension().string();  // ".md" or empty
+  return ext.size() == 3 && ascii_iequals(ext, ".md");
+}
+
+// Components of a path with empty and "." pieces dropped, for comparisons that ignore redundancy.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    auto s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The path the dialog's choice is written to: a chosen ".md" path stays, anything else gains ".md".
+fs::path export_target(const fs::path& chosen, bool& renamed) {
+  renamed = false;
+  if (has_md_extension(chosen)) return chosen;
+  renamed = true;
+  auto name = chosen.filename().string();
+  if (name.empty() || name == "." || name == "..") return chosen.parent_path() / "quillet-chat.md";
+  return chosen.parent_path() / (name + ".md");
+}
+
+// Writes the whole content. A path the user chose exactly is created or truncated; a path we derived
+// from the choice (".md" appended) is only ever created, so an existing file the user never picked is
+// not overwritten.
+Status write_export(const fs::path& path, const std::string& content, bool create_only) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (create_only ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0666);
+  auto failed = [&](int err) { return fail("Failed to write export file " + path.string() + ": " + os_error_text(err)); };
+  if (fd < 0) return failed(errno);
+  std::size_t off = 0;
+  while (off < content.size()) {
+    auto n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return {};
+}
+
+void record_export(AppState& state, const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return;
+  std::lock_guard lock(state.exported_files_mu);
+  auto& list = state.exported_files;
+  if (is_exported_path(canonical, list)) return;
+  list.push_back(std::move(canonical));
+  if (list.size() > kExportedFilesMax) list.erase(list.begin());
+}
+
+// Replaces invalid UTF-8 sequences by U+FFFD so the path can travel as a JSON string.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto start = i;
+    if (next_code_point(s, i)) out.append(s.substr(start, i - start));
+    else out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
+bool lies_under(const fs::path& file, const fs::path& folder) {
+  auto f = components(file), d = components(folder);
+  return d.size() <= f.size() && std::equal(d.begin(), d.end(), f.begin());
+}
+
+// The save dialog's request. Built outside the coroutine: g++ 12 mishandles initializer lists
+// inside coroutine bodies.
+FileDialogOptions export_dialog_options(const AppHandle& app, std::string_view suggested) {
+  FileDialogOptions options;
+  options.title = "Export Chat as Markdown";
+  options.file_name = default_export_file_name(suggested);
+  options.filters.emplace_back("Markdown", std::vector<std::string>{"md"});
+  if (auto d = app.user_dir(UserDir::Downloads)) options.directory = *d;
+  else if (auto docs = app.user_dir(UserDir::Documents)) options.directory = *docs;
+  return options;
+}
+
+// Shows the save dialog and hands its answer to `reply` once. A dialog that drops its callback
+// without answering gives the empty outer optional ("closed unexpectedly").
+struct DialogStart {
+  using Choice = std::optional<std::optional<fs::path>>;
+  std::shared_ptr<AppHandle> app;
+  FileDialogOptions options;
+
+  template <class Reply>
+  void operator()(Reply reply) {
+    struct Once {
+      std::optional<Reply> fn;
+      ~Once() { if (fn) (*fn)(Choice{}); }
+    };
+    auto once = std::make_shared<Once>();
+    once->fn.emplace(std::move(reply));
+    app->show_save_dialog(std::move(options), [once](std::optional<fs::path> p) {
+      auto fn = std::move(*once->fn);
+      once->fn.reset();
+      fn(Choice{std::move(p)});
+    });
+  }
+};
+
+}  // namespace
+
+std::string default_export_file_name(std::string_view suggested) {
+  auto cut = suggested.find_last_of("/\\");
+  if (cut != std::string_view::npos) suggested.remove_prefix(cut + 1);
+  std::string name;
+  for (std::size_t i = 0; i < suggested.size();) {
+    auto cp = next_code_point(suggested, i);
+    if (cp && *cp < 0x80 && (std::isalnum(static_cast<int>(*cp)) || *cp == '-' || *cp == '.' || *cp == '_'))
+      name.push_back(static_cast<char>(*cp));
+    else if (cp && is_unicode_space(*cp))
+      name.push_back('-');
+    else
+      name.push_back('_');
+  }
+  auto trim = [](char c) { return c == '-' || c == '.' || c == '_'; };
+  while (!name.empty() && trim(name.back())) name.pop_back();
+  std::size_t lead = 0;
+  while (lead < name.size() && trim(name[lead])) ++lead;
+  name.erase(0, lead);
+  if (name.size() >= 3 && (name.ends_with(".md") || name.ends_with(".MD"))) name.resize(name.size() - 3);
+  if (name.size() > kExportMaxStem) name.resize(kExportMaxStem);
+  if (name.empty()) name = "stillwend-chat-export";
+  return name + ".md";
+}
+
+bool is_exported_path(const fs::path& path, const std::vector<fs::path>& recorded) {
+  auto parts = components(path);
+  return std::any_of(recorded.begin(), recorded.end(), [&](const fs::path& r) {
+    return r.native() == path.native() || components(r) == parts;
+  });
+}
+
+Task<Result<Json>> run_export_chat_file(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                        std::string suggested, std::string content) {
+  if (content.size() > kExportMaxBytes) co_return fail("Export content exceeds the 50 MB safety limit.");
+
+  using Choice = DialogStart::Choice;
+  DialogStart start{app, export_dialog_options(*app, suggested)};
+  Choice choice = co_await await_callback<Choice>(std::move(start));
+  if (!choice) co_return fail("Save dialog closed unexpectedly.");
+  if (!*choice) co_return Json(nullptr);
+
+  bool renamed = false;
+  auto target = export_target(**choice, renamed);
+  auto job = [target, body = std::move(content), renamed] { return write_export(target, body, renamed); };
+  std::string panic_format = "Export write task panicked: {}";
+  auto written = co_await run_blocking_caught(std::move(job), std::move(panic_format));
+  if (!written) co_return fail(std::move(written.error()));
+  if (!*written) co_return fail(std::move(written->error()));
+
+  record_export(*state, target);
+  co_return Json(lossy_utf8(target.string()));
+}
+
+Result<Json> run_reveal_exported_file(AppHandle& app, AppState& state, const std::string& file_path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(fs::path(file_path), ec);
+  if (ec) return fail("Exported file not found: " + os_error_text(ec.value()));
+  if (!fs::is_regular_file(canonical, ec)) return fail("Target path is not a file.");
+  if (!has_md_extension(canonical)) return fail("Only exported Markdown files can be revealed.");
+
+  bool recorded;
+  {
+    std::lock_guard lock(state.exported_files_mu);
+    recorded = is_exported_path(canonical, state.exported_files);
+  }
+  if (!recorded) {
+    std::vector<fs::path> folders;
+    auto add = [&](std::optional<fs::path> p) {
+      if (!p) return;
+      std::error_code e;
+      auto c = fs::canonical(*p, e);
+      if (!e) folders.push_back(std::move(c));
+    };
+    add(app.user_dir(UserDir::Downloads));
+    add(app.user_dir(UserDir::Documents));
+    if (auto data = app.app_data_dir()) add(*data);
+    bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_under(canonical, f); });
+    if (!inside) return fail("Refusing to reveal file outside user export directories.");
+  }
+  if (auto shown = app.reveal_in_file_manager(canonical); !shown)
+    return fail("Failed to open Finder: " + shown.error());
+  return Json(nullptr);
+}
+
+}  // namespace sw

@@ -1,0 +1,566 @@
+// g++ 12 reports asio's coroutine frame allocator as a mismatched new/delete pair (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "app/update.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/signed_catalog.h"
+#include "net/http_client.h"
+#include "privacy/network_guard.h"
+#include "util/atomic_file.h"
+
+extern char** environ;
+
+namespace sw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::vector<std::uint64_t>> version_parts(std::string_view v, bool& pre) {
+  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+  pre = false;
+  if (auto dash = v.find_first_of("-+"); dash != std::string_view::npos) {
+    pre = v[dash] == '-';
+    v = v.substr(0, dash);
+  }
+  std::vector<std::uint64_t> out;
+  while (true) {
+    auto dot = v.find('.');
+    auto piece = v.substr(0, dot);
+    if (!all_digits(piece)) return std::nullopt;
+    std::uint64_t n = 0;
+    if (std::from_chars(piece.data(), piece.data() + piece.size(), n).ec != std::errc{}) return std::nullopt;
+    out.push_back(n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  if (out.size() > 4) return std::nullopt;
+  out.resize(4, 0);
+  return out;
+}
+
+// The trusted comment of a minisign signature file's text.
+std::optional<std::string> trusted_comment(std::string_view sig_text) {
+  constexpr std::string_view kTag = "\ntrusted comment: ";  // at a line start, not inside "untrusted comment:"
+  auto pos = sig_text.find(kTag);
+  if (pos == std::string_view::npos) return std::nullopt;
+  auto rest = sig_text.substr(pos + kTag.size());
+  return std::string(rest.substr(0, rest.find_first_of("\r\n")));
+}
+
+Result<HttpClient> make_client(const std::shared_ptr<PrivacyState>& privacy, const std::string& purpose, long total_ms) {
+  HttpOptions o;
+  with_app_user_agent(o);
+  o.connect_timeout_ms = 15000;
+  o.total_timeout_ms = total_ms;
+  o.follow_redirects = false;
+  o.guard = [privacy, purpose](std::string_view h) -> std::optional<std::string> {
+    if (!privacy) return std::nullopt;
+    return air_gap_guard(*privacy, h, purpose);
+  };
+  return HttpClient::build(std::move(o));
+}
+
+std::optional<std::string> string_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Runs a program directly (never through a shell) and waits; its standard output, or an error
+// sentence unless it exits 0.
+Result<std::string> run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail("could not start " + args[0] + ": " + os_error_text(errno));
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return fail("could not start " + args[0] + ": " + os_error_text(rc));
+  }
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return fail("could not wait for " + args[0] + ": " + os_error_text(errno));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(args[0] + " could not unpack the package");
+  return output;
+}
+
+// Every member stays inside the staging directory: no absolute names and no ".." component.
+Status check_archive_members(const std::string& listing) {
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    auto end = listing.find('\n', start);
+    std::string_view name(listing.data() + start, (end == std::string::npos ? listing.size() : end) - start);
+    if (name.starts_with("/")) return fail("the package holds an absolute path");
+    for (std::size_t i = 0; i <= name.size();) {
+      auto j = name.find('/', i);
+      if (name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i) == "..")
+        return fail("the package holds a path outside its directory");
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A fresh name piece for the staging files beside the install directory.
+std::string random_suffix() { return "." + random_tmp_path("x").stem().extension().string().substr(1); }
+
+}  // namespace
+
+UpdaterConfig default_updater_config() {
+  UpdaterConfig c;
+  c.host = std::string(release_host());
+  c.endpoint = "https://" + c.host + kUpdateManifestPath;
+  c.public_key = pinned_catalog_public_key();
+  c.current_version = kAppVersion;
+  std::error_code ec;
+  auto exe = fs::canonical("/proc/self/exe", ec);
+  if (!ec) c.install_dir = exe.parent_path();
+#ifdef STILLWEND_TEST_HOOKS
+  if (const char* d = std::getenv("STILLWEND_TEST_INSTALL_DIR"); d && *d) c.install_dir = d;
+#endif
+  return c;
+}
+
+std::optional<std::string> format_release_date(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':')
+    return std::nullopt;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  std::string out(t.substr(0, 10));
+  out += ' ';
+  out += t.substr(11, 8);
+  std::size_t i = 19;
+  std::string frac;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') frac += t[i++];
+    if (frac.empty()) return std::nullopt;
+  }
+  while (frac.size() > 1 && frac.back() == '0') frac.pop_back();
+  if (frac.empty()) frac = "0";
+  out += "." + frac + " ";
+  auto off = t.substr(i);
+  if (off == "Z" || off == "z") out += "+00:00:00";
+  else if (off.size() == 6 && (off[0] == '+' || off[0] == '-') && off[3] == ':' && all_digits(off.substr(1, 2)) &&
+           all_digits(off.substr(4, 2)))
+    out += std::string(off) + ":00";
+  else
+    return std::nullopt;
+  return out;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  bool pa = false, pb = false;
+  auto va = version_parts(a, pa), vb = version_parts(b, pb);
+  if (!va || !vb) return std::nullopt;
+  if (*va != *vb) return *va < *vb ? -1 : 1;
+  if (pa != pb) return pa ? -1 : 1;
+  return 0;
+}
+
+bool is_trusted_package_url(const std::string& url, std::string_view host) {
+  auto scheme = url_scheme(url);
+  auto h = url_host(url);
+  if (!scheme || *scheme != "https" || !h || *h != host) return false;
+  // The path: after "scheme://authority", up to a query or fragment.
+  auto start = url.find("://");
+  auto slash = url.find('/', start + 3);
+  if (slash == std::string::npos) return false;
+  auto path = url.substr(slash, url.find_first_of("?#", slash) - slash);
+  if (!path.starts_with("/stillwend/") || path.starts_with("/stillwend/models/")) return false;
+  if (path.find("..") != std::string::npos) return false;
+  return path.ends_with(".tar.gz") || path.ends_with(".exe") || path.ends_with(".zip");
+}
+
+Status verify_update_package(std::string_view public_key, std::string_view signature, std::string_view version,
+                             std::string_view package) {
+  auto key = decode_minisign_text(public_key);
+  if (!key) return fail("invalid pinned update public key: " + key.error());
+  auto sig = decode_minisign_text(signature);
+  if (!sig) return fail("invalid update signature encoding: " + sig.error());
+  if (auto v = minisign_verify(*key, *sig, package); !v) return fail("signature verification failed: " + v.error());
+  // The trusted comment is covered by the global signature: it must name the announced version.
+  auto comment = trusted_comment(*sig);
+  bool stated = false;
+  if (comment) {
+    std::string_view c = *comment;
+    std::size_t i = 0;
+    while (i < c.size()) {
+      auto j = c.find_first_of(" \t", i);
+      auto token = c.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+      if (token.starts_with("version:")) {
+        if (token.substr(8) != version) return fail("the signature was made for version " + std::string(token.substr(8)) +
+                                                     ", not " + std::string(version));
+        stated = true;
+      }
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  }
+  if (!stated) return fail("the signature does not state the version it was signed for");
+  return {};
+}
+
+Result<Updater> Updater::build(UpdaterConfig config, std::shared_ptr<PrivacyState> privacy, std::string purpose) {
+  if (config.public_key.empty()) return fail("no update public key is configured");
+  auto key = decode_minisign_text(config.public_key);
+  if (!key) return fail("invalid update public key: " + key.error());
+  if (!url_host(config.endpoint)) return fail("invalid update endpoint");
+  if (config.install_dir.empty()) return fail("the installed application directory is unknown");
+  return Updater(std::move(config), std::move(privacy), std::move(purpose));
+}
+
+Result<std::optional<UpdateInfo>> Updater::check() const {
+  auto client = make_client(privacy_, purpose_, 30000);
+  if (!client) return fail(client.error());
+  std::string terr;
+  auto doc = fetch_capped(*client, config_.endpoint, "Update manifest", kUpdateManifestCap, terr);
+  if (!doc) return fail(doc.error().empty() ? terr : doc.error());
+  if (doc->first < 200 || doc->first > 299) return fail("manifest request failed with status: " + status_text(doc->first));
+  Json m = Json::parse(doc->second, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return fail("the release manifest is not a JSON object");
+  auto version = string_field(m, "version");
+  if (!version) return fail("the release manifest has no version");
+  auto order = compare_versions(*version, config_.current_version);
+  if (!order) return fail("the release manifest's version " + *version + " is not a version");
+  if (*order <= 0) return std::optional<UpdateInfo>{};
+
+  const Json* entry = &m;
+  if (auto p = m.find("platforms"); p != m.end()) {
+    if (!p->is_object() || !p->contains(kUpdatePlatformKey)) return fail(std::string("the release has no package for ") + kUpdatePlatformKey);
+    entry = &(*p)[kUpdatePlatformKey];
+  }
+  if (!entry->is_object()) return fail("the release manifest's platform entry is not an object");
+  auto url = string_field(*entry, "url");
+  auto signature = string_field(*entry, "signature");
+  if (!url || !signature) return fail("the release manifest's platform entry lacks url or signature");
+  UpdateInfo u;
+  u.version = *version;
+  u.current_version = config_.current_version;
+  if (auto d = string_field(m, "pub_date")) {
+    u.date = format_release_date(*d);
+    if (!u.date) return fail("the release manifest's pub_date is not an RFC 3339 time");
+  }
+  u.body = string_field(m, "notes");
+  u.url = *url;
+  u.signature = *signature;
+  return std::optional<UpdateInfo>(std::move(u));
+}
+
+Result<std::string> Updater::download(const UpdateInfo& update,
+                                      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+                                      const std::function<void()>& on_finish) const {
+  auto client = make_client(privacy_, purpose_, 0);
+  if (!client) return fail(client.error());
+  std::string body;
+  long status = 0;
+  std::optional<std::uint64_t> total;
+  bool too_big = false;
+  auto head = [&](const HttpResponseHead& h) {
+    status = h.status;
+    total = h.content_length;
+    return status >= 200 && status <= 299;
+  };
+  auto chunk = [&](const char* data, std::size_t n) {
+    if (body.size() + n > kUpdatePackageCap) { too_big = true; return false; }
+    body.append(data, n);
+    on_chunk(n, total);
+    return true;
+  };
+  auto r = client->get(update.url, {"Accept: application/octet-stream"}, nullptr, head, chunk);
+  if (status != 0 && (status < 200 || status > 299)) return fail("Download request failed with status: " + status_text(status));
+  if (too_big) return fail("the package exceeds the size limit");
+  if (!r) return fail(r.error().message);
+  on_finish();
+  if (auto v = verify_update_package(config_.public_key, update.signature, update.version, body); !v) return fail(v.error());
+  return body;
+}
+
+Status Updater::install(const UpdateInfo& update, const std::string& package) const {
+  if (auto v = verify_update_package(config_.public_key, update.signature, update.version, package); !v) return fail(v.error());
+  const auto& dir = config_.install_dir;
+  auto parent = dir.parent_path();
+  auto tag = random_suffix();
+  auto archive = parent / ("." + dir.filename().string() + tag + ".tar.gz");
+  auto staging = parent / ("." + dir.filename().string() + tag + ".new");
+  std::error_code ec;
+  auto cleanup = [&] {
+    std::error_code e;
+    fs::remove(archive, e);
+    fs::remove_all(staging, e);
+  };
+  if (auto w = write_file_atomic(archive, archive.string() + ".part", package, {.mode = 0600, .create_parent = false}); !w) {
+    cleanup();
+    return fail("could not write the package: " + w.error());
+  }
+  fs::create_directory(staging, ec);
+  if (ec) { cleanup(); return fail("could not create the staging directory: " + os_error_text(ec.value())); }
+  // The package is verified; tar is started directly, never through a shell, and its member names
+  // are checked before anything is unpacked.
+  auto listing = run_program({"/usr/bin/tar", "-tzf", archive.string()});
+  if (!listing) { cleanup(); return fail(listing.error()); }
+  if (auto names = check_archive_members(*listing); !names) { cleanup(); return fail(names.error()); }
+  if (auto x = run_program({"/usr/bin/tar", "-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"}); !x) {
+    cleanup();
+    return fail(x.error());
+  }
+  fs::remove(archive, ec);
+  if (fs::exists(dir, ec)) {
+    // Swap the two directories in one step, then drop the old one now at the staging name.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+      int err = errno;
+      cleanup();
+      return fail("could not replace " + dir.string() + ": " + os_error_text(err));
+    }
+    fs::remove_all(staging, ec);
+  } else if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return fail("could not install to " + dir.string() + ": " + os_error_text(err));
+  }
+  return {};
+}
+
+Json update_info_json(const UpdateInfo& u) {
+  Json j = Json::object();
+  j["version"] = u.version;
+  j["currentVersion"] = u.current_version;
+  j["date"] = u.date ? Json(*u.date) : Json(nullptr);
+  j["body"] = u.body ? Json(*u.body) : Json(nullptr);
+  return j;
+}
+
+namespace {
+
+constexpr const char* kCheckPurpose = "Check for signed app updates";
+constexpr const char* kInstallPurpose = "Check & download signed update";
+
+Json progress_json(std::uint64_t done, std::optional<std::uint64_t> total, std::optional<double> percent) {
+  Json j = Json::object();
+  j["downloadedBytes"] = done;
+  j["totalBytes"] = total ? Json(*total) : Json(nullptr);
+  j["percent"] = percent ? Json(*percent) : Json(nullptr);
+  return j;
+}
+
+struct CheckJob {
+  UpdaterConfig config;
+  std::shared_ptr<PrivacyState> privacy;
+  std::string purpose;
+  // Outer error: the updater could not be built; inner: the check's own result.
+  Result<Result<std::optional<UpdateInfo>>> operator()() const {
+    auto u = Updater::build(config, privacy, purpose);
+    if (!u) return fail(u.error());
+    return u->check();
+  }
+};
+
+struct DownloadJob {
+  UpdaterConfig config;
+  std::shared_ptr<PrivacyState> privacy;
+  std::shared_ptr<AppHandle> app;
+  UpdateInfo update;
+  Result<std::string> operator()() const {
+    auto u = Updater::build(config, privacy, kInstallPurpose);
+    if (!u) return fail(u.error());
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto on_chunk = [&](std::size_t n, std::optional<std::uint64_t> total) {
+      std::uint64_t cur = counter->load(), next;
+      do {
+        next = cur > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : cur + n;
+      } while (!counter->compare_exchange_weak(cur, next));
+      std::optional<double> pct;
+      if (total && *total != 0) pct = std::min(static_cast<double>(next) / static_cast<double>(*total) * 100.0, 100.0);
+      app->emit("update-download-progress", progress_json(next, total, pct));
+    };
+    auto on_finish = [&] {
+      auto n = counter->load();
+      app->emit("update-download-progress", progress_json(n, n ? std::optional<std::uint64_t>(n) : std::nullopt, 100.0));
+    };
+    return u->download(update, on_chunk, on_finish);
+  }
+};
+
+struct StopJob {
+  std::shared_ptr<AppState> state;
+  void operator()() const { stop_all_activity(*state); }
+};
+
+// Releases the install flag (release store) on every ending but the restart.
+struct InstallFlag {
+  CancelFlag flag;
+  ~InstallFlag() { if (flag) flag->store(false, std::memory_order_release); }
+};
+
+struct InstallJob {
+  UpdaterConfig config;
+  UpdateInfo update;
+  std::shared_ptr<std::string> package;
+  Status operator()() const {
+    auto u = Updater::build(config, nullptr, kInstallPurpose);
+    if (!u) return fail(u.error());
+    return u->install(update, *package);
+  }
+};
+
+// The jobs are built outside the coroutines: g++ 12 mishandles braced initialisation in coroutine bodies.
+CheckJob make_check_job(const UpdaterConfig& c, std::shared_ptr<PrivacyState> p, const char* purpose) {
+  return CheckJob{c, std::move(p), purpose};
+}
+DownloadJob make_download_job(const UpdaterConfig& c, std::shared_ptr<PrivacyState> p, std::shared_ptr<AppHandle> app,
+                              const UpdateInfo& u) {
+  return DownloadJob{c, std::move(p), std::move(app), u};
+}
+InstallJob make_install_job(const UpdaterConfig& c, const UpdateInfo& u, std::string package) {
+  return InstallJob{c, u, std::make_shared<std::string>(std::move(package))};
+}
+Json up_to_date_json() {
+  Json up = Json::object();
+  up["status"] = "up_to_date";
+  return up;
+}
+
+// An outer failure (a panicked worker) stays as it is; an inner one gains `prefix`.
+template <class T>
+Result<T> flatten(Result<Result<T>> r, std::string_view prefix) {
+  if (!r) return fail(std::move(r.error()));
+  if (!*r) return fail(std::string(prefix) + r->error());
+  return std::move(**r);
+}
+
+Status flatten(Result<Status> r, std::string_view prefix) {
+  if (!r) return fail(std::move(r.error()));
+  if (!*r) return fail(std::string(prefix) + r->error());
+  return {};
+}
+
+using CheckRun = Result<Result<Result<std::optional<UpdateInfo>>>>;  // panic, build, check
+
+// The check command's ending: the log entry, then the answer.
+Result<Json> finish_check(PrivacyState& privacy, const std::string& host, CheckRun ran) {
+  if (!ran) return fail(std::move(ran.error()));
+  if (!*ran) return fail("Failed to initialize signed updater: " + ran->error());
+  auto& checked = **ran;
+  append_network_log(privacy, host, kCheckPurpose, !checked ? "unreachable/error" : *checked ? "update available" : "up to date");
+  if (!checked) return fail("Could not check " + host + " for updates: " + checked.error());
+  if (!*checked) return Json(nullptr);
+  return update_info_json(**checked);
+}
+
+// The install command's check: the update to fetch, nullopt when up to date, or the error sentence.
+Result<std::optional<UpdateInfo>> install_candidate(const std::string& host, CheckRun ran) {
+  if (!ran) return fail(std::move(ran.error()));
+  if (!*ran) return fail("Failed to initialize signed updater: " + ran->error());
+  auto& checked = **ran;
+  if (!checked) return fail("Could not check " + host + " for the signed update: " + checked.error());
+  if (*checked && !is_trusted_package_url((*checked)->url, host))
+    return fail("Refused update download from untrusted release host or path.");
+  return std::move(*checked);
+}
+
+std::string with_host(std::string_view a, const std::string& host, std::string_view b) {
+  return std::string(a) + host + std::string(b);
+}
+
+}  // namespace
+
+// The coroutines only sequence the steps; messages are built in the helpers above (g++ 12 mishandles
+// some temporaries in coroutine bodies).
+Task<Result<Json>> run_check_signed_update(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, UpdaterConfig config) {
+  (void)app;
+  std::string host = config.host;
+  auto refusal = air_gap_guard(*state->privacy, host, kCheckPurpose);
+  if (refusal) co_return fail(std::move(*refusal));
+  auto job = make_check_job(config, state->privacy, kCheckPurpose);
+  auto panic_format = with_host("Could not check ", host, " for updates: {}");
+  auto ran = co_await run_blocking_caught(std::move(job), std::move(panic_format));
+  co_return finish_check(*state->privacy, host, std::move(ran));
+}
+
+Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                 UpdaterConfig config) {
+  std::string host = config.host;
+  auto refusal = air_gap_guard(*state->privacy, host, kInstallPurpose);
+  if (refusal) co_return fail(std::move(*refusal));
+  if (!try_take_busy(*state->update_install_busy)) co_return fail(std::string("An update installation is already in progress."));
+  InstallFlag busy;
+  busy.flag = state->update_install_busy;
+  append_network_log(*state->privacy, host, "Signed update check & verification", "initiated");
+
+  auto check = make_check_job(config, state->privacy, kInstallPurpose);
+  auto check_panic = with_host("Could not check ", host, " for the signed update: {}");
+  auto ran = co_await run_blocking_caught(std::move(check), std::move(check_panic));
+  auto candidate = install_candidate(host, std::move(ran));
+  if (!candidate) co_return fail(std::move(candidate.error()));
+  if (!*candidate) co_return up_to_date_json();
+  UpdateInfo update = std::move(**candidate);
+
+  auto download = make_download_job(config, state->privacy, app, update);
+  std::string download_panic = "Signed update download failed: {}";
+  auto got = co_await run_blocking_caught(std::move(download), std::move(download_panic));
+  auto package = flatten(std::move(got), "Signed update download failed: ");
+  if (!package) co_return fail(std::move(package.error()));
+
+  // Nothing of the engine or dictation may touch files while the directory is replaced. The stop
+  // waits for the engine to drain, so it runs on the blocking pool.
+  StopJob stop;
+  stop.state = state;
+  std::string stop_panic = "{}";
+  (void)co_await run_blocking_caught(std::move(stop), std::move(stop_panic));
+
+  auto install = make_install_job(config, update, std::move(*package));
+  std::string install_panic = "Update installer task panicked: {}";
+  auto done = co_await run_blocking_caught(std::move(install), std::move(install_panic));
+  auto installed = flatten(std::move(done), "Failed to install verified update package: ");
+  if (!installed) co_return fail(std::move(installed.error()));
+  // The restart does not come back; the flag stays taken so no second install starts meanwhile.
+  busy.flag.reset();
+  app->request_restart();
+  co_return Json(nullptr);
+}
+
+}  // namespace sw

@@ -1,0 +1,88 @@
+// The signed self-update: the release manifest on the release host, the package URL rule, the
+// download with progress events, minisign verification against the pinned key (the signature must
+// state the announced version), and the atomic replacement of the installed application directory.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/runtime.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace sw {
+
+// The manifest's platform key of this build's package (a .tar.gz of the application directory).
+inline constexpr const char* kUpdatePlatformKey = "linux-x86_64";
+inline constexpr const char* kUpdateManifestPath = "/stillwend/latest.json";
+inline constexpr std::size_t kUpdateManifestCap = 65536;
+inline constexpr std::uint64_t kUpdatePackageCap = 1ull << 30;
+
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;  // already in the display form
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;
+};
+
+// The updater's configuration: endpoint, pinned key, the version running and the directory it replaces.
+struct UpdaterConfig {
+  std::string host;
+  std::string endpoint;
+  std::string public_key;  // base64 of the two-line public-key file, or the file text
+  std::string current_version;
+  std::filesystem::path install_dir;
+};
+
+// The production configuration (test-hook builds may take the install directory from
+// STILLWEND_TEST_INSTALL_DIR).
+UpdaterConfig default_updater_config();
+
+// "2026-11-29T22:00:00Z" -> "2026-11-29 22:00:00.0 +00:00:00"; nullopt when it does not parse.
+std::optional<std::string> format_release_date(std::string_view rfc3339);
+// -1, 0, 1 for dotted numeric versions (a "v" prefix and a pre-release suffix after "-" are ignored
+// beyond ordering a pre-release below its release); nullopt when either does not parse.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// The package URL rule: https, the release host, under /stillwend/ but not its models area, no "..",
+// an installer archive suffix.
+bool is_trusted_package_url(const std::string& url, std::string_view host);
+// Verifies a package against the key; the signature's trusted comment must state `version`.
+Status verify_update_package(std::string_view public_key, std::string_view signature, std::string_view version,
+                             std::string_view package);
+
+class Updater {
+ public:
+  static Result<Updater> build(UpdaterConfig config, std::shared_ptr<PrivacyState> privacy, std::string purpose);
+  // nullopt when no newer release exists.
+  Result<std::optional<UpdateInfo>> check() const;
+  // The verified package bytes. on_chunk(length, total) per chunk, on_finish() after the last.
+  Result<std::string> download(const UpdateInfo& update, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+                               const std::function<void()>& on_finish) const;
+  // Verifies again and replaces the install directory atomically with the package's contents.
+  Status install(const UpdateInfo& update, const std::string& package) const;
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  Updater(UpdaterConfig c, std::shared_ptr<PrivacyState> p, std::string purpose)
+      : config_(std::move(c)), privacy_(std::move(p)), purpose_(std::move(purpose)) {}
+  UpdaterConfig config_;
+  std::shared_ptr<PrivacyState> privacy_;
+  std::string purpose_;
+};
+
+Json update_info_json(const UpdateInfo& u);
+
+// Command bodies.
+Task<Result<Json>> run_check_signed_update(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, UpdaterConfig config);
+Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                 UpdaterConfig config);
+
+}  // namespace sw

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/update.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+using namespace sw;
+using test::invoke;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHost = "releases.stillwend.app";  // the build's release host, mapped to loopback
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_file(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Runs a tool directly and waits; true when it exits 0.
+bool run(std::vector<std::string> args, const fs::path& cwd = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct RestartCountingApp : test::FakeAppHandle {
+  using FakeAppHandle::FakeAppHandle;
+  void request_restart() override { ++restarts; }
+  int restarts = 0;
+};
+
+// One release host, two key pairs and the packages for the whole suite.
+struct Release {
+  test::TempDir dir;
+  fs::path served = dir.path() / "www", keys = dir.path() / "keys";
+  pid_t server = -1;
+  std::string good_package;
+
+  Release() {
+    fs::create_directories(served / "stillwend");
+    fs::create_directories(keys);
+    for (auto k : {"a", "b"})
+      if (!run({"minisign", "-G", "-W", "-f", "-p", (keys / (std::string(k) + ".pub")).string(), "-s",
+                (keys / (std::string(k) + ".key")).string()}))
+        throw std::runtime_error("minisign -G failed");
+    // The new application directory, packed as its contents.
+    auto tree = dir.path() / "tree";
+    write_file(tree / "version.txt", "0.2.0");
+    write_file(tree / "bin" / "stillwend", "new program");
+    if (!run({"tar", "-czf", (served / "stillwend" / "stillwend-0.2.0.tar.gz").string(), "-C", tree.string(), "."}))
+      throw std::runtime_error("tar failed");
+    good_package = read_file(served / "stillwend" / "stillwend-0.2.0.tar.gz");
+    write_file(served / "stillwend" / "broken-0.2.0.tar.gz", "signed, but not an archive");
+    // A signed package whose member climbs out of the directory it is unpacked into.
+    write_file(dir.path() / "outside.txt", "escaped");
+    if (!run({"tar", "-czPf", (served / "stillwend" / "escape-0.2.0.tar.gz").string(), "-C", tree.string(), "version.txt",
+              "../outside.txt"}))
+      throw std::runtime_error("tar -P failed");
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string script = UPDATE_HOST_SCRIPT;
+    std::vector<std::string> args{"python3", script, served.string(), kHost, keys.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&server, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string port;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    close(out[0]);
+    if (port.empty()) throw std::runtime_error("release host did not start");
+    setenv("STILLWEND_TEST_CONNECT_TO", (kHost + "=" + port).c_str(), 1);
+    setenv("STILLWEND_TEST_CA_FILE", (keys / "ca.pem").c_str(), 1);
+    setenv("STILLWEND_TEST_CATALOG_PUBLIC_KEY", read_file(keys / "a.pub").c_str(), 1);
+  }
+  ~Release() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+  }
+  // The signature file text of `file` under key `key` with `comment` as trusted comment.
+  std::string sign(const std::string& file, const std::string& key, const std::string& comment) {
+    auto sig = dir.path() / "sig.minisig";
+    std::vector<std::string> args{"minisign", "-S", "-s", (keys / (key + ".key")).string(), "-m", (served / "stillwend" / file).string(),
+                                  "-x", sig.string()};
+    if (!comment.empty()) args.insert(args.end(), {"-t", comment});
+    if (!run(args)) throw std::runtime_error("minisign -S failed");
+    return read_file(sig);
+  }
+  void manifest(const Json& m) { write_file(served / "stillwend" / "latest.json", m.dump()); }
+  Json newer(const std::string& url, const std::string& signature) {
+    return Json{{"version", "0.2.0"},
+                {"notes", "Faster loading."},
+                {"pub_date", "2026-11-29T22:00:00.120Z"},
+                {"platforms", {{kUpdatePlatformKey, {{"url", url}, {"signature", signature}}}}}};
+  }
+};
+
+Release* release = nullptr;
+
+struct UpdateTest : ::testing::Test {
+  static void SetUpTestSuite() { release = new Release(); }
+  static void TearDownTestSuite() { delete release; }
+
+  Runtime runtime{2, 2};
+  test::TempDir dir;
+  fs::path install = dir.path() / "opt" / "stillwend";
+  std::shared_ptr<RestartCountingApp> app = std::make_shared<RestartCountingApp>(dir.path() / "data");
+  std::shared_ptr<ManagedStates> states =
+      std::make_shared<ManagedStates>(make_app_state(HardwareProfile{}, HardwareTier::C));
+  AppState& state = *states->app();
+
+  void SetUp() override {
+    write_file(install / "version.txt", "0.1.0");
+    write_file(install / "old-only.txt", "left from 0.1.0");
+    setenv("STILLWEND_TEST_INSTALL_DIR", install.c_str(), 1);
+  }
+  std::string url(const std::string& file, const std::string& query = "") {
+    return "https://" + kHost + "/stillwend/" + file + query;
+  }
+  std::vector<std::string> log_outcomes() {
+    std::lock_guard l(state.privacy->audit_log_mu);
+    std::vector<std::string> out;
+    for (const auto& e : state.privacy->audit_log) out.push_back(e.outcome);
+    return out;
+  }
+  std::vector<Json> progress() {
+    std::vector<Json> out;
+    for (auto& [name, payload] : app->events())
+      if (name == "update-download-progress") out.push_back(payload);
+    return out;
+  }
+  bool untouched() { return read_file(install / "version.txt") == "0.1.0" && fs::exists(install / "old-only.txt"); }
+};
+
+}  // namespace
+
+TEST(UpdateRules, ReleaseDatesAndVersions) {
+  EXPECT_EQ(format_release_date("2026-11-29T22:00:00Z"), "2026-11-29 22:00:00.0 +00:00:00");
+  EXPECT_EQ(format_release_date("2026-11-29T22:00:00.120Z"), "2026-11-29 22:00:00.12 +00:00:00");
+  EXPECT_EQ(format_release_date("2026-11-29T22:00:00-05:30"), "2026-11-29 22:00:00.0 -05:30:00");
+  EXPECT_EQ(format_release_date("yesterday"), std::nullopt);
+  EXPECT_EQ(compare_versions("0.2.0", "0.1.0"), 1);
+  EXPECT_EQ(compare_versions("v0.1.0", "0.1.0"), 0);
+  EXPECT_EQ(compare_versions("0.1.0-rc1", "0.1.0"), -1);
+  EXPECT_EQ(compare_versions("0.10", "0.9.9"), 1);
+  EXPECT_EQ(compare_versions("one", "0.1.0"), std::nullopt);
+}
+
+TEST_F(UpdateTest, UpToDate) {
+  release->manifest(Json{{"version", "0.1.0"}, {"url", url("x.tar.gz")}, {"signature", "-"}});
+  auto c = invoke(app, states, "check_signed_update");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value, nullptr);
+  auto i = invoke(app, states, "verify_and_install_update");
+  ASSERT_TRUE(i.ok) << i.value;
+  EXPECT_EQ(i.value, (Json{{"status", "up_to_date"}}));
+  EXPECT_FALSE(state.update_install_busy->load());
+  EXPECT_EQ(log_outcomes(), (std::vector<std::string>{"initiated", "up to date"}));
+}
+
+TEST_F(UpdateTest, NewerReleaseIsAnnounced) {
+  release->manifest(release->newer(url("stillwend-0.2.0.tar.gz"), release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0")));
+  auto c = invoke(app, states, "check_signed_update");
+  ASSERT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value.dump(),
+            R"({"version":"0.2.0","currentVersion":"0.1.0","date":"2026-11-29 22:00:00.12 +00:00:00","body":"Faster loading."})");
+  EXPECT_EQ(log_outcomes(), std::vector<std::string>{"update available"});
+}
+
+TEST_F(UpdateTest, UnreachableOrBrokenManifestFailsTheCheck) {
+  fs::remove(release->served / "stillwend" / "latest.json");
+  auto c = invoke(app, states, "check_signed_update");
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.value.get<std::string>().rfind("Could not check " + kHost + " for updates: ", 0), 0u) << c.value;
+  EXPECT_EQ(log_outcomes(), std::vector<std::string>{"unreachable/error"});
+  auto i = invoke(app, states, "verify_and_install_update");
+  EXPECT_EQ(i.value.get<std::string>().rfind("Could not check " + kHost + " for the signed update: ", 0), 0u) << i.value;
+  EXPECT_FALSE(state.update_install_busy->load());
+}
+
+TEST_F(UpdateTest, PackageUrlRuleRefusesBeforeAnyDownload) {
+  auto sig = release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0");
+  for (const std::string& bad : std::vector<std::string>{"http://" + kHost + "/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://elsewhere.example/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/other/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/models/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/../stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg"}) {
+    release->manifest(release->newer(bad, sig));
+    auto i = invoke(app, states, "verify_and_install_update");
+    EXPECT_FALSE(i.ok) << bad;
+    EXPECT_EQ(i.value, "Refused update download from untrusted release host or path.") << bad;
+    EXPECT_FALSE(state.update_install_busy->load());
+  }
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(untouched());
+}
+
+TEST_F(UpdateTest, DownloadFailuresLeaveTheInstalledVersion) {
+  auto& r = *release;
+  struct Row {
+    std::string url, signature, reason;
+  } rows[] = {
+      {url("stillwend-0.2.0.tar.gz"), r.sign("broken-0.2.0.tar.gz", "a", "version:0.2.0"), "signature mismatch"},
+      {url("stillwend-0.2.0.tar.gz"), r.sign("stillwend-0.2.0.tar.gz", "b", "version:0.2.0"), "key id mismatch"},
+      {url("stillwend-0.2.0.tar.gz"), r.sign("stillwend-0.2.0.tar.gz", "a", "version:0.3.0"), "made for version 0.3.0"},
+      {url("stillwend-0.2.0.tar.gz"), r.sign("stillwend-0.2.0.tar.gz", "a", ""), "does not state the version"},
+      {url("stillwend-0.2.0.tar.gz", "?mode=cut"), r.sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0"), ""},
+      {url("missing-0.2.0.tar.gz"), r.sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0"),
+       "Download request failed with status: 404 Not Found"},
+  };
+  for (const auto& row : rows) {
+    r.manifest(r.newer(row.url, row.signature));
+    auto i = invoke(app, states, "verify_and_install_update");
+    ASSERT_FALSE(i.ok) << row.url;
+    auto text = i.value.get<std::string>();
+    EXPECT_EQ(text.rfind("Signed update download failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find(row.reason), std::string::npos) << text;
+    EXPECT_FALSE(state.update_install_busy->load());
+    EXPECT_EQ(app->restarts, 0);
+    EXPECT_TRUE(untouched());
+  }
+}
+
+TEST_F(UpdateTest, SignedInstallReplacesTheDirectoryAndRestarts) {
+  // A host in capitals passes the rule; the server sends no Content-Length.
+  release->manifest(release->newer("https://RELEASES.STILLWEND.APP/stillwend/stillwend-0.2.0.tar.gz?mode=nolength",
+                                   release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0 file:stillwend-0.2.0.tar.gz")));
+  auto i = invoke(app, states, "verify_and_install_update");
+  ASSERT_TRUE(i.ok) << i.value;
+  EXPECT_EQ(app->restarts, 1);
+  EXPECT_EQ(read_file(install / "version.txt"), "0.2.0");
+  EXPECT_EQ(read_file(install / "bin" / "stillwend"), "new program");
+  EXPECT_FALSE(fs::exists(install / "old-only.txt"));
+  // Nothing is left beside the install directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(state.model_download_cancel->load());  // activity was stopped first
+
+  auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t k = 0; k + 1 < events.size(); ++k) {
+    EXPECT_EQ(events[k]["totalBytes"], nullptr);
+    EXPECT_EQ(events[k]["percent"], nullptr);
+  }
+  auto size = release->good_package.size();
+  EXPECT_EQ(events.back().dump(), Json({{"downloadedBytes", size}, {"totalBytes", size}, {"percent", 100.0}}).dump());
+  EXPECT_NE(events.back().dump().find("\"percent\":100.0"), std::string::npos);
+  EXPECT_EQ(log_outcomes(), std::vector<std::string>{"initiated"});
+}
+
+TEST_F(UpdateTest, ProgressWithAnnouncedLength) {
+  release->manifest(release->newer(url("stillwend-0.2.0.tar.gz"), release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0")));
+  ASSERT_TRUE(invoke(app, states, "verify_and_install_update").ok);
+  auto events = progress();
+  double last = 0;
+  for (auto& e : events) {
+    EXPECT_EQ(e["totalBytes"], release->good_package.size());
+    EXPECT_GE(e["percent"].get<double>(), last);
+    EXPECT_LE(e["percent"].get<double>(), 100.0);
+    last = e["percent"].get<double>();
+  }
+  EXPECT_EQ(last, 100.0);
+}
+
+TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
+  for (std::string file : {"broken-0.2.0.tar.gz", "escape-0.2.0.tar.gz"}) {
+    release->manifest(release->newer(url(file), release->sign(file, "a", "version:0.2.0")));
+    auto i = invoke(app, states, "verify_and_install_update");
+    ASSERT_FALSE(i.ok);
+    EXPECT_EQ(i.value.get<std::string>().rfind("Failed to install verified update package: ", 0), 0u) << i.value;
+    if (file.starts_with("escape")) {
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a path outside its directory");
+      EXPECT_FALSE(fs::exists(install.parent_path() / "outside.txt"));
+    }
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(state.update_install_busy->load());
+    EXPECT_EQ(app->restarts, 0);
+  }
+}
+
+TEST_F(UpdateTest, SecondInstallWhileOneRunsAndAirGap) {
+  state.update_install_busy->store(true);
+  auto i = invoke(app, states, "verify_and_install_update");
+  EXPECT_EQ(i.value, "An update installation is already in progress.");
+  EXPECT_TRUE(log_outcomes().empty());
+  state.update_install_busy->store(false);
+
+  state.privacy->air_gap.store(true);
+  for (auto cmd : {"check_signed_update", "verify_and_install_update"}) {
+    auto a = invoke(app, states, cmd);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find("Air-Gap"), std::string::npos) << a.value;
+  }
+  EXPECT_FALSE(state.update_install_busy->load());
+  EXPECT_EQ(log_outcomes(), (std::vector<std::string>{"blocked (Air-Gap Mode)", "blocked (Air-Gap Mode)"}));
+}
