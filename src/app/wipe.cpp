@@ -2,6 +2,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/wipe.h"
 
+#include "catalog/plans.h"
+#include "engine/engine_plan.h"
+
 #include "engine/engine_status.h"
 #include "privacy/privacy_controls.h"
 #include "privacy/vault.h"
@@ -36,9 +39,13 @@ Task<void> abort_engine_task(std::shared_ptr<AppState> state) {
 // Brings the engine back with the model of the current plan after a wipe. The in-process loader
 // (ensure_model_loaded with the plan's resolved paths) is not on this branch yet: until it lands the
 // engine stays unloaded after a wipe and loads again through the usual start path.
+// Reloads the plan in force after a wipe; its outcome is ignored (the status answer shows it).
 Task<void> reload_engine_after_wipe(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
-  (void)app, (void)state;
-  co_return;
+  auto plan = current_model_plan(*state, *app);
+  auto paths = resolve_model_paths(*app, plan);
+  if (!paths) co_return;
+  auto reloaded = co_await ensure_model_loaded(state->engine, plan, std::move(*paths), state->hardware);
+  (void)reloaded;
 }
 
 bool transfers_busy(const AppState& s) {
