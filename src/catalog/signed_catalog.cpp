@@ -469,14 +469,16 @@ Task<Result<Json>> refresh_signed_catalog(std::shared_ptr<AppHandle> app, std::s
   if (state->privacy) {
     if (auto refusal = air_gap_guard(*state->privacy, host, "Refresh Ed25519-signed model catalog")) co_return fail(*refusal);
   }
-  auto fetched = co_await run_blocking_caught([state] { return fetch_and_verify(state); }, "Catalog refresh task panicked: {}");
+  // Jobs are named locals: g++ 12 destroys a capturing lambda temporary in a co_await expression twice.
+  auto fetch_job = [state] { return fetch_and_verify(state); };
+  auto fetched = co_await run_blocking_caught(std::move(fetch_job), "Catalog refresh task panicked: {}");
   Status outcome;
   if (!fetched) outcome = fail(fetched.error());
   else if (!*fetched) outcome = fail(fetched->error());
   else {
     auto pair = std::move(**fetched);
-    auto stored = co_await run_blocking_caught([app, pair] { return store_verified(*app, pair.first, pair.second); },
-                                               "Catalog refresh task panicked: {}");
+    auto store_job = [app, pair] { return store_verified(*app, pair.first, pair.second); };
+    auto stored = co_await run_blocking_caught(std::move(store_job), "Catalog refresh task panicked: {}");
     if (!stored) outcome = fail(stored.error());
     else if (!*stored) outcome = fail(stored->error());
   }

@@ -453,9 +453,9 @@ Task<Status> verify_downloaded_file(std::shared_ptr<AppHandle> app, ModelFileSpe
   }
   sink(*app, make_download_progress(spec, n, total, "verifying", "Computing SHA-256 integrity hash..."));
   auto expected = spec.expectedSha256;
-  auto job = co_await run_blocking_caught([path, expected, cancel, precomputed] {
-    return download_hash_job(path, expected, cancel, precomputed);
-  }, "SHA-256 verification task panicked: {}");
+  // Jobs are named locals: g++ 12 destroys a capturing lambda temporary in a co_await expression twice.
+  auto hash_job = [path, expected, cancel, precomputed] { return download_hash_job(path, expected, cancel, precomputed); };
+  auto job = co_await run_blocking_caught(std::move(hash_job), "SHA-256 verification task panicked: {}");
   if (!job) co_return fail(job.error());
   switch (job->kind) {
     case HashOutcome::Kind::Verified:
@@ -503,10 +503,12 @@ Task<Result<std::filesystem::path>> download_file(std::shared_ptr<AppHandle> app
       co_return fail(s.error());
     }
   }
-  auto transfer = co_await run_blocking_caught([app, client, spec, part, offset, cap, cancel, sink] {
+  // Jobs are named locals: g++ 12 destroys a capturing lambda temporary in a co_await expression twice.
+  auto transfer_job = [app, client, spec, part, offset, cap, cancel, sink] {
     Transfer t(*app, *client, spec, part, offset, cap, cancel.get(), sink);
     return t.run();
-  }, "Download task panicked: {}");
+  };
+  auto transfer = co_await run_blocking_caught(std::move(transfer_job), "Download task panicked: {}");
   if (!transfer) co_return fail(transfer.error());
   auto tr = std::move(*transfer);
   if (tr.kind == TransferResult::Kind::Failed) co_return fail(tr.error);
