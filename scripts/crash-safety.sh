@@ -111,7 +111,7 @@ part_size=0
 for _ in $(seq 20); do
   rm -f "$final"
   kill_during 500 download "$dir" "$url" "$size" "$sha"
-  part_size=$(cat "$dir"/models/*.part* 2>/dev/null | wc -c || echo 0)
+  part_size=$(stat -c %s "$final.part" 2>/dev/null || echo 0)
   (( part_size > 0 && part_size < size )) && break
 done
 : >"$work/requests"
