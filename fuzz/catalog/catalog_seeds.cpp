@@ -23,6 +23,14 @@ int main(int argc, char** argv) {
   auto entries = sw::builtin_catalog_entries();
   sw::Json models = sw::Json::array();
   int i = 0;
+  // Built-in entries whose digest is not pinned yet get a well-formed one, so the signed seed passes the
+  // content checks and the fuzzer starts from an accepted catalog.
+  const std::string digest(64, 'a');
+  for (auto& e : entries) {
+    if (e.expectedSha256.size() != 64) e.expectedSha256 = digest;
+    for (auto* c : {&e.draft, &e.visionMmproj})
+      if (*c && (!(*c)->expectedSha256 || (*c)->expectedSha256->size() != 64)) (*c)->expectedSha256 = digest;
+  }
   for (const auto& e : entries) {
     put(dir / "records" / ("entry" + std::to_string(i)), "\x01" + sw::serialize_catalog_entry(e).dump(2));
     put(dir / "records" / ("spec" + std::to_string(i)), std::string(1, '\0') + sw::serialize_model_file_spec(sw::entry_primary_spec(e)).dump());
