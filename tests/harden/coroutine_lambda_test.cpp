@@ -40,7 +40,7 @@ std::vector<std::string> lambda_arguments_in_co_await(const std::string& text) {
 
 TEST(CoroutineRules, NoCapturingLambdaTemporaryInsideCoAwait) {
   const char* root = std::getenv("STILLWEND_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
+  if (!root) root = STILLWEND_SOURCE_ROOT;
   std::vector<std::string> offenders;
   for (const char* sub : {"src", "bridge"}) {
     const auto dir = std::filesystem::path(root) / sub;
