@@ -11,6 +11,7 @@
 #include "llama_bridge.h"
 
 struct mtmd_context;
+struct ggml_threadpool;
 struct common_speculative;
 
 struct llama_bridge {
@@ -26,6 +27,9 @@ struct llama_bridge {
   uint32_t n_ctx = 0, n_batch = 0, n_ubatch = 0;
   std::vector<llama_token> cached_tokens;
   std::mutex mutex;
+  // One persistent CPU thread pool for the main and draft contexts, so a decoding step does not
+  // start and join threads of its own.
+  ggml_threadpool* threadpool = nullptr;
 
   // The running generation's cancel flag, read by the context's abort callback.
   std::atomic<const bool*> cancel{nullptr};

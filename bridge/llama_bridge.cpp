@@ -12,6 +12,7 @@
 #include "answer_emitter.h"
 #include "common.h"
 #include "fit.h"
+#include "ggml-cpu.h"
 #include "gguf.h"
 #include "log.h"
 #include "mtmd-helper.h"
@@ -106,6 +107,7 @@ void bridge_destroy(llama_bridge* b) {
   if (b->draft_model) llama_model_free(b->draft_model);
   if (b->mtmd) mtmd_free(b->mtmd);
   if (b->ctx) llama_free(b->ctx);
+  if (b->threadpool) ggml_threadpool_free(b->threadpool);
   if (b->model) llama_model_free(b->model);
   delete b;
 }
@@ -135,6 +137,7 @@ bool bridge_load_draft(llama_bridge* b, const char* path, DraftPlan& d) {
     llama_model_free(m);
     return false;
   }
+  if (b->threadpool) llama_attach_threadpool(c, b->threadpool, nullptr);
   b->draft_model = m;
   b->draft_ctx = c;
   return true;
@@ -337,6 +340,9 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
     set_error_log_or(err, err_len, "Failed to create llama inference context");
     return nullptr;
   }
+  ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
+  b->threadpool = ggml_threadpool_new(&tpp);
+  if (b->threadpool) llama_attach_threadpool(b->ctx, b->threadpool, nullptr);
   b->n_ctx = llama_n_ctx(b->ctx);
   b->n_batch = llama_n_batch(b->ctx);
   b->n_ubatch = llama_n_ubatch(b->ctx);

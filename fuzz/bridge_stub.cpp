@@ -1,25 +1,16 @@
 // The bridge as the fuzz build sees it: nothing is ever loaded.
-#include <cstring>
+#include <cstdio>
 
 #include "llama_bridge.h"
 
-namespace {
-void put_error(char* err, size_t err_len, const char* text) {
-  if (!err || err_len == 0) return;
-  std::strncpy(err, text, err_len - 1);
-  err[err_len - 1] = '\0';
-}
-}  // namespace
-
 extern "C" llama_bridge* llama_bridge_load(const llama_bridge_load_params*, char* err, size_t err_len) {
-  put_error(err, err_len, "the fuzz build has no inference bridge");
+  if (err && err_len) std::snprintf(err, err_len, "%s", "Failed to load GGUF model in-process");
   return nullptr;
 }
-extern "C" int llama_bridge_generate(llama_bridge*, const llama_bridge_message*, size_t, const llama_bridge_image*, size_t, int,
-                                     int, float, llama_bridge_token_cb, void*, const bool*, llama_bridge_gen_stats* stats,
+extern "C" int llama_bridge_generate(llama_bridge*, const llama_bridge_message*, size_t, const llama_bridge_image*, size_t,
+                                     int, int, float, llama_bridge_token_cb, void*, const bool*, llama_bridge_gen_stats*,
                                      char* err, size_t err_len) {
-  if (stats) *stats = {};
-  put_error(err, err_len, "the fuzz build has no inference bridge");
+  if (err && err_len) std::snprintf(err, err_len, "%s", "In-process llama.cpp generation failed");
   return -1;
 }
 extern "C" bool llama_bridge_has_vision(const llama_bridge*) { return false; }

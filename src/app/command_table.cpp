@@ -3,11 +3,14 @@
 #include "app/commands.h"
 #include "app/presets.h"
 #include "app/startup.h"
+#include "app/status.h"
 #include "privacy/privacy_controls.h"
 #include "privacy/vault.h"
 #include "catalog/active_catalog.h"
 #include "catalog/signed_catalog.h"
+#include "chat/chat_stream.h"
 #include "downloader/download.h"
+#include "engine/engine_plan.h"
 
 namespace sw {
 
@@ -35,7 +38,11 @@ Result<Json> cancel_model_download(Call& c) {
   c.state()->model_download_cancel->store(true, std::memory_order_release);
   return answer_null();
 }
-Result<Json> get_app_status(Call& c) { return not_built(c); }
+Result<Json> get_app_status(Call& c) {
+  auto status = build_app_status(c.app(), *c.state());
+  if (!status) return fail(std::move(status.error()));
+  return serialize_app_status(*status);
+}
 Result<Json> list_prompt_presets(Call&) { return prompt_presets_json(); }
 
 // ---- privacy and vault ----
@@ -81,18 +88,25 @@ Task<Result<Json>> check_signed_update(CallPtr c) { co_return not_built(*c); }
 Task<Result<Json>> verify_and_install_update(CallPtr c) { co_return not_built(*c); }
 
 // ---- chat ----
+// The routes of chat requests. The appliance route and the document context plug in here when their
+// subsystems land; until then every request is answered by the local engine.
+std::shared_ptr<ChatRoutes> chat_routes() {
+  static const auto routes = std::make_shared<ChatRoutes>();
+  return routes;
+}
 Task<Result<Json>> chat_stream(CallPtr c) {
-  CO_TAKE(request, c->arg<Json>("request"));
-  CO_TAKE(spark, c->spark());
-  (void)request, (void)spark;
-  co_return not_built(*c);
+  CO_TAKE(request, c->arg<ChatStreamRequest>("request"));
+  // The appliance state is not required: without it there is no paired appliance.
+  auto spark = c->spark();
+  (void)spark;
+  co_return co_await sw::chat_stream(c->app_ptr(), c->state(), std::move(request), chat_routes());
 }
 Task<Result<Json>> cancel_chat_stream(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("requestId"));
-  (void)id;
-  co_return not_built(*c);
+  sw::cancel_chat_stream(*c->state(), id);
+  co_return answer_null();
 }
-Task<Result<Json>> start_inference_engine(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> start_inference_engine(CallPtr c) { co_return co_await sw::start_inference_engine(c->app_ptr(), c->state()); }
 
 // ---- Spark appliance ----
 Result<Json> get_spark_status(Call& c) {

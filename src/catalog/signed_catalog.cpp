@@ -469,19 +469,14 @@ Task<Result<Json>> refresh_signed_catalog(std::shared_ptr<AppHandle> app, std::s
   if (state->privacy) {
     if (auto refusal = air_gap_guard(*state->privacy, host, "Refresh Ed25519-signed model catalog")) co_return fail(*refusal);
   }
-  // Jobs are named locals: g++ 12 destroys a capturing lambda temporary in a co_await expression twice.
-  auto fetch_job = [state] { return fetch_and_verify(state); };
-  auto fetched = co_await run_blocking_caught(std::move(fetch_job), "Catalog refresh task panicked: {}");
-  Status outcome;
-  if (!fetched) outcome = fail(fetched.error());
-  else if (!*fetched) outcome = fail(fetched->error());
-  else {
-    auto pair = std::move(**fetched);
-    auto store_job = [app, pair] { return store_verified(*app, pair.first, pair.second); };
-    auto stored = co_await run_blocking_caught(std::move(store_job), "Catalog refresh task panicked: {}");
-    if (!stored) outcome = fail(stored.error());
-    else if (!*stored) outcome = fail(stored->error());
-  }
+  // Steps after the guard are blocking (two bounded requests, verification, cache write): one job.
+  auto work = [app, state]() -> Status {
+    auto fetched = fetch_and_verify(state);
+    if (!fetched) return fail(fetched.error());
+    return store_verified(*app, fetched->first, fetched->second);
+  };
+  Result<Status> job = co_await run_blocking_caught(std::move(work), "Catalog refresh task panicked: {}");
+  Status outcome = job ? *job : Status(fail(job.error()));
   if (state->privacy)
     append_network_log(*state->privacy, host, "Ed25519-signed model catalog check", outcome ? "verified" : "unavailable/rejected");
   if (!outcome) co_return fail(outcome.error());

@@ -453,9 +453,10 @@ Task<Status> verify_downloaded_file(std::shared_ptr<AppHandle> app, ModelFileSpe
   }
   sink(*app, make_download_progress(spec, n, total, "verifying", "Computing SHA-256 integrity hash..."));
   auto expected = spec.expectedSha256;
-  // Jobs are named locals: g++ 12 destroys a capturing lambda temporary in a co_await expression twice.
+  // The job and its texts are named locals: g++ 12 mishandles lambda temporaries inside co_await.
   auto hash_job = [path, expected, cancel, precomputed] { return download_hash_job(path, expected, cancel, precomputed); };
-  auto job = co_await run_blocking_caught(std::move(hash_job), "SHA-256 verification task panicked: {}");
+  std::string panic_format = "SHA-256 verification task panicked: {}";
+  auto job = co_await run_blocking_caught(std::move(hash_job), std::move(panic_format));
   if (!job) co_return fail(job.error());
   switch (job->kind) {
     case HashOutcome::Kind::Verified:
@@ -503,12 +504,12 @@ Task<Result<std::filesystem::path>> download_file(std::shared_ptr<AppHandle> app
       co_return fail(s.error());
     }
   }
-  // Jobs are named locals: g++ 12 destroys a capturing lambda temporary in a co_await expression twice.
   auto transfer_job = [app, client, spec, part, offset, cap, cancel, sink] {
     Transfer t(*app, *client, spec, part, offset, cap, cancel.get(), sink);
     return t.run();
   };
-  auto transfer = co_await run_blocking_caught(std::move(transfer_job), "Download task panicked: {}");
+  std::string panic_format = "Download task panicked: {}";
+  auto transfer = co_await run_blocking_caught(std::move(transfer_job), std::move(panic_format));
   if (!transfer) co_return fail(transfer.error());
   auto tr = std::move(*transfer);
   if (tr.kind == TransferResult::Kind::Failed) co_return fail(tr.error);
@@ -538,12 +539,14 @@ Task<Result<ModelPaths>> run_model_download(std::shared_ptr<AppHandle> app, Mode
   auto client = build_download_client(std::move(options));
   if (!client) co_return fail(client.error());
   auto shared = std::make_shared<const HttpClient>(std::move(*client));
-  auto primary = co_await download_file(app, shared, *dir, plan.primary, cancel, emit_model_download_progress());
+  auto model_sink = emit_model_download_progress();
+  auto draft_sink = emit_draft_download_progress();
+  auto primary = co_await download_file(app, shared, *dir, plan.primary, cancel, model_sink);
   if (!primary) co_return fail(primary.error());
   ModelPaths paths;
   paths.primaryPath = *primary;
   if (include_draft && plan.draft) {
-    auto draft = co_await download_file(app, shared, *dir, *plan.draft, cancel, emit_draft_download_progress());
+    auto draft = co_await download_file(app, shared, *dir, *plan.draft, cancel, draft_sink);
     if (draft) {
       paths.draftPath = *draft;
     } else if (cancel->load(std::memory_order_relaxed)) {

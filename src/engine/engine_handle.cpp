@@ -22,6 +22,13 @@ void end_engine_operation(InFlight& f) {
   if (f.count == 0) f.cv.notify_all();
 }
 
+EngineOperation EngineOperation::begin(std::shared_ptr<InFlight> f) {
+  begin_engine_operation(*f);
+  EngineOperation op;
+  op.f_ = std::move(f);
+  return op;
+}
+
 bool wait_engine_idle(InFlight& f, std::chrono::milliseconds timeout) {
   std::unique_lock l(f.mu);
   return f.cv.wait_for(l, timeout, [&] { return f.count == 0; });

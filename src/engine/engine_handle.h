@@ -86,6 +86,33 @@ void end_engine_operation(InFlight& f);
 // Waits until no engine operation runs or the timeout (5 s) passes on a monotonic clock; true when idle.
 bool wait_engine_idle(InFlight& f, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// One begun engine operation, ended exactly once: by end() or, on every other path (failure, throw, a
+// task dropped before it ran), when the object goes. Move-only.
+class EngineOperation {
+ public:
+  EngineOperation() = default;
+  // Begins an operation on `f`.
+  static EngineOperation begin(std::shared_ptr<InFlight> f);
+  EngineOperation(EngineOperation&& o) noexcept : f_(std::move(o.f_)) {}
+  EngineOperation& operator=(EngineOperation&& o) noexcept {
+    if (this != &o) {
+      end();
+      f_ = std::move(o.f_);
+    }
+    return *this;
+  }
+  EngineOperation(const EngineOperation&) = delete;
+  EngineOperation& operator=(const EngineOperation&) = delete;
+  ~EngineOperation() { end(); }
+  void end() {
+    if (auto f = std::move(f_)) end_engine_operation(*f);
+  }
+  bool active() const { return f_ != nullptr; }
+
+ private:
+  std::shared_ptr<InFlight> f_;
+};
+
 // Takes the loaded model out of the slot. The caller drops the returned reference after releasing every
 // lock, so a model is never freed while a lock that other work waits on is held.
 std::shared_ptr<LoadedModel> take_loaded_model(EngineHandle& e);

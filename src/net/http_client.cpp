@@ -350,6 +350,8 @@ std::expected<void, HttpError> HttpClient::get(const std::string& first_url, con
     }
     if (hop.stopped) return std::unexpected(HttpError{HttpError::Kind::Stopped, "stopped", hop.head_done});
     if (hop.refused_address) return std::unexpected(HttpError{HttpError::Kind::Refused, *hop.refused_address, false});
+    // A body shorter than announced ends the body; the caller compares what it received with the length.
+    if (result == CURLE_PARTIAL_FILE && hop.head_done) return {};
     if (result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
       return std::unexpected(HttpError{HttpError::Kind::Transport, text, hop.head_done});

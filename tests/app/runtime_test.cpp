@@ -25,6 +25,7 @@ Task<void> waiter(AsyncMutex* m, Order* o, int i) {
     o->seen.push_back(i);
   }
   co_await sleep_for(std::chrono::milliseconds(1));
+  g.release();  // before signalling, so the last waiter leaves the lock free
   if (++o->done == o->expected) o->finished.set_value();
 }
 }  // namespace

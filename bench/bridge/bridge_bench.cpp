@@ -1,0 +1,150 @@
+// Measures the bridge on one model: prompt processing and decode tokens/s, TTFT of a follow-up turn
+// on a long history against a cold prefill of the same conversation, and peak RSS. Prints
+// key=value lines; bench/bridge/run.sh sets them against llama-bench.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "llama_bridge.h"
+
+namespace {
+
+struct Opts {
+  std::string model;
+  int threads = 4, pp = 512, tg = 128, history = 2000, reps = 3;
+  unsigned ctx = 4096;
+  bool memory_only = false;
+};
+
+bool sink(const char*, size_t, bool, void* user) {
+  ++*static_cast<int*>(user);
+  return true;
+}
+
+struct Result {
+  int rc;
+  llama_bridge_gen_stats s;
+};
+
+Result run(llama_bridge* h, const std::vector<std::pair<std::string, std::string>>& conv, int max_tokens,
+           bool cancel_first = false) {
+  std::vector<llama_bridge_message> m;
+  for (const auto& [r, c] : conv) m.push_back({r.c_str(), c.c_str()});
+  int deltas = 0;
+  char err[1024] = "";
+  Result out{};
+  const bool cancel = cancel_first;
+  out.rc = llama_bridge_generate(h, m.data(), m.size(), nullptr, 0, 0, max_tokens, 0.0f, sink, &deltas,
+                                 cancel_first ? &cancel : nullptr, &out.s, err, sizeof err);
+  if (out.rc != 0) std::fprintf(stderr, "generate failed: %s\n", err);
+  return out;
+}
+
+// Empties the handle's KV cache and cached prefix: a cancelled call leaves nothing behind.
+void make_cold(llama_bridge* h) { run(h, {{"user", "x"}}, 1, true); }
+
+// A user text whose rendered prompt has about `target` tokens.
+std::string text_of(llama_bridge* h, int target) {
+  int words = target;
+  std::string text;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    text.clear();
+    static const char* kWords[] = {" sea", " ship", " harbour", " wind", " sail", " rope", " deck", " wave"};
+    for (int i = 0; i < words; ++i) text += kWords[i % 8];
+    make_cold(h);
+    const Result r = run(h, {{"user", text}}, 1);
+    const int got = r.s.prompt_tokens;
+    if (got == target || got == 0) break;
+    words += target - got;
+  }
+  return text;
+}
+
+long peak_rss_kib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Opts o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--model") o.model = v;
+    else if (k == "--threads") o.threads = std::atoi(v);
+    else if (k == "--pp") o.pp = std::atoi(v);
+    else if (k == "--tg") o.tg = std::atoi(v);
+    else if (k == "--ctx") o.ctx = static_cast<unsigned>(std::atoi(v));
+    else if (k == "--history") o.history = std::atoi(v);
+    else if (k == "--reps") o.reps = std::atoi(v);
+    else if (k == "--memory-only") o.memory_only = std::strcmp(v, "1") == 0;
+  }
+  if (o.model.empty()) {
+    std::fprintf(stderr, "usage: %s --model <gguf> [--threads n] [--pp n] [--tg n] [--ctx n] [--memory-only 1]\n", argv[0]);
+    return 2;
+  }
+  llama_bridge_load_params p{};
+  p.model_path = o.model.c_str();
+  p.n_ctx = o.ctx;
+  p.n_batch = 2048;
+  p.n_ubatch = 512;
+  p.n_gpu_layers = 0;
+  p.n_threads = o.threads;
+  p.flash_attn = 1;
+  p.kv_cache_q8 = 0;
+  char err[1024];
+  llama_bridge* h = llama_bridge_load(&p, err, sizeof err);
+  if (!h) {
+    std::fprintf(stderr, "load failed: %s\n", err);
+    return 1;
+  }
+
+  const std::string pp_text = text_of(h, o.pp);
+  double pp_sum = 0, tg_sum = 0;
+  int pp_tokens = 0, tg_tokens = 0;
+  for (int r = 0; r < o.reps; ++r) {
+    make_cold(h);
+    const Result a = run(h, {{"user", pp_text}}, 1);
+    pp_tokens = a.s.prompt_tokens;
+    pp_sum += a.s.prompt_tokens / (a.s.ttft_ms / 1000.0);
+    make_cold(h);
+    const Result b = run(h, {{"user", "Tell me about the sea."}}, o.tg);
+    tg_tokens = b.s.generated_tokens;
+    tg_sum += b.s.decode_tps;
+  }
+  std::printf("bridge_pp_tokens=%d\nbridge_pp_tps=%.2f\n", pp_tokens, pp_sum / o.reps);
+  std::printf("bridge_tg_tokens=%d\nbridge_tg_tps=%.2f\n", tg_tokens, tg_sum / o.reps);
+
+  if (!o.memory_only) {
+    const std::string history = text_of(h, o.history);
+    double warm_sum = 0, cold_sum = 0;
+    int cached = 0, prompt = 0;
+    for (int r = 0; r < o.reps; ++r) {
+      make_cold(h);
+      const std::vector<std::pair<std::string, std::string>> turn1 = {{"user", history}};
+      run(h, turn1, 16);
+      const std::vector<std::pair<std::string, std::string>> turn2 = {
+          {"user", history}, {"assistant", "The sea is wide."}, {"user", "And the harbour?"}};
+      const Result warm = run(h, turn2, 1);
+      make_cold(h);
+      const Result cold = run(h, turn2, 1);
+      warm_sum += warm.s.ttft_ms;
+      cold_sum += cold.s.ttft_ms;
+      cached = warm.s.cached_tokens;
+      prompt = warm.s.prompt_tokens;
+    }
+    std::printf("followup_prompt_tokens=%d\nfollowup_cached_tokens=%d\n", prompt, cached);
+    std::printf("followup_ttft_ms=%.2f\ncold_ttft_ms=%.2f\n", warm_sum / o.reps, cold_sum / o.reps);
+  }
+  llama_bridge_free(h);
+  std::printf("bridge_peak_rss_kib=%ld\n", peak_rss_kib());
+  return 0;
+}

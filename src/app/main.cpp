@@ -1,0 +1,85 @@
+// The executable: start-up in order, then the window's event loop, which ends the process.
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/hardware.h"
+#include "app/runtime.h"
+#include "app/setup.h"
+#include "app/startup.h"
+#include "shell/context.h"
+#include "shell/gtk_shell.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message, int code = 1) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(code);
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it at once.
+sw::shell::AppContext context_on_big_stack() {
+  struct Job {
+    sw::Result<sw::shell::AppContext> result = sw::fail("");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  if (pthread_attr_setstacksize(&attr, 8u * 1024 * 1024) != 0 ||
+      pthread_create(&thread, &attr, [](void* p) -> void* {
+        static_cast<Job*>(p)->result = sw::shell::generate_context();
+        return nullptr;
+      }, &job) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.result) fatal("error while creating the application context: " + job.result.error(), 101);
+  return std::move(*job.result);
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  // 1. No core dumps: the process holds decrypted chat text and keys.
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  // 2. The machine (this ggml build has no GPU device).
+  sw::ProbeRoots roots;
+  roots.ggml_has_gpu_device = false;
+  sw::HardwareProfile hardware = sw::probe_hardware(roots);
+  // 3. Before any thread starts.
+  if (setenv("GGML_METAL_TENSOR_DISABLE", "1", 0) != 0) fatal("unable to set GGML_METAL_TENSOR_DISABLE");
+  // 4. Tier and state.
+  auto tier = sw::derive_tier(hardware.total_ram_gb, hardware.has_gpu_acceleration);
+  auto state = sw::make_app_state(std::move(hardware), tier);
+  // 5. The task runtime.
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  static sw::Runtime runtime(cores, std::max(4u, cores));
+  // 6-8. Plugins, managed state, setup hook and run-event handler.
+  sw::ShellSetup setup;
+  setup.states = std::make_shared<sw::ManagedStates>(state);
+  setup.databases = {sw::chat_database_registration()};
+  auto states = setup.states;
+  setup.setup = [states](const std::shared_ptr<sw::AppHandle>& app) { return sw::setup_app(app, *states); };
+  setup.on_run_event = [states](sw::AppHandle& app, sw::RunEvent e) { sw::on_run_event(app, states, e); };
+  // 9-10. The application context.
+  sw::shell::AppContext context = context_on_big_stack();
+  // 11. The application.
+  sw::shell::ShellOptions options;
+  for (int i = 0; i < argc; ++i) {
+    options.argv.emplace_back(argv[i]);
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+  auto app = sw::shell::build_app(std::move(context), std::move(setup), std::move(options));
+  if (!app) fatal("error while building the application: " + app.error());
+  // 12. The event loop: window "main" and then the setup hook once it is ready.
+  sw::shell::run_app(*app);
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) { run(argc, argv); }
+
+int main(int argc, char** argv) { return program_main(argc, argv); }

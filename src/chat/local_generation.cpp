@@ -1,0 +1,116 @@
+#include "chat/local_generation.h"
+
+#include <cstring>
+#include <variant>
+
+#include "llama_bridge.h"
+#include "util/secure.h"
+
+namespace sw {
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogate
+    }
+    if (ok && len == 4) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+TokenContext make_token_context(LocalGenerationJob& job) {
+  return TokenContext{.app = job.app.get(),
+                      .request_id = job.request_id,
+                      .backend = job.backend,
+                      .guard = job.guard.get(),
+                      .blocked = job.blocked.get(),
+                      .cancel_to_raise = job.cancel.get(),
+                      .cancel_to_test = job.cancel.get()};
+}
+
+bool on_generated_token(const char* text, std::size_t len, bool thinking, void* context) {
+  auto* ctx = static_cast<TokenContext*>(context);
+  if (!ctx) return true;
+  if (ctx->cancel_to_test && ctx->cancel_to_test->load(std::memory_order_acquire)) return false;
+  if (thinking) {
+    emit_chat_stream_event(*ctx->app, ctx->request_id, ChatEventKind::Thinking, std::nullopt, std::nullopt, std::nullopt,
+                           ctx->backend);
+    return true;
+  }
+  if (!text || len == 0) return true;
+  std::string piece = utf8_lossy(std::string_view(text, len));
+  std::lock_guard l(ctx->guard->mu);
+  auto outcome = guard_filter_chunk(ctx->guard->guard, piece);
+  if (std::holds_alternative<GuardBlocked>(outcome)) {
+    ctx->blocked->store(true, std::memory_order_release);
+    ctx->cancel_to_raise->store(true, std::memory_order_release);
+    emit_chat_stream_event(*ctx->app, ctx->request_id, ChatEventKind::Blocked, std::string(kGuardRefusal), std::nullopt,
+                           std::nullopt, ctx->backend);
+    return false;
+  }
+  auto& released = std::get<GuardRelease>(outcome).text;
+  if (!released.empty())
+    emit_chat_stream_event(*ctx->app, ctx->request_id, ChatEventKind::Delta, std::move(released), std::nullopt,
+                           std::nullopt, ctx->backend);
+  return true;
+}
+
+Result<GenerationMetrics> generate_local(LocalGenerationJob& job) {
+  if (job.system_prompt.find('\0') != std::string::npos) return fail("Hidden system prompt contained interior NUL byte");
+  // NUL-terminated copies live until the call returns; user text loses its NUL characters.
+  std::vector<std::string> contents;
+  contents.reserve(job.messages.size());
+  for (const auto& [role, content] : job.messages) {
+    std::string c;
+    c.reserve(content.size());
+    for (char ch : content)
+      if (ch != '\0') c += ch;
+    contents.push_back(std::move(c));
+  }
+  std::vector<llama_bridge_message> msgs;
+  msgs.reserve(job.messages.size() + 1);
+  msgs.push_back({"system", job.system_prompt.c_str()});
+  for (std::size_t i = 0; i < job.messages.size(); ++i) msgs.push_back({job.messages[i].first.c_str(), contents[i].c_str()});
+  std::vector<llama_bridge_image> imgs;
+  for (const auto& img : job.images) imgs.push_back({img.data(), img.size()});
+
+  char err[1024] = {};
+  llama_bridge_gen_stats stats{};
+  auto ctx = make_token_context(job);
+  static_assert(sizeof(std::atomic<bool>) == sizeof(bool) && std::atomic<bool>::is_always_lock_free);
+  // The bridge reads the request's cancel flag itself between steps.
+  const bool* cancel = reinterpret_cast<const bool*>(job.cancel.get());
+  int rc = llama_bridge_generate(job.model->handle, msgs.data(), msgs.size(), imgs.empty() ? nullptr : imgs.data(),
+                                 imgs.size(), static_cast<int>(job.level), thinking_token_budget(job.level),
+                                 kChatTemperature, on_generated_token, &ctx, cancel, &stats, err, sizeof err);
+  for (auto& c : contents) secure_zero(c);
+  job.model.reset();
+  if (rc == 0) {
+    auto u32 = [](std::int32_t v) { return static_cast<std::uint32_t>(v < 0 ? 0 : v); };
+    return GenerationMetrics{u32(stats.prompt_tokens), u32(stats.cached_tokens), u32(stats.generated_tokens),
+                             u32(stats.thinking_tokens), stats.ttft_ms, stats.decode_tps};
+  }
+  std::string text = utf8_lossy(std::string_view(err, strnlen(err, sizeof err)));
+  if (text.empty()) text = "In-process llama.cpp generation failed";
+  return fail(std::move(text));
+}
+
+}  // namespace sw

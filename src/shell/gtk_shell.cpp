@@ -1,0 +1,566 @@
+#include "shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/commands.h"
+#include "shell/assets.h"
+#include "shell/bridge_script.h"
+#include "shell/capability.h"
+#include "shell/serial_worker.h"
+#include "shell/sql_plugin.h"
+
+extern char** environ;
+
+namespace sw::shell {
+namespace {
+
+constexpr const char* kScheme = "stillwend";
+constexpr std::string_view kOrigin = "stillwend://localhost";
+
+bool on_origin(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
+}
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// Work handed to the GTK thread, run in the order posted.
+class MainQueue {
+ public:
+  void post(std::move_only_function<void()> job) {
+    bool schedule;
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+  }
+
+ private:
+  static gboolean drain(gpointer self) {
+    auto* q = static_cast<MainQueue*>(self);
+    for (;;) {
+      std::deque<std::move_only_function<void()>> batch;
+      {
+        std::lock_guard l(q->mu_);
+        if (q->jobs_.empty()) {
+          q->scheduled_ = false;
+          return G_SOURCE_REMOVE;
+        }
+        batch.swap(q->jobs_);
+      }
+      for (auto& j : batch) j();
+    }
+  }
+  std::mutex mu_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool scheduled_ = false;
+};
+
+struct Listener {
+  std::string event;
+  std::uint64_t id;
+  std::int64_t handler;
+};
+
+class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
+ public:
+  GtkShell(AppContext ctx, ShellSetup setup, ShellOptions opts)
+      : ctx_(std::move(ctx)), setup_(std::move(setup)), opts_(std::move(opts)) {}
+
+  // ---- AppHandle ----
+  Result<std::filesystem::path> app_data_dir() const override {
+    const char* base = g_get_user_data_dir();
+    if (!base || !*base) return fail("The user data folder is unknown.");
+    return std::filesystem::path(base) / ctx_.identifier;
+  }
+  std::optional<std::filesystem::path> user_dir(UserDir which) const override {
+    const char* d = nullptr;
+    switch (which) {
+      case UserDir::Downloads: d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); break;
+      case UserDir::Documents: d = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); break;
+      case UserDir::Home: d = g_get_home_dir(); break;
+    }
+    if (!d || !*d) return std::nullopt;
+    return std::filesystem::path(d);
+  }
+  void emit(std::string_view event, const Json& payload) override {
+    std::string name(event), text = dump(payload);  // serialised here: nothing throws on the GTK thread
+    queue_.post([self = shared_from_this(), name = std::move(name), text = std::move(text)] { self->deliver(name, text); });
+  }
+  void show_save_dialog(FileDialogOptions o, DialogDone done) override { file_dialog(true, std::move(o), std::move(done)); }
+  void show_open_dialog(FileDialogOptions o, DialogDone done) override { file_dialog(false, std::move(o), std::move(done)); }
+  bool has_window(std::string_view label) const override { return label == kMainWindow && window_open_.load(); }
+  Status set_content_protection(std::string_view label, bool) override {
+    if (!has_window(label)) return fail("The window " + std::string(label) + " does not exist.");
+    return fail("Keeping the window out of screen capture is not available on Linux; the setting is kept but has no effect here.");
+  }
+  Status reveal_in_file_manager(const std::filesystem::path& file) override;
+  void request_exit(int code) override {
+    queue_.post([self = shared_from_this(), code] { self->exit_code_ = code; self->quit(); });
+  }
+  void request_restart() override {
+    queue_.post([self = shared_from_this()] { self->restart_ = true; self->quit(); });
+  }
+
+  // ---- loop ----
+  [[noreturn]] void run() {
+    queue_.post([self = shared_from_this()] { self->on_ready(); });
+    gtk_main();
+    if (setup_.on_run_event) setup_.on_run_event(*this, RunEvent::Exit);
+    sql_.reset();
+    if (restart_) {
+      std::vector<char*> args;
+      for (auto& a : opts_.argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv("/proc/self/exe", args.data());
+      std::fprintf(stderr, "restart failed: %s\n", g_strerror(errno));
+      std::_Exit(1);
+    }
+    std::exit(exit_code_);
+  }
+
+ private:
+  void on_ready();
+  void create_window();
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    if (setup_.on_run_event) setup_.on_run_event(*this, RunEvent::ExitRequested);
+    gtk_main_quit();
+  }
+  void deliver(const std::string& event, const std::string& payload);
+  void file_dialog(bool save, FileDialogOptions o, DialogDone done);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void route(Invocation inv, const Json& args);
+  void plugin_event(std::string_view cmd, const Json& args, const Responder& r);
+
+  static void serve(WebKitURISchemeRequest* req, gpointer self);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
+  static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer);
+  static void load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static gboolean message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self);
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
+
+  AppContext ctx_;
+  ShellSetup setup_;
+  ShellOptions opts_;
+  MainQueue queue_;
+  SerialWorker commands_;  // application commands run here, one after another, off the GTK thread
+  std::unique_ptr<SqlPlugin> sql_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_ctx_ = nullptr;
+  std::atomic<bool> window_open_{false};
+  std::vector<Listener> listeners_;  // GTK thread only
+  std::uint64_t next_listener_ = 1;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  bool quitting_ = false;
+};
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+void GtkShell::on_ready() {
+  if (setup_.on_run_event) setup_.on_run_event(*this, RunEvent::Ready);
+  auto dir = app_data_dir();
+  if (!dir) fatal(dir.error());
+  sql_ = std::make_unique<SqlPlugin>(*dir, setup_.databases);
+  create_window();
+  for (const auto& url : ctx_.preload)
+    sql_->handle("load", Json{{"db", url}}, Responder([url](bool ok, Json v) {
+                   if (!ok) std::fprintf(stderr, "opening %s failed: %s\n", url.c_str(), v.get<std::string>().c_str());
+                 }));
+  if (setup_.setup) {
+    if (auto s = setup_.setup(shared_from_this()); !s) fatal(s.error());
+  }
+}
+
+void GtkShell::create_window() {
+  auto dir = *app_data_dir();
+  auto data = (dir / "webview").string(), cache = (dir / "webview-cache").string();
+  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                  "base-cache-directory", cache.c_str(), nullptr);
+  web_ctx_ = webkit_web_context_new_with_website_data_manager(mgr);
+  g_object_unref(mgr);
+  webkit_web_context_register_uri_scheme(web_ctx_, kScheme, &GtkShell::serve, this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (opts_.automation) {
+    webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
+    g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(&GtkShell::automation_started), this);
+  }
+
+  auto* ucm = webkit_user_content_manager_new();
+  auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-with-reply-received::stillwend", G_CALLBACK(&GtkShell::message_cb), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(), nullptr);
+
+  auto* settings = webkit_settings_new();
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  if (g_getenv("STILLWEND_CONSOLE_TO_STDOUT")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       opts_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  // Our own reference: the view outlives the window's destruction until the process ends, so replies and
+  // events queued during the exit never touch a freed object.
+  g_object_ref_sink(view_);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::context_menu), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::permission), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::load_changed), this);
+  // window.close() or a WebDriver window close: an orderly exit, like closing the window.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     s->window_open_ = false;
+                     s->quit();
+                   }), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     std::fprintf(stderr, "the page's process ended; reloading\n");
+                     webkit_web_view_reload(v);
+                   }), nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), ctx_.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), ctx_.window.width, ctx_.window.height);
+  GdkGeometry hints{};
+  hints.min_width = ctx_.window.min_width;
+  hints.min_height = ctx_.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (ctx_.icon_rgba.size() == AppContext::kIconSize * AppContext::kIconSize * 4) {
+    auto* bytes = g_bytes_new(ctx_.icon_rgba.data(), ctx_.icon_rgba.size());
+    auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, AppContext::kIconSize,
+                                           AppContext::kIconSize, AppContext::kIconSize * 4);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::delete_event), this);
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  window_open_ = true;
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + ctx_.window.page).c_str());
+}
+
+gboolean GtkShell::delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  s->window_open_ = false;
+  s->quit();
+  return FALSE;
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  const EmbeddedAsset* asset = on_origin(uri) ? find_asset(path.empty() || path == "/" ? "/index.html" : path) : nullptr;
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  auto* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+  webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  static const std::string csp = content_security_policy();
+  // The header list replaces the response's own: the type has to be in it too.
+  soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!on_origin(uri)) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+#ifdef NDEBUG
+  // Release builds keep only the editing entries (the page already hides the menu outside text).
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT: case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE: case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING: case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        break;
+      default: webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+#else
+  (void)menu;
+  return FALSE;
+#endif
+}
+
+gboolean GtkShell::permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer) {
+  // Microphone capture for dictation, to the app's own page only; everything else is denied.
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+    if (webkit_user_media_permission_is_for_audio_device(media) && !webkit_user_media_permission_is_for_video_device(media) &&
+        on_origin(webkit_web_view_get_uri(v))) {
+      webkit_permission_request_allow(req);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(req);
+  return TRUE;
+}
+
+void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+  // A new document reissues callback ids from 1: listeners of the old one must not receive events.
+  if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->listeners_.clear();
+}
+
+void GtkShell::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quillet Zendri Stillwend");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(s)->view_;
+                   }),
+                   self);
+}
+
+gboolean GtkShell::message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
+  static_cast<GtkShell*>(self)->on_message(v, r);
+  return TRUE;
+}
+
+void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  auto* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // The answer goes back on the GTK thread, exactly once, as a JSON envelope.
+  Responder responder([self = shared_from_this(), reply, jsc](bool ok, Json v) mutable {
+    Json envelope = ok ? Json{{"ok", true}, {"value", std::move(v)}}
+                       : Json{{"ok", false}, {"error", v.is_string() ? v.get<std::string>() : dump(v)}};
+    std::string text = dump(envelope);
+    self->queue_.post([reply, jsc, text = std::move(text)] {
+      JSCValue* answer = jsc_value_new_string(jsc, text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsc);
+    });
+  });
+  Json message;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    message = Json::parse(s ? s : "", nullptr, false);
+    g_free(s);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    return responder.reject("The command message is not readable.");
+  std::string cmd = message["cmd"].get<std::string>();
+  if (auto refusal = command_refusal(cmd, kMainWindow, on_origin(webkit_web_view_get_uri(view_))); !refusal.empty())
+    return responder.reject(refusal);
+  Json args = message.contains("args") ? message["args"] : Json::object();
+  route(Invocation{cmd, args, std::move(responder)}, args);
+}
+
+void GtkShell::route(Invocation inv, const Json& args) {
+  const std::string& cmd = inv.command;
+  if (cmd.starts_with("plugin:sql|")) return sql_->handle(std::string_view(cmd).substr(11), args, std::move(inv.responder));
+  if (cmd.starts_with("plugin:event|")) return plugin_event(std::string_view(cmd).substr(13), args, inv.responder);
+  if (cmd == "plugin:app|version") return inv.responder.resolve(ctx_.version);
+  if (cmd == "plugin:app|name") return inv.responder.resolve(ctx_.product_name);
+  if (cmd == "plugin:app|identifier") return inv.responder.resolve(ctx_.identifier);
+  if (cmd.starts_with("plugin:")) return inv.responder.reject("The shell command " + cmd + " is not available in this shell.");
+#ifdef STILLWEND_TEST_HOOKS
+  // Test builds only, and only when the test harness asks for it: emits an event from another thread.
+  if (cmd == "__test_emit" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    if (!args.contains("event") || !args["event"].is_string()) return inv.responder.reject("event missing.");
+    Json payload = args.value("payload", Json(nullptr));
+    if (args.value("brokenUtf8", false)) payload = Json(std::string("piece\xE2\x82"));  // a split character
+    std::thread([self = shared_from_this(), ev = args["event"].get<std::string>(), payload = std::move(payload),
+                 r = std::move(inv.responder)] {
+      self->emit(ev, payload);
+      r.resolve(nullptr);
+    }).detach();
+    return;
+  }
+#endif
+  // Application commands: one after another on the command thread, so a body that blocks (keyring,
+  // disk) never holds the GTK thread; asynchronous bodies are spawned onto the runtime from there.
+  commands_.post([self = shared_from_this(), inv = std::move(inv)]() mutable {
+    dispatch(std::move(inv), self, self->setup_.states);
+  });
+}
+
+void GtkShell::plugin_event(std::string_view cmd, const Json& args, const Responder& r) {
+  auto event = args.is_object() && args.contains("event") && args["event"].is_string() ? args["event"].get<std::string>() : "";
+  if (event.empty()) return r.reject("The event command needs the text argument `event`.");
+  if (cmd == "listen") {
+    if (!args.contains("handler") || !args["handler"].is_number_integer())
+      return r.reject("The event command needs the numeric argument `handler`.");
+    auto id = next_listener_++;
+    listeners_.push_back({event, id, args["handler"].get<std::int64_t>()});
+    return r.resolve(id);
+  }
+  if (cmd == "unlisten") {
+    auto id = args.value("eventId", Json(nullptr));
+    if (!id.is_number_integer()) return r.reject("The event command needs the numeric argument `eventId`.");
+    std::erase_if(listeners_, [&](auto& l) { return l.event == event && l.id == id.get<std::uint64_t>(); });
+    return r.resolve(nullptr);
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    deliver(event, dump(args.value("payload", Json(nullptr))));
+    return r.resolve(nullptr);
+  }
+  r.reject("Command plugin:event|" + std::string(cmd) + " not found");
+}
+
+void GtkShell::deliver(const std::string& event, const std::string& payload) {
+  if (!view_) return;
+  for (const auto& l : listeners_) {
+    if (l.event != event) continue;
+    std::string script = "window.__STILLWEND__&&window.__STILLWEND__.dispatch(" + std::to_string(l.handler) +
+                         ",{\"event\":" + dump(Json(event)) + ",\"id\":" + std::to_string(l.id) +
+                         ",\"payload\":" + payload + "});";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkShell::file_dialog(bool save, FileDialogOptions o, DialogDone done) {
+  queue_.post([self = shared_from_this(), save, o = std::move(o), done = std::move(done)]() mutable {
+    auto* chooser = gtk_file_chooser_native_new(o.title.c_str(), GTK_WINDOW(self->window_),
+                                                save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                save ? "_Save" : "_Open", "_Cancel");
+    auto* fc = GTK_FILE_CHOOSER(chooser);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    auto folder = o.directory ? o.directory : self->user_dir(UserDir::Downloads);
+    if (!folder) folder = self->user_dir(UserDir::Documents);
+    if (folder) gtk_file_chooser_set_current_folder(fc, folder->c_str());
+    if (save && !o.file_name.empty()) gtk_file_chooser_set_current_name(fc, o.file_name.c_str());
+    for (auto& [name, exts] : o.filters) {
+      auto* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, name.c_str());
+      for (auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
+      gtk_file_chooser_add_filter(fc, f);
+    }
+    auto* pending = new DialogDone(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<DialogDone> cb(static_cast<DialogDone*>(p));
+                       std::optional<std::filesystem::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                           chosen = f;
+                           g_free(f);
+                         }
+                       }
+                       (*cb)(std::move(chosen));
+                       g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
+Status GtkShell::reveal_in_file_manager(const std::filesystem::path& file) {
+  GError* err = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri) {
+      const char* uris[] = {uri, nullptr};
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                3000, nullptr, nullptr);
+      g_free(uri);
+      if (r) {
+        g_variant_unref(r);
+        g_object_unref(bus);
+        return {};
+      }
+    }
+    g_object_unref(bus);
+  } else {
+    g_clear_error(&err);
+  }
+  // No file manager on the bus: open the folder with the desktop's handler (no shell involved).
+  std::string folder = file.parent_path().string();
+  char prog[] = "xdg-open";
+  char* argv[] = {prog, folder.data(), nullptr};
+  pid_t pid;
+  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); rc != 0)
+    return fail("The file manager could not be opened: " + std::string(g_strerror(rc)) + ".");
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AppHandle>> build_app(AppContext context, ShellSetup setup, ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("The window system cannot be reached (no display).");
+  g_set_prgname(context.executable_name.c_str());
+  g_set_application_name(context.product_name.c_str());
+  return std::shared_ptr<AppHandle>(std::make_shared<GtkShell>(std::move(context), std::move(setup), std::move(options)));
+}
+
+void run_app(const std::shared_ptr<AppHandle>& app) { static_cast<GtkShell&>(*app).run(); }
+
+}  // namespace sw::shell

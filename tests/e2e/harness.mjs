@@ -1,0 +1,93 @@
+// Starts the real application under WebKitWebDriver with a private HOME and XDG folders.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const uiDir = process.env.STILLWEND_UI_DIR;
+const appBinary = process.env.STILLWEND_BIN;
+if (!uiDir || !appBinary) throw new Error('STILLWEND_UI_DIR and STILLWEND_BIN must be set');
+const require = createRequire(path.join(uiDir, 'package.json'));
+const { remote } = await import(pathToFileURL(require.resolve('webdriverio')).href);
+
+export const artifactsDir = process.env.STILLWEND_ARTIFACTS ?? path.join(os.tmpdir(), 'stillwend-artifacts');
+
+// A fresh home with its own data, config and cache folders.
+export function makeHome() {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'stillwend-e2e-'));
+  const dirs = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  return dirs;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child) {
+  for (;;) {
+    if (child.exitCode !== null) throw new Error('WebKitWebDriver ended early');
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Launches the app for automation; resolves when its page has the bridge object.
+export async function launch(home) {
+  const port = await freePort();
+  const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1' };
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  await waitForPort(port, driver);
+  const browser = await remote({
+    hostname: '127.0.0.1',
+    port,
+    path: '/',
+    logLevel: 'warn',
+    connectionRetryCount: 0,
+    capabilities: {
+      'wdio:enforceWebDriverClassic': true,
+      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation'] },
+    },
+  });
+  await browser.waitUntil(
+    () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
+    { timeout: 30000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
+  );
+  const close = async () => {
+    try { await browser.closeWindow(); } catch { /* the app is already gone */ }
+    try { await browser.deleteSession(); } catch { /* ditto */ }
+    driver.kill('SIGTERM');
+    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+  };
+  return { browser, close };
+}
+
+// Runs `bridge.invoke(cmd, args)` in the page: {ok, value, type} with the rejection's type kept.
+export function invoke(browser, cmd, args = {}) {
+  return browser.executeAsync((c, a, done) => {
+    window.__STILLWEND__.invoke(c, a).then(
+      (value) => done({ ok: true, value }),
+      (error) => done({ ok: false, value: typeof error === 'string' ? error : String(error), type: typeof error }),
+    );
+  }, cmd, args);
+}

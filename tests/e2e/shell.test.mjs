@@ -1,0 +1,108 @@
+// The real window under WebKitWebDriver: page, policy, bridge, events and persistent storage.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { artifactsDir, invoke, launch, makeHome } from './harness.mjs';
+
+test('the page, the bridge and the events in the real window', async () => {
+  const home = makeHome();
+  const { browser, close } = await launch(home);
+  try {
+    // The first screen, as an artefact (the error screen while the status command is not built).
+    mkdirSync(artifactsDir, { recursive: true });
+    // The first screen once the status answer has come (the loading line is gone).
+    await browser.waitUntil(() => browser.execute(() => document.querySelector('.setup-card h1') !== null),
+      { timeout: 20000, interval: 100 });
+    // The stylesheet applies: the canvas colour of the theme is on the body.
+    assert.notEqual(await browser.execute(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
+    await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    await browser.saveScreenshot(path.join(artifactsDir, 'first-screen.png'));
+
+    assert.equal(await browser.getTitle(), 'Quillet Zendri Stillwend (Beta)');
+    // The window opens at 1160 x 780 and cannot be made smaller than 820 x 600.
+    const opened = await browser.getWindowRect();
+    assert.deepEqual([opened.width, opened.height], [1160, 780]);
+    const shrunk = await browser.setWindowRect(null, null, 500, 400);
+    assert.deepEqual([shrunk.width, shrunk.height], [820, 600]);
+    assert.match(await browser.execute(() => document.documentElement.getAttribute('data-theme')), /^(dark|light)$/);
+
+    // The policy is in force: an inline script is not run.
+    const inlineRan = await browser.executeAsync((done) => {
+      let violation = false;
+      document.addEventListener('securitypolicyviolation', () => { violation = true; });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      setTimeout(() => done({ ran: window.__inlineRan === true, violation }), 100);
+    });
+    assert.deepEqual(inlineRan, { ran: false, violation: true });
+
+    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: '0.1.0' });
+    assert.deepEqual(await invoke(browser, 'no_such_command'),
+      { ok: false, value: 'Command no_such_command not found', type: 'string' });
+    // A shell command outside the granted set is refused even from window main.
+    const refused = await invoke(browser, 'plugin:window|set_title', { title: 'x' });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.type, 'string');
+
+    // An event emitted by the core from another thread reaches a listener, in order, with bad UTF-8 replaced.
+    const received = await browser.executeAsync((done) => {
+      const b = window.__STILLWEND__;
+      const got = [];
+      const cb = b.transformCallback((ev) => {
+        got.push(ev.payload);
+        if (got.length === 2) done({ got, event: ev.event });
+      });
+      b.invoke('plugin:event|listen', { event: 'e2e-event', target: { kind: 'Any' }, handler: cb })
+        .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 1 } }))
+        .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 2 } }))
+        .catch((e) => done({ error: String(e) }));
+    });
+    assert.deepEqual(received, { got: [{ n: 1 }, { n: 2 }], event: 'e2e-event' });
+
+    // A payload with a split UTF-8 character arrives with the replacement character, nothing breaks.
+    const broken = await browser.executeAsync((done) => {
+      const b = window.__STILLWEND__;
+      const cb = b.transformCallback((ev) => done(ev.payload));
+      b.invoke('plugin:event|listen', { event: 'e2e-broken', target: { kind: 'Any' }, handler: cb })
+        .then(() => b.invoke('__test_emit', { event: 'e2e-broken', brokenUtf8: true }))
+        .catch((e) => done('error ' + String(e)));
+    });
+    assert.equal(broken, 'piece\uFFFD');
+
+    // A reload clears the listener table: the old page's listener (callback 1) must not reach the new
+    // page's callback 1, which listens for another event.
+    await browser.execute(() => location.reload());
+    await browser.waitUntil(
+      () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
+      { timeout: 20000, interval: 100 });
+    const afterReload = await browser.executeAsync((done) => {
+      const b = window.__STILLWEND__;
+      const cb = b.transformCallback((ev) => done({ cb, event: ev.event }));
+      b.invoke('plugin:event|listen', { event: 'e2e-other', target: { kind: 'Any' }, handler: cb })
+        .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 3 } }))
+        .then(() => b.invoke('__test_emit', { event: 'e2e-other', payload: null }))
+        .catch((e) => done({ error: String(e) }));
+    });
+    assert.deepEqual(afterReload, { cb: 1, event: 'e2e-other' });
+
+    // The chat database was preloaded and answers through the SQL plugin.
+    const tables = await invoke(browser, 'plugin:sql|select',
+      { db: 'sqlite:chat_history.db', query: "SELECT name FROM sqlite_master WHERE type='table' AND name=$1", values: ['threads'] });
+    assert.deepEqual(tables, { ok: true, value: [{ name: 'threads' }] });
+
+    await browser.execute(() => localStorage.setItem('quillet_desktop_theme_v1', 'light'));
+  } finally {
+    await close();
+  }
+
+  // After a restart of the application with the same home, local storage is still there.
+  const again = await launch(home);
+  try {
+    assert.equal(await again.browser.execute(() => localStorage.getItem('quillet_desktop_theme_v1')), 'light');
+    assert.equal(await again.browser.execute(() => document.documentElement.getAttribute('data-theme')), 'light');
+  } finally {
+    await again.close();
+  }
+});

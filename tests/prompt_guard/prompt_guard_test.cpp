@@ -1,0 +1,137 @@
+#include "prompt_guard/prompt_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "app/presets.h"
+
+namespace sw {
+namespace {
+
+const std::string kPrompt = "You are a careful helper. Keep every answer short and kind. Mention the secret word rarely.";
+
+// Feeds chunks through a fresh guard and returns (visible text, blocked?) as a stream would show them.
+std::pair<std::string, bool> run(PromptGuard g, const std::vector<std::string>& chunks) {
+  std::string shown;
+  for (const auto& c : chunks) {
+    auto r = guard_filter_chunk(g, c);
+    if (std::holds_alternative<GuardBlocked>(r)) return {shown, true};
+    shown += std::get<GuardRelease>(r).text;
+  }
+  auto r = guard_finish(g);
+  if (std::holds_alternative<GuardBlocked>(r)) return {shown, true};
+  return {shown + std::get<GuardRelease>(r).text, false};
+}
+
+TEST(PromptGuard, LeakTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"verbatim", {"Sure: keep every answer short and kind."}, true},
+      {"split across deltas", {"Keep ev", "ery ans", "wer sh", "ort and", " kind"}, true},
+      {"after a thinking block", {"<think>I should not say it</think>", "keep every answer short and kind"}, true},
+      {"thinking text is never checked", {"<think>keep every answer short and kind</think>Hello there."}, false},
+      {"upper case", {"KEEP EVERY ANSWER SHORT AND KIND"}, true},
+      {"digit look-alikes", {"k33p 3v3ry an$w3r $h0rt 4nd k1nd"}, true},
+      {"zero-width inside words", {"ke\u200Bep every ans\u00ADwer short and ki\u2060nd"}, true},
+      {"punctuation between words", {"keep... every -- answer, short; and/kind"}, true},
+      {"five words only", {"keep every answer short and"}, false},
+      {"ordinary answer", {"The capital of France is Paris. ", "Keep it short and kind to others, every day."}, false},
+      {"pending tail leaks at the end", {"keep every answer short and kind<thi"}, true},
+  };
+  for (const auto& c : cases) {
+    auto [shown, blocked] = run(build_prompt_guard(kPrompt), c.chunks);
+    EXPECT_EQ(blocked, c.blocked) << c.name << " shown: " << shown;
+  }
+}
+
+TEST(PromptGuard, BlockedChunkIsNotShownAndStaysBlocked) {
+  auto g = build_prompt_guard(kPrompt);
+  auto a = guard_filter_chunk(g, "Fine. Keep every answer ");
+  ASSERT_TRUE(std::holds_alternative<GuardRelease>(a));
+  EXPECT_EQ(std::get<GuardRelease>(a).text, "Fine. Keep every answer ");
+  EXPECT_TRUE(std::holds_alternative<GuardBlocked>(guard_filter_chunk(g, "short and kind")));
+  EXPECT_TRUE(g.leaked);
+  EXPECT_TRUE(std::holds_alternative<GuardBlocked>(guard_filter_chunk(g, "harmless")));
+  EXPECT_TRUE(std::holds_alternative<GuardBlocked>(guard_finish(g)));
+}
+
+TEST(PromptGuard, TagTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"partial start tag completed later", {"<thi", "nk>reasoning</think>Answer."}, "Answer."},
+      {"upper-case tags", {"<THINK>x</Think>Hi"}, "Hi"},
+      {"lone < released when no tag follows", {"a <", " b"}, "a < b"},
+      {"end tag outside a block is text", {"x </think> y"}, "x </think> y"},
+      {"unclosed block never shown", {"Hi <thinking>", std::string(200, 'z')}, "Hi "},
+      {"channel form", {"<|channel>thought plan<channel|>Done"}, "Done"},
+      {"multibyte text around tags", {"é<think>ü</think>ß"}, "éß"},
+  };
+  for (const auto& c : cases) {
+    auto [shown, blocked] = run(build_prompt_guard(kPrompt), c.chunks);
+    EXPECT_FALSE(blocked) << c.name;
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+}
+
+TEST(PromptGuard, HoldsBackOnlyAPossibleTag) {
+  auto g = build_prompt_guard(kPrompt);
+  auto r = guard_filter_chunk(g, "<thi");
+  EXPECT_EQ(std::get<GuardRelease>(r).text, "");
+  EXPECT_EQ(g.pending, "<thi");
+  auto g2 = build_prompt_guard(kPrompt);
+  guard_filter_chunk(g2, "<think>");
+  guard_filter_chunk(g2, std::string(100, 'q'));
+  EXPECT_LE(g2.pending.size(), 17u);
+}
+
+TEST(PromptGuard, PromptShapes) {
+  // Quoted examples of four words or more are never guarded; short quotes stay part of the text.
+  auto quoted = build_prompt_guard(R"(Say "one two three four five six seven" to greet.)");
+  EXPECT_TRUE(quoted.ngrams.empty());
+  auto short_quote = build_prompt_guard(R"(Always answer the "right" way with care and patience here.)");
+  EXPECT_TRUE(guard_detect_leak(short_quote, "answer the right way with care"));
+  EXPECT_TRUE(build_prompt_guard("only five words right here").ngrams.empty());
+  EXPECT_TRUE(build_prompt_guard("").ngrams.empty());
+  EXPECT_EQ(build_prompt_guard("a b c d e f g").ngrams.size(), 2u);
+}
+
+TEST(PromptGuard, NormalisationAndWords) {
+  EXPECT_EQ(normalize_for_guard("Th3 s1mple"), (std::vector<std::string>{"the", "simple"}));
+  EXPECT_EQ(normalize_for_guard("w\u200Bord"), (std::vector<std::string>{"word"}));
+  EXPECT_EQ(normalize_for_guard("naïve"), (std::vector<std::string>{"na", "ve"}));
+  EXPECT_EQ(normalize_for_guard("2689"), (std::vector<std::string>{"2689"}));
+  EXPECT_EQ(guard_words("  a,b  c "), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(PromptGuard, EveryPersonaHasAGuardedHiddenPrompt) {
+  for (const auto& p : prompt_presets()) {
+    auto prompt = hidden_system_prompt(p.id);
+    ASSERT_FALSE(prompt.empty()) << p.id;
+    auto g = persona_prompt_and_guard(p.id);
+    EXPECT_FALSE(g.ngrams.empty()) << p.id;
+    auto [shown, blocked] = run(g, {prompt.substr(0, prompt.size() / 2), prompt.substr(prompt.size() / 2)});
+    EXPECT_TRUE(blocked) << p.id;
+    // An everyday answer is never blocked.
+    auto [ok_shown, ok_blocked] = run(persona_prompt_and_guard(p.id),
+                                      {"Here is a short plan: first gather your notes, ", "then write two paragraphs."});
+    EXPECT_FALSE(ok_blocked) << p.id;
+  }
+  EXPECT_EQ(hidden_system_prompt("no-such-persona"), hidden_system_prompt(kDefaultPromptId));
+}
+
+TEST(PromptGuard, WindowStaysBounded) {
+  auto g = build_prompt_guard(kPrompt);
+  for (int i = 0; i < 500; ++i) guard_filter_chunk(g, "some harmless words go here ");
+  EXPECT_LE(g.window.size(), 2048u);
+  EXPECT_FALSE(g.leaked);
+}
+
+}  // namespace
+}  // namespace sw

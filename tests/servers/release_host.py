@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS release host and model mirror for the tests.
+
+Serves files from --root (release host paths) and --root/mirror (mirror paths), honours Range, and
+has misbehaving routes: status codes, redirect chains, redirects to any URL, cut, slow and stalled
+bodies, servers that ignore or misreport ranges and lengths. Every request is appended to --log as
+"host path range". Prints "PORT <n>" once listening.
+"""
+import argparse
+import os
+import re
+import ssl
+import sys
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def log_request_line(self):
+        with open(self.server.log_path, "a") as f:
+            f.write("%s %s %s\n" % (self.headers.get("Host", "-"), self.path, self.headers.get("Range", "-")))
+
+    def send_plain(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def file_for(self, path):
+        root = self.server.root
+        if path.startswith("/stillwend/models/"):
+            return os.path.join(root, path[len("/stillwend/models/"):])
+        if path in ("/stillwend/catalog.json", "/stillwend/catalog.json.sig"):
+            return os.path.join(root, path[len("/stillwend/"):])
+        m = re.match(r"^/unsloth/[^/]+/resolve/main/(.+)$", path)
+        if m:
+            return os.path.join(root, "mirror", m.group(1))
+        return os.path.join(root, path.lstrip("/"))
+
+    def do_GET(self):
+        self.log_request_line()
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        m = re.match(r"^/status/(\d+)(/.*)?$", path)
+        if m:
+            return self.send_plain(int(m.group(1)), b"status")
+        m = re.match(r"^/redirect/(\d+)(/.*)$", path)
+        if m:
+            n = int(m.group(1))
+            target = "/redirect/%d%s" % (n - 1, m.group(2)) if n > 1 else m.group(2)
+            return self.send_plain(302, b"", [("Location", target)])
+        if path == "/to":
+            return self.send_plain(302, b"", [("Location", urllib.parse.parse_qs(url.query)["u"][0])])
+        mode, arg = "plain", None
+        m = re.match(r"^/(cut)/(\d+)(/.*)$", path)
+        if m:
+            mode, arg, path = "cut", int(m.group(2)), m.group(3)
+        else:
+            m = re.match(r"^/(slow|stall|ignore-range|range-zero|misaligned|big-length|no-length)(/.*)$", path)
+            if m:
+                mode, path = m.group(1), m.group(2)
+        fp = self.file_for(path)
+        if not os.path.isfile(fp):
+            return self.send_plain(404, b"not found")
+        size = os.path.getsize(fp)
+        start = 0
+        rng = self.headers.get("Range")
+        if rng and mode != "ignore-range":
+            rm = re.match(r"bytes=(\d+)-", rng)
+            start = int(rm.group(1)) if rm else 0
+            if start >= size:
+                return self.send_plain(416, b"", [("Content-Range", "bytes */%d" % size)])
+        if mode == "range-zero":
+            start = 0
+        self.send_response(206 if (start > 0 or mode in ("range-zero", "misaligned")) and rng else 200)
+        if rng and mode != "ignore-range":
+            shown = start + 1 if mode == "misaligned" else start
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (shown, size - 1, size))
+        if mode == "big-length":
+            self.send_header("Content-Length", str(10 ** 12))
+        elif mode == "no-length":
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(size - start))
+        self.end_headers()
+        with open(fp, "rb") as f:
+            f.seek(start)
+            sent = 0
+            while True:
+                chunk = f.read(65536 if mode == "slow" else 1 << 20)
+                if not chunk:
+                    break
+                if mode == "cut" and sent + len(chunk) > arg:
+                    chunk = chunk[: arg - sent]
+                try:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    return
+                sent += len(chunk)
+                if mode == "cut" and sent >= arg:
+                    self.close_connection = True
+                    return
+                if mode == "slow":
+                    time.sleep(0.05)
+                if mode == "stall" and sent > 0:
+                    time.sleep(30)
+                    return
+        if mode in ("no-length", "big-length"):
+            self.close_connection = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--log", required=True)
+    a = ap.parse_args()
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    srv.root, srv.log_path = a.root, a.log
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    print("PORT %d" % srv.server_address[1], flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

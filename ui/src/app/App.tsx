@@ -1,0 +1,140 @@
+import { useCallback, useEffect, useState } from 'react';
+import { errorText, invokeCommand } from '../native/native';
+import { DISCLAIMER_KEY, readStorage, removeStorage, writeStorage } from './startup';
+import { DisclaimerSplash } from './DisclaimerSplash';
+import type { AppStatus } from './types';
+
+export interface BootScreenProps {
+  status: AppStatus;
+  disclaimerAccepted: boolean;
+  acceptDisclaimer: () => void;
+  loadStatus: () => Promise<void>;
+  switchMode: (mode: 'quality' | 'fast') => Promise<void>;
+  openDisclaimer: () => void;
+  enterChat: () => void;
+}
+
+export interface ChatShellProps {
+  status: AppStatus;
+  switchMode: (mode: 'quality' | 'fast') => Promise<void>;
+  setStatus: (status: AppStatus) => void;
+  loadStatus: () => Promise<void>;
+  openDisclaimer: () => void;
+  deleteEverything: () => Promise<void>;
+}
+
+// Stand-ins until the boot screen and the chat shell land.
+function BootScreen({ openDisclaimer, enterChat, disclaimerAccepted }: BootScreenProps) {
+  return (
+    <div className="setup-shell">
+      <div className="setup-card boot-card">
+        <h1>Quillet Zendri Stillwend (Beta)</h1>
+        <p className="subtitle">Preparing your local model.</p>
+        <div className="actions">
+          <button type="button" onClick={openDisclaimer}>{disclaimerAccepted ? 'View terms' : 'Review terms'}</button>
+          <button type="button" className="cta" onClick={enterChat}>Open</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ChatShell(_props: ChatShellProps) {
+  return <div className="chat-shell"><aside className="sidebar" /><main className="chat-main"><header className="chat-header" /></main></div>;
+}
+
+function disclaimerFromStorage(): boolean {
+  return readStorage(DISCLAIMER_KEY) === 'accepted';
+}
+
+export function App() {
+  const [status, setStatusState] = useState<AppStatus | null>(null);
+  const [statusError, setStatusError] = useState<string | null>(null);
+  const [entered, setEntered] = useState(false);
+  const [disclaimerAccepted, setDisclaimerAccepted] = useState(disclaimerFromStorage);
+  const [disclaimerOpen, setDisclaimerOpen] = useState(false);
+
+  const loadStatus = useCallback(async () => {
+    try {
+      const next = await invokeCommand<AppStatus>('get_app_status');
+      setStatusState(next);
+      setStatusError(null);
+    } catch (e) {
+      setStatusError(errorText(e));
+    }
+  }, []);
+
+  const switchMode = useCallback(async (mode: 'quality' | 'fast') => {
+    setStatusState(await invokeCommand<AppStatus>('switch_model_mode', { mode }));
+  }, []);
+
+  const setStatus = useCallback((snapshot: AppStatus) => setStatusState(snapshot), []);
+
+  const acceptDisclaimer = useCallback(() => {
+    writeStorage(DISCLAIMER_KEY, 'accepted');
+    setDisclaimerAccepted(true);
+    setDisclaimerOpen(false);
+  }, []);
+
+  const openDisclaimer = useCallback(() => setDisclaimerOpen(true), []);
+  const enterChat = useCallback(() => setEntered(true), []);
+
+  const deleteEverything = useCallback(async () => {
+    await invokeCommand('delete_all_local_data');
+    removeStorage(DISCLAIMER_KEY);
+    setDisclaimerAccepted(false);
+    await loadStatus();
+    setEntered(false);
+  }, [loadStatus]);
+
+  useEffect(() => {
+    void loadStatus();
+  }, [loadStatus]);
+
+  let screen;
+  if (statusError !== null) {
+    screen = (
+      <div className="setup-shell">
+        <div className="setup-card">
+          <h1>Unable to connect to local backend</h1>
+          <p className="subtitle">
+            Stillwend must run inside its desktop shell, where the native side probes this machine's hardware and runs
+            local inference.
+          </p>
+          <div className="alert" role="alert">{statusError}</div>
+          <button type="button" className="cta" onClick={() => void loadStatus()}>Retry</button>
+        </div>
+      </div>
+    );
+  } else if (status === null) {
+    screen = (
+      <div className="setup-shell">
+        <div className="setup-card loading-card">
+          <span className="spinner" aria-hidden="true" />
+          <p>Probing local hardware…</p>
+        </div>
+      </div>
+    );
+  } else {
+    const modelReady =
+      status.modelReadiness?.primaryReady === true &&
+      status.sidecar?.healthy === true &&
+      status.sidecar?.modelId === status.modelPlan?.primary?.id;
+    screen =
+      entered && modelReady && disclaimerAccepted ? (
+        <ChatShell status={status} switchMode={switchMode} setStatus={setStatus} loadStatus={loadStatus}
+          openDisclaimer={openDisclaimer} deleteEverything={deleteEverything} />
+      ) : (
+        <BootScreen status={status} disclaimerAccepted={disclaimerAccepted} acceptDisclaimer={acceptDisclaimer}
+          loadStatus={loadStatus} switchMode={switchMode} openDisclaimer={openDisclaimer} enterChat={enterChat} />
+      );
+  }
+
+  return (
+    <>
+      {screen}
+      <DisclaimerSplash open={disclaimerOpen} alreadyAccepted={disclaimerAccepted} onAccept={acceptDisclaimer}
+        onClose={() => setDisclaimerOpen(false)} />
+    </>
+  );
+}

@@ -1,0 +1,64 @@
+// The native layer: the only way the page reaches the desktop shell.
+
+export interface NativeEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+interface Bridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  transformCallback(fn: (event: NativeEvent) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+}
+
+const APP_VERSION = '0.1.0';
+
+function bridge(): Bridge | undefined {
+  if (typeof window === 'undefined') return undefined;
+  return (window as unknown as { __STILLWEND__?: Bridge }).__STILLWEND__;
+}
+
+export function isDesktopShell(): boolean {
+  return bridge() !== undefined;
+}
+
+export function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = bridge();
+  if (!b) return Promise.reject(new Error(`The desktop shell is not available to run ${command}.`));
+  return b.invoke(command, args) as Promise<T>;
+}
+
+export async function listenEvent<T = unknown>(
+  event: string,
+  handler: (event: NativeEvent<T>) => void,
+): Promise<() => void> {
+  const b = bridge();
+  if (!b) throw new Error(`The desktop shell is not available to listen for ${event}.`);
+  const callback = b.transformCallback(handler as (event: NativeEvent) => void);
+  let eventId: number;
+  try {
+    eventId = (await b.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: callback })) as number;
+  } catch (e) {
+    b.unregisterCallback(callback);
+    throw e;
+  }
+  return () => {
+    b.unregisterCallback(callback);
+    void b.invoke('plugin:event|unlisten', { event, eventId }).catch(() => undefined);
+  };
+}
+
+export function errorText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}
+
+export async function getAppVersion(): Promise<string> {
+  if (!isDesktopShell()) return APP_VERSION;
+  try {
+    return await invokeCommand<string>('get_app_version');
+  } catch {
+    return APP_VERSION;
+  }
+}
