@@ -11,3 +11,5 @@ cd ..
 bash scripts/sanitize.sh
 # Every fuzz target for a short bounded run (scripts/fuzz.sh <seconds> for longer runs).
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+# SIGKILL during settings, catalog cache and download writes (scripts/crash-safety.sh <trials> for more).
+bash scripts/crash-safety.sh "${CRASH_TRIALS:-30}"

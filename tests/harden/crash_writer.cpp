@@ -1,0 +1,185 @@
+// The writer that scripts/crash-safety.sh kills at random moments, and the checks it runs afterwards.
+// Every write goes through the product's own code:
+//   crash_writer settings <dir>                 privacy settings written through apply_privacy_settings, forever
+//   crash_writer catalog <dir>                  catalog cache written through write_file_atomically, forever
+//   crash_writer download <dir> <url> <size> <sha256>   one model download through download_file
+//   crash_writer check-settings <dir>           the settings file is absent or one complete written form
+//   crash_writer check-catalog <dir>            the catalog cache is absent or one complete version
+// "ready" is printed once the first write is under way.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/runtime.h"
+#include "catalog/signed_catalog.h"
+#include "downloader/download.h"
+#include "privacy/privacy_controls.h"
+#include "privacy/privacy_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class QuietApp : public sw::AppHandle {
+ public:
+  explicit QuietApp(fs::path dir) : dir_(std::move(dir)) {}
+  sw::Result<fs::path> app_data_dir() const override { return dir_; }
+  std::optional<fs::path> user_dir(sw::UserDir) const override { return dir_; }
+  void emit(std::string_view, const sw::Json&) override {}
+  void show_save_dialog(sw::FileDialogOptions, sw::DialogDone done) override { done(std::nullopt); }
+  void show_open_dialog(sw::FileDialogOptions, sw::DialogDone done) override { done(std::nullopt); }
+  bool has_window(std::string_view) const override { return false; }
+  sw::Status set_content_protection(std::string_view, bool) override { return {}; }
+  sw::Status reveal_in_file_manager(const fs::path&) override { return {}; }
+  void request_exit(int) override {}
+  void request_restart() override {}
+
+ private:
+  fs::path dir_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Version n of the catalog cache: about 256 KiB, every byte depending on n, so a torn or truncated
+// file never equals any version.
+std::string catalog_version(unsigned n) {
+  std::string s = "{\"catalogVersion\":\"" + std::to_string(n) + "\",\"filler\":\"";
+  std::uint32_t x = 2166136261u ^ n;
+  while (s.size() < 262144) {
+    x = x * 16777619u + 0x9E3779B9u;
+    s.push_back(static_cast<char>('a' + (x >> 27) % 26));
+  }
+  return s + "\",\"end\":" + std::to_string(n) + "}";
+}
+
+int run_settings(const fs::path& dir) {
+  sw::PrivacyState privacy;
+  const fs::path file = dir / "privacy" / "settings.json";
+  sw::restore_privacy_settings(privacy, file);
+  bool said = false;
+  for (unsigned i = 0;; ++i) {
+    if (auto s = sw::apply_privacy_settings(privacy, (i & 1) != 0, (i & 2) != 0); !s) {
+      std::cerr << s.error() << "\n";
+      return 1;
+    }
+    if (!said) {
+      std::cout << "ready" << std::endl;
+      said = true;
+    }
+  }
+}
+
+int check_settings(const fs::path& dir) {
+  const fs::path file = dir / "privacy" / "settings.json";
+  if (!fs::exists(file)) return 0;
+  const std::string text = slurp(file);
+  for (bool a : {false, true})
+    for (bool b : {false, true})
+      if (text == sw::serialize_privacy_settings({a, b})) return 0;
+  std::cerr << "torn settings file (" << text.size() << " bytes)\n";
+  return 1;
+}
+
+int run_catalog(const fs::path& dir) {
+  QuietApp app(dir);
+  auto path = sw::catalog_cache_path(app);
+  if (!path) {
+    std::cerr << path.error() << "\n";
+    return 1;
+  }
+  if (auto s = sw::create_catalog_cache_dir(path->parent_path()); !s) {
+    std::cerr << s.error() << "\n";
+    return 1;
+  }
+  bool said = false;
+  for (unsigned i = 0;; ++i) {
+    if (auto s = sw::write_file_atomically(*path, catalog_version(i % 8)); !s) {
+      std::cerr << s.error() << "\n";
+      return 1;
+    }
+    if (!said) {
+      std::cout << "ready" << std::endl;
+      said = true;
+    }
+  }
+}
+
+int check_catalog(const fs::path& dir) {
+  QuietApp app(dir);
+  auto path = sw::catalog_cache_path(app);
+  if (!path || !fs::exists(*path)) return 0;
+  const std::string text = slurp(*path);
+  for (unsigned n = 0; n < 8; ++n)
+    if (text == catalog_version(n)) return 0;
+  std::cerr << "torn catalog cache (" << text.size() << " bytes)\n";
+  return 1;
+}
+
+struct Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> rc;
+};
+
+sw::Task<void> download_once(std::shared_ptr<QuietApp> app, std::shared_ptr<const sw::HttpClient> client, fs::path dir,
+                             sw::ModelFileSpec spec, std::shared_ptr<Done> done) {
+  auto r = co_await sw::download_file(app, client, dir, spec, sw::make_flag(), sw::emit_model_download_progress());
+  if (!r) std::cerr << r.error() << "\n";
+  std::lock_guard lk(done->mu);
+  done->rc = r ? 0 : 1;
+  done->cv.notify_all();
+}
+
+int run_download(const fs::path& dir, const std::string& url, std::uint64_t size, const std::string& sha) {
+  sw::Runtime runtime(2, 2);
+  auto app = std::make_shared<QuietApp>(dir);
+  auto client = sw::build_download_client();
+  if (!client) {
+    std::cerr << client.error() << "\n";
+    return 1;
+  }
+  auto shared = std::make_shared<const sw::HttpClient>(std::move(*client));
+  sw::ModelFileSpec spec;
+  spec.id = "crash-test";
+  spec.displayName = "Crash test model";
+  spec.filename = "crash-test.gguf";
+  spec.downloadUrl = url;
+  spec.expectedSizeBytes = size;
+  spec.expectedSha256 = sha;
+  auto done = std::make_shared<Done>();
+  std::cout << "ready" << std::endl;
+  runtime.spawn(download_once(app, shared, dir / "models", spec, done));
+  std::unique_lock lk(done->mu);
+  done->cv.wait(lk, [&] { return done->rc.has_value(); });
+  return *done->rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  const fs::path dir = argv[2];
+  if (mode == "settings") return run_settings(dir);
+  if (mode == "check-settings") return check_settings(dir);
+  if (mode == "catalog") return run_catalog(dir);
+  if (mode == "check-catalog") return check_catalog(dir);
+  if (mode == "download" && argc == 6) {
+    fs::create_directories(dir / "models");
+    return run_download(dir, argv[3], std::stoull(argv[4]), argv[5]);
+  }
+  return 2;
+}
