@@ -262,5 +262,25 @@ TEST_F(ModelCommandsTest, CommandsSerialiseInArrivalOrder) {
   EXPECT_EQ(mode(), ModelMode::Fast);
 }
 
+TEST_F(ModelCommandsTest, ProjectorDownloadThenReloadWithVision) {
+  install(Fixture::Chat);
+  fs::copy_file(fixture(Fixture::Mmproj), host.root() / "mmproj.gguf");
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-chat"}}).ok);
+  auto text_only = call("download_vision_projector");
+  EXPECT_EQ(text_only.value,
+            "Remote fx-chat is a text-only model. Switch to Qwen3.5 9B, Gemma 4, or Inkling 2 Mini for offline vision.");
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-a"}}).ok);
+  EXPECT_FALSE(engine_status_snapshot(state->engine).vision_ready);
+  state->model_download_cancel->store(true);  // a cancel made before the command does not stop it
+  auto a = call("download_vision_projector");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_TRUE(a.value["sidecar"]["visionReady"].get<bool>());
+  EXPECT_TRUE(fs::exists(models() / "mmproj.gguf"));
+  EXPECT_FALSE(state->model_transfer_busy->load());
+  bool progress = false;
+  for (const auto& [name, payload] : app->events()) progress = progress || name == "model-download-progress";
+  EXPECT_TRUE(progress);
+}
+
 }  // namespace
 }  // namespace sw
