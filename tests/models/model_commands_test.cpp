@@ -282,5 +282,54 @@ TEST_F(ModelCommandsTest, ProjectorDownloadThenReloadWithVision) {
   EXPECT_TRUE(progress);
 }
 
+TEST_F(ModelCommandsTest, ImportCandidateChecksAndCopyIntoPlace) {
+  const auto src = data.path() / "src";
+  fs::create_directories(src);
+  auto specs = certified_import_specs(load_active_catalog(*app).models);
+  struct Case {
+    std::string name;
+    Fixture fixture;
+    std::string error;  // empty: matched
+  };
+  const std::vector<Case> cases = {
+      {"a.GGUF", Fixture::Chat, ""},
+      {"a.gguf.part", Fixture::Chat, "Only certified .gguf model files can be imported."},
+      {".gguf", Fixture::Chat, "Only certified .gguf model files can be imported."},
+      {"p.gguf", Fixture::Mmproj, ""},
+  };
+  for (const auto& c : cases) {
+    fs::copy_file(fixture(c.fixture), src / c.name, fs::copy_options::overwrite_existing);
+    auto r = verify_import_candidate(src / c.name, specs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->expectedSha256, digest_of(c.fixture));
+    } else {
+      EXPECT_EQ(r ? std::string("matched") : r.error(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(verify_import_candidate(src, specs).error(), "Selected file does not exist or is not a regular file.");
+  // A projector shared by two entries is listed once.
+  EXPECT_EQ(std::count_if(specs.begin(), specs.end(), [](const ModelFileSpec& s) { return s.id == "fx-mmproj"; }), 1);
+
+  // A copy whose bytes do not match leaves neither a partial file nor a changed target.
+  auto spec = *verify_import_candidate(src / "a.GGUF", specs);
+  std::ofstream(models() / "chat.gguf") << "old";
+  spec.expectedSha256 = std::string(64, 'a');
+  EXPECT_FALSE(copy_imported_model(src / "a.GGUF", models(), spec));
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf.part"));
+  EXPECT_EQ(test::read_text(models() / "chat.gguf"), "old");
+}
+
+TEST_F(ModelCommandsTest, ProjectorDownloadRefusedInAirGapMode) {
+  install(Fixture::Chat);
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-a"}}).ok);
+  state->privacy->air_gap.store(true);
+  auto a = call("download_vision_projector");
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(state->model_transfer_busy->load());
+  EXPECT_FALSE(fs::exists(models() / "mmproj.gguf"));
+  EXPECT_TRUE(host.requests().empty());
+}
+
 }  // namespace
 }  // namespace sw
