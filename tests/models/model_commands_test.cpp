@@ -331,5 +331,23 @@ TEST_F(ModelCommandsTest, ProjectorDownloadRefusedInAirGapMode) {
   EXPECT_TRUE(host.requests().empty());
 }
 
+TEST_F(ModelCommandsTest, ImportDuringATransferIsRefusedAfterTheDialog) {
+  const auto downloads = data.path() / "user";
+  fs::create_directories(downloads);
+  fs::copy_file(fixture(Fixture::Chat), downloads / "chat.gguf");
+  int asked = 0;
+  app->dialog_answer = [&](const FileDialogOptions&) {
+    ++asked;
+    return std::optional<fs::path>(downloads / "chat.gguf");
+  };
+  state->model_transfer_busy->store(true);
+  auto a = call("import_certified_model");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(a.value, "A model download or import is already in progress.");
+  EXPECT_TRUE(state->model_transfer_busy->load());  // the other transfer still holds it
+  EXPECT_TRUE(fs::is_empty(models()));
+  EXPECT_FALSE(state->model_operation_lock.is_locked());
+}
+
 }  // namespace
 }  // namespace sw
