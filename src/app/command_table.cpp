@@ -4,6 +4,7 @@
 #include "app/export.h"
 #include "app/update.h"
 #include "app/wipe.h"
+#include "app/model_commands.h"
 #include "app/presets.h"
 #include "app/startup.h"
 #include "app/status.h"
@@ -182,22 +183,19 @@ Task<Result<Json>> start_model_download(CallPtr c) {
   CO_TAKE(draft, c->arg<bool>("includeDraft"));
   co_return co_await sw::start_model_download(c->app_ptr(), c->state(), draft);
 }
-Task<Result<Json>> download_vision_projector(CallPtr c) { co_return not_built(*c); }
-Task<Result<Json>> import_certified_model(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> download_vision_projector(CallPtr c) { co_return co_await sw::download_vision_projector(c->app_ptr(), c->state()); }
+Task<Result<Json>> import_certified_model(CallPtr c) { co_return co_await sw::import_certified_model(c->app_ptr(), c->state()); }
 Task<Result<Json>> select_certified_model(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("modelId"));
-  (void)id;
-  co_return not_built(*c);
+  co_return co_await sw::select_certified_model(c->app_ptr(), c->state(), std::move(id));
 }
 Task<Result<Json>> switch_model_mode(CallPtr c) {
   CO_TAKE(mode, c->arg<ModelMode>("mode"));
-  (void)mode;
-  co_return not_built(*c);
+  co_return co_await sw::switch_model_mode(c->app_ptr(), c->state(), mode);
 }
 Task<Result<Json>> delete_installed_model(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("modelId"));
-  (void)id;
-  co_return not_built(*c);
+  co_return co_await sw::delete_installed_model(c->app_ptr(), c->state(), std::move(id));
 }
 
 #undef TAKE
