@@ -19,15 +19,15 @@ ours=$("$bench" sha256 "$work/hash.bin" 2>/dev/null)
 echo "sha256 2GiB: openssl ${ref}s, ours ${ours}s, ratio $(echo "scale=3; $ref / $ours" | bc)"
 rm -f "$work/hash.bin"
 
-mkdir -p "$work/root/mirror" "$work/dl"
-head -c $((1 << 30)) /dev/urandom > "$work/root/big.gguf"
-digest=$(openssl dgst -sha256 -r "$work/root/big.gguf" | cut -d' ' -f1)
+mkdir -p "$work/www/mirror" "$work/dl"
+head -c $((1 << 30)) /dev/urandom > "$work/www/big.gguf"
+digest=$(openssl dgst -sha256 -r "$work/www/big.gguf" | cut -d' ' -f1)
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench-ca -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
 echo "subjectAltName=DNS:$host" > "$work/san.ext"
 openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/srv.key" -out "$work/srv.csr" 2>/dev/null
 openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
   -extfile "$work/san.ext" -out "$work/srv.pem" 2>/dev/null
-python3 "$here/../../tests/servers/release_host.py" --root "$work/root" --cert "$work/srv.pem" --key "$work/srv.key" \
+python3 "$here/../../tests/servers/release_host.py" --root "$work/www" --cert "$work/srv.pem" --key "$work/srv.key" \
   --log "$work/requests.log" > "$work/port" &
 server=$!
 while ! grep -q PORT "$work/port" 2>/dev/null; do sleep 0.1; done

@@ -33,7 +33,7 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
 std::vector<ModelFileSpec> certified_import_specs(const std::vector<CatalogModelEntry>& entries);
 // The matched spec of a picked file, or the refusal sentence (blocking: hashes the file).
 Result<ModelFileSpec> verify_import_candidate(const std::filesystem::path& path, std::vector<ModelFileSpec> specs);
-// Copies the file into `dir` under the spec's name through a partial file, checked before renaming.
+// Copies the file into `dir` under its catalog file name through a partial file, checked before renaming.
 Status copy_imported_model(const std::filesystem::path& source, const std::filesystem::path& dir, const ModelFileSpec& spec);
 bool any_fitting_parent(const std::vector<CatalogModelEntry>& entries, const std::string& id, const HardwareProfile& hw);
 
