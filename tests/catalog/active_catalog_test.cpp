@@ -12,14 +12,7 @@ struct ActiveCatalogTest : ::testing::Test {
   test::TempDir data;
   std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(data.path());
   Runtime runtime{2, 2};
-  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>(make_app_state(
-      [] {
-        HardwareProfile h;
-        h.total_ram_gb = 32;
-        h.gpu_summary = "CPU-only";
-        return h;
-      }(),
-      HardwareTier::A));
+  std::shared_ptr<ManagedStates> states = test::cpu_only_states(32, HardwareTier::A);
   std::filesystem::path cache_dir() const { return data.path() / "catalog"; }
 
   // Publishes a signed document on the release host.

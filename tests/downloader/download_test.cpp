@@ -16,14 +16,7 @@ struct Downloads : ::testing::Test {
   test::TempDir data;
   std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(data.path());
   Runtime runtime{2, 2};
-  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>(make_app_state(
-      [] {
-        HardwareProfile h;
-        h.total_ram_gb = 16;
-        h.gpu_summary = "CPU-only";
-        return h;
-      }(),
-      HardwareTier::C));
+  std::shared_ptr<ManagedStates> states = test::cpu_only_states(16, HardwareTier::C);
   std::filesystem::path dir = data.path() / "models";
   std::string digest;
   static constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 17;

@@ -76,6 +76,14 @@ class AnswerWaiter {
   std::optional<Answer> answer_;
 };
 
+// Managed states of a CPU-only machine with `ram_gb` of memory and the given tier.
+inline std::shared_ptr<ManagedStates> cpu_only_states(std::uint64_t ram_gb, HardwareTier tier) {
+  HardwareProfile h;
+  h.total_ram_gb = ram_gb;
+  h.gpu_summary = "CPU-only";
+  return std::make_shared<ManagedStates>(make_app_state(std::move(h), tier));
+}
+
 // Dispatches one command and waits for its answer.
 Answer invoke(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<ManagedStates>& states,
               std::string command, InvokeBody body = Json::object());
