@@ -78,6 +78,17 @@ describe('threads and sealing', () => {
     expect(shell.tables.threads).toEqual([]);
   });
 
+  test('an answer of the vault that lacks an envelope refuses the write', async () => {
+    shell.failWhen = () => undefined;
+    const original = shell.tables;
+    const thread = await store.createThread('a');
+    const spy = vi.spyOn(shell as unknown as { invoke: (c: string, a: Record<string, unknown>) => Promise<unknown> }, 'invoke');
+    spy.mockImplementation(async (cmd, args) => (cmd === 'vault_encrypt_batch' ? [] : undefined));
+    await expect(store.addMessage(thread.id, 'user', 'secret')).rejects.toThrow('Local chat encryption did not seal every text; nothing was saved.');
+    spy.mockRestore();
+    expect(original.messages).toEqual([]);
+  });
+
   test('new ids are UUIDs, or time and base-36 characters without the facility', () => {
     expect(store.newRecordId()).toMatch(/^[0-9a-f-]{36}$/);
     const randomUUID = crypto.randomUUID;

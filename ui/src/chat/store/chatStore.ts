@@ -151,7 +151,11 @@ export function openChatDatabase(): Promise<string> {
 export async function sealTexts(texts: string[]): Promise<string[]> {
   if (texts.length === 0 || !isDesktopShell()) return texts;
   const sealed = await invokeCommand<string[]>('vault_encrypt_batch', { items: texts });
-  return texts.map((t, i) => (Array.isArray(sealed) && typeof sealed[i] === 'string' ? sealed[i] : t));
+  // A position without an envelope would be written in the clear: refuse the write instead.
+  if (!Array.isArray(sealed) || sealed.length !== texts.length || !sealed.every((s) => typeof s === 'string' && isSealed(s))) {
+    throw new Error('Local chat encryption did not seal every text; nothing was saved.');
+  }
+  return sealed;
 }
 
 export async function openTexts(texts: string[]): Promise<string[]> {
