@@ -6,7 +6,7 @@ import { allChatsFileName, exportSlug, singleChatFileName } from './exportNames'
 import { archiveMarkdown, personaName, threadMarkdown, type ThreadExport } from './exportMarkdown';
 import type { ChatMessage, ThreadAttachment } from '../store/chatStore';
 
-// Local dates and times of the golden files are those of UTC in the en-US locale.
+// The golden files hold the times of UTC in the en-US locale.
 process.env.TZ = 'UTC';
 
 const golden = (name: string) => readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'golden', name), 'utf8');
@@ -58,16 +58,16 @@ const empty: ThreadExport = {
 
 describe('export Markdown', () => {
   test('one thread, with messages and documents', () => {
-    expect(threadMarkdown(withMessages)).toBe(golden('thread.md'));
+    expect(threadMarkdown(withMessages, 'en-US')).toBe(golden('thread.md'));
   });
 
   test('one thread without messages', () => {
     expect(empty.personaName).toBe('General Assistant');
-    expect(threadMarkdown(empty)).toBe(golden('empty-thread.md'));
+    expect(threadMarkdown(empty, 'en-US')).toBe(golden('empty-thread.md'));
   });
 
   test('archive of all threads in list order', () => {
-    const text = archiveMarkdown([withMessages, empty], t + 3_600_000);
+    const text = archiveMarkdown([withMessages, empty], t + 3_600_000, 'en-US');
     expect(text).toBe(golden('archive.md'));
     expect(text).toContain('- **Total Messages:** 3\n');
   });
