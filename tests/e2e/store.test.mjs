@@ -83,6 +83,9 @@ test('the chat store seals, transacts and wipes on the real database', { timeout
   const home = makeHome();
   const { browser, close } = await launch(home);
   try {
+    // The session keyring may still be starting when the window comes up.
+    await browser.waitUntil(async () => (await invoke(browser, 'vault_encrypt_batch', { items: ['ready?'] })).ok,
+      { timeout: 15000, interval: 250, timeoutMsg: 'the session keyring never answered' });
     await browser.execute(bundle);
     const first = await inPage(browser, `
       const t = await s.createThread('general-assistant');
@@ -154,6 +157,6 @@ test('the chat store seals, transacts and wipes on the real database', { timeout
     );
   } finally {
     await close();
-    rmSync(home.HOME, { recursive: true, force: true });
+    rmSync(home.HOME, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 });
