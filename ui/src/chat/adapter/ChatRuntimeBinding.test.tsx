@@ -8,17 +8,22 @@ import type { ChatMessage } from '../store/chatStore';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// Every chat_stream answers "Answer {k}" in one delta, then done.
-function answeringNative() {
+// Every chat_stream answers "Answer {k}" in one delta, then done; with `hold`, it waits after the
+// delta until the request is cancelled.
+function answeringNative({ hold = false } = {}) {
   const requests: { images: unknown[]; messages: { role: string; content: string }[] }[] = [];
+  let cancel = () => undefined as void;
+  const cancelled = new Promise<void>((r) => (cancel = r));
   let handler: ((e: { event: string; id: number; payload: ChatStreamEvent }) => void) | undefined;
   const native: AdapterNative = {
     async invokeCommand(cmd, args = {}) {
+      if (cmd === 'cancel_chat_stream') cancel();
       if (cmd !== 'chat_stream') return null;
       const request = args.request as { requestId: string; images: unknown[]; messages: { role: string; content: string }[] };
       requests.push(request);
       const emit = (e: Partial<ChatStreamEvent>) => handler?.({ event: 'chat-stream-event', id: 1, payload: { requestId: request.requestId, kind: 'done', ...e } });
       emit({ kind: 'delta', text: `Answer ${requests.length}` });
+      if (hold) await cancelled;
       emit({ kind: 'done' });
       return null;
     },
@@ -108,5 +113,36 @@ describe('ChatRuntimeBinding on the local runtime', () => {
     await act(async () => runtime.thread.getMessageByIndex(5).reload());
     await settle(runtime);
     expect(turns[3]).toEqual(['Third', 'Answer 5', 3, true]);
+  });
+
+  test('Stop keeps the partial answer, stores it before the run ends, and a Retry then replaces it', async () => {
+    const { native } = answeringNative({ hold: true });
+    const turns: [string, string, number, boolean][] = [];
+    const runtime = await mount({
+      initialMessages: [],
+      getPromptId: () => 'general-assistant',
+      getThinkingLevel: () => 'off',
+      getAttachments: () => [],
+      getPendingImages: () => [],
+      clearPendingImages: () => undefined,
+      onStreamingChange: () => undefined,
+      onThinkingChange: () => undefined,
+      onBackendUsed: () => undefined,
+      onMetrics: () => undefined,
+      onTurnComplete: async (u, a, n, reload) => {
+        turns.push([u, a, n, reload]);
+      },
+      native,
+    });
+    await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
+    for (let i = 0; i < 50 && runtime.thread.getState().messages.length < 2; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    await act(async () => runtime.thread.cancelRun());
+    await settle(runtime);
+    expect(turns).toEqual([['Long one', 'Answer 1', 1, false]]);
+    const last = runtime.thread.getState().messages[1];
+    expect(last.status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
+    await act(async () => runtime.thread.getMessageByIndex(1).reload());
+    await settle(runtime);
+    expect(turns[1]).toEqual(['Long one', 'Answer 2', 1, true]);
   });
 });
