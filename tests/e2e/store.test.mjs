@@ -75,6 +75,18 @@ function diskBytes(dbFile) {
     .join('\n');
 }
 
+// The web view's helper processes may still write their caches for a moment after the window closed.
+async function removeHome(dir) {
+  for (let i = 0; i < 50; i++) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
 const sql = (browser, query, values = []) => invoke(browser, 'plugin:sql|select', { db: DB, query, values });
 const exec = (browser, query, values = []) => invoke(browser, 'plugin:sql|execute', { db: DB, query, values });
 
@@ -157,6 +169,6 @@ test('the chat store seals, transacts and wipes on the real database', { timeout
     );
   } finally {
     await close();
-    rmSync(home.HOME, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    await removeHome(home.HOME);
   }
 });
