@@ -72,6 +72,12 @@ describe('threads and sealing', () => {
     expect(titles).toEqual(['New Chat', '[Encrypted item could not be decrypted]']);
   });
 
+  test('a retired vault key fails the read with the vault sentence', async () => {
+    await store.createThread('a');
+    shell.failWhen = (c) => (c.cmd === 'vault_decrypt_batch' ? 'Local chat encryption key not found in OS Keychain (may have been retired).' : undefined);
+    await expect(store.listThreads()).rejects.toBe('Local chat encryption key not found in OS Keychain (may have been retired).');
+  });
+
   test('a locked keychain rejects the write before anything is written', async () => {
     shell.failWhen = (c) => (c.cmd === 'vault_encrypt_batch' ? 'OS Keychain / Credential Manager is currently locked or unavailable.' : undefined);
     await expect(store.createThread('a')).rejects.toBe('OS Keychain / Credential Manager is currently locked or unavailable.');
