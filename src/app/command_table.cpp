@@ -84,8 +84,11 @@ Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return co_await run_panic_
 Task<Result<Json>> delete_all_local_data(CallPtr c) {
   // Until the appliance module registers its state, the deletion still runs: the appliance's keychain
   // item and its directory are removed without it.
+  // The conditional is a named local: g++ 12 mishandles a conditional's temporary inside co_await.
   auto spark = c->spark();
-  co_return co_await run_delete_all_local_data(c->app_ptr(), c->state(), spark ? *spark : nullptr, DeleteOptions{});
+  std::shared_ptr<SparkState> appliance = spark ? *spark : nullptr;
+  DeleteOptions options;
+  co_return co_await run_delete_all_local_data(c->app_ptr(), c->state(), std::move(appliance), std::move(options));
 }
 Task<Result<Json>> check_signed_update(CallPtr c) {
   co_return co_await run_check_signed_update(c->app_ptr(), c->state(), default_updater_config());

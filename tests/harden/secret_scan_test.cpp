@@ -168,17 +168,20 @@ TEST(SecretScan, NoSecretOnAnyCommandLineEnvironmentOrStandardError) {
   });
 
   // Keyring work through the dispatcher: fresh state each round, so every round fetches the key from
-  // the daemon, and every fourth round deletes it first, so a new key is created and stored.
+  // the daemon, and every fourth round deletes everything first, so a new key is created and stored.
   std::set<std::string> keys_hex;
   std::string captured;
   {
     CapturedStderr err(dir.path() / "stderr");
     Runtime runtime{1, 1};
     auto app = std::make_shared<test::FakeAppHandle>(dir.path());
-    auto store = make_keychain_store(kVaultKeychainService);
     for (int round = 0; round < 24; ++round) {
-      if (round % 4 == 0) (void)store->keychain_delete(kVaultKeyItem);
       auto states = std::make_shared<ManagedStates>(make_app_state(HardwareProfile{}, HardwareTier::C));
+      if (round % 4 == 0) {
+        auto wiped = test::invoke(app, states, "delete_all_local_data");
+        ASSERT_TRUE(wiped.ok) << wiped.value.dump();
+        ASSERT_FALSE(test::raw_lookup(kVaultKeychainService, kVaultKeyItem));
+      }
       auto sealed = test::invoke(app, states, "vault_encrypt_batch", Json{{"items", Json::array({"secret text " + std::to_string(round)})}});
       ASSERT_TRUE(sealed.ok) << sealed.value.dump();
       auto opened = test::invoke(app, states, "vault_decrypt_batch", Json{{"items", sealed.value}});
