@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "privacy/keychain.h"
 #include "privacy/privacy_state.h"
 #include "privacy/vault.h"
 #include "privacy/keyring_helpers.h"
