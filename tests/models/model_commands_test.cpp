@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -84,7 +91,15 @@ struct ModelCommandsTest : ::testing::Test {
     Json models_json = Json::array({entry("fx-chat", Fixture::Chat, "chat.gguf"),
                                     entry("fx-broken", Fixture::Truncated, "truncated.gguf"),
                                     entry("fx-missing", Fixture::Random, "missing.gguf"),
-                                    entry("fx-random", Fixture::Random, "random.gguf"), shared_a, shared_b});
+                                    entry("fx-random", Fixture::Random, "random.gguf"), shared_a, shared_b,
+                                    [this] {
+                                      // Its projector drips from the release host: slow enough to cancel.
+                                      Json e = entry("fx-vision-slow", Fixture::Chat, "chat.gguf");
+                                      e["visionMmproj"] = mmproj_spec("fx-mmproj-slow", "mmproj-slow.gguf");
+                                      e["visionMmproj"]["downloadUrl"] =
+                                          "https://" + std::string(release_host()) + "/drip/stillwend/models/mmproj-slow.gguf";
+                                      return e;
+                                    }()});
     test::signed_pair(host, data.path() / "catalog", test::catalog_doc(models_json).dump(), false, "catalog.verified.json");
     {
       auto doc = test::read_text(data.path() / "catalog" / "catalog.verified.json");
@@ -408,6 +423,125 @@ TEST_F(ModelCommandsTest, PanicWipeReloadsOnlyAHealthyEngine) {
     EXPECT_EQ(engine_status_snapshot(state->engine).running, c.running_after) << c.name;
     EXPECT_EQ(selected(), "fx-chat") << c.name;
   }
+}
+
+// Makes a file's unlink fail for as long as it lives: the immutable flag when running as root (which
+// ignores permissions), else a read-only parent directory. Proved by trying: `error` is the unlink's
+// errno, 0 when it went through (then there is no way here and the test is skipped).
+struct Undeletable {
+  fs::path file;
+  bool immutable = false;
+  int error = 0;
+  explicit Undeletable(fs::path f) : file(std::move(f)) {
+    if (::geteuid() == 0) immutable = set_immutable(true);
+    else fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    if (::unlink(file.c_str()) != 0) error = errno;
+  }
+  ~Undeletable() {
+    if (immutable) set_immutable(false);
+    else if (::geteuid() != 0) fs::permissions(file.parent_path(), fs::perms::owner_all);
+  }
+  bool set_immutable(bool on) const {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+};
+
+TEST_F(ModelCommandsTest, DeletionThatCannotRemoveThePrimaryKeepsItsFiles) {
+  fs::copy_file(fixture(Fixture::Random), models() / "missing.gguf");
+  std::ofstream(models() / "missing.gguf.part") << "partial";
+  {
+    Undeletable stuck(models() / "missing.gguf");
+    if (stuck.error == 0) GTEST_SKIP() << "no way to make an unlink fail here";
+    auto a = call("delete_installed_model", {{"modelId", "fx-missing"}});
+    EXPECT_EQ(a.value, "Failed to delete Remote fx-missing: " + std::error_code(stuck.error, std::system_category()).message());
+  }
+  // The primary and its partial file stay.
+  EXPECT_EQ(*sha256_file(models() / "missing.gguf"), digest_of(Fixture::Random));
+  EXPECT_TRUE(fs::exists(models() / "missing.gguf.part"));
+  EXPECT_FALSE(state->model_transfer_busy->load());
+  EXPECT_FALSE(state->model_operation_lock.is_locked());
+}
+
+// A write that fails during the import's copy (a file-size limit stands in for a full disk) and a source
+// larger than the free space: no partial file, and the installed model is untouched.
+TEST_F(ModelCommandsTest, ImportThatCannotBeWrittenLeavesInstalledModelsIntact) {
+  install(Fixture::Random);
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-random"}}).ok);
+  const auto downloads = data.path() / "user";
+  fs::create_directories(downloads);
+  fs::copy_file(fixture(Fixture::Chat), downloads / "chat.gguf");
+  app->dialog_answer = [&](const FileDialogOptions&) { return std::optional<fs::path>(downloads / "chat.gguf"); };
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1 << 20;  // the fixture is about 9 MB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto a = call("import_certified_model");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(a.value, "Failed to copy certified model into app storage: " + std::error_code(EFBIG, std::system_category()).message());
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf.part"));
+  EXPECT_EQ(digest_of(Fixture::Random), *sha256_file(models() / "random.gguf"));
+  EXPECT_EQ(selected(), "fx-random");
+  EXPECT_FALSE(state->model_transfer_busy->load());
+
+  // A (sparse) source bigger than the volume's free space is refused before anything is written.
+  const auto huge = downloads / "huge.gguf";
+  { std::ofstream(huge).flush(); }
+  fs::resize_file(huge, 1ull << 40);
+  auto spec = *verify_import_candidate(downloads / "chat.gguf", certified_import_specs(load_active_catalog(*app).models));
+  auto refused = copy_imported_model(huge, models(), spec);
+  fs::remove(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Not enough free disk space for Remote fx-chat: needs ~1024.5 GiB (including 0.5 GiB headroom), but only "))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf.part"));
+}
+
+TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
+  install(Fixture::Chat);
+  fs::copy_file(fixture(Fixture::Mmproj), host.root() / "mmproj-slow.gguf");
+  const auto full = fs::file_size(fixture(Fixture::Mmproj));
+  const auto part = models() / "mmproj-slow.gguf.part";
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-slow"}}).ok);
+
+  test::AnswerWaiter first;
+  dispatch(Invocation{"download_vision_projector", Json::object(), first.responder()}, app, states);
+  for (int i = 0; i < 1000 && file_size_or_zero(part) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(file_size_or_zero(part), 0u) << "the transfer never started";
+  ASSERT_TRUE(call("cancel_model_download").ok);
+  auto paused = first.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->value, "Download paused by user");
+  const auto kept = file_size_or_zero(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, full);
+  {
+    std::lock_guard l(state->privacy->audit_log_mu);
+    ASSERT_FALSE(state->privacy->audit_log.empty());
+    EXPECT_EQ(state->privacy->audit_log.front().outcome, "error/cancelled");
+  }
+  EXPECT_FALSE(state->model_transfer_busy->load());
+
+  host.clear_requests();
+  auto resumed = call("download_vision_projector");
+  ASSERT_TRUE(resumed.ok) << resumed.value.dump();
+  EXPECT_TRUE(resumed.value["sidecar"]["visionReady"].get<bool>());
+  EXPECT_EQ(fs::file_size(models() / "mmproj-slow.gguf"), full);
+  EXPECT_FALSE(fs::exists(part));
+  auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].ends_with("/drip/stillwend/models/mmproj-slow.gguf bytes=" + std::to_string(kept) + "-")) << requests[0];
 }
 
 }  // namespace
