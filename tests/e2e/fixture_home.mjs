@@ -10,7 +10,9 @@
 //   installed  true (default): the plan's files and the vision model's files are in the models directory,
 //              so the engine can start; false: they are only on the release host, to be downloaded.
 //   update     a version such as '0.2.0': the release host announces a signed package of that version
-//              (the install replaces home's STILLWEND_TEST_INSTALL_DIR, never the build's directory).
+//              (the install replaces home's STILLWEND_TEST_INSTALL_DIR, never the build's directory);
+//              '0.1.0' announces the running version (up to date). Without it the manifest is missing
+//              and the check fails with the host's 404.
 // models: plan (quality/fast ids, displayName, filename), vision (id, displayName, filename,
 //   projectorFilename: the fixture chat model with its projector, chosen with select_certified_model),
 //   fixtures (paths of the chat model, projector, draft and a non-GGUF file, chatSha256), tier,
@@ -95,7 +97,15 @@ export async function fixtureHome({ installed = true, update } = {}) {
       host.child.kill('SIGTERM');
       await ended;
     }
-    rmSync(home.HOME, { recursive: true, force: true });
+    // The window's helper processes may still write their caches for a moment after the app ended.
+    for (let i = 0; existsSync(home.HOME); i++) {
+      try {
+        rmSync(home.HOME, { recursive: true, force: true, maxRetries: 5, retryDelay: 50 });
+      } catch (e) {
+        if (i >= 20) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
   };
   const models = {
     plan: fx.plan, vision: fx.vision, fixtures: fx.fixtures, tier: fx.tier, appData,
