@@ -18,6 +18,7 @@
 #include "app/model_commands.h"
 #include "catalog/catalog_fixture.h"
 #include "catalog/integrity.h"
+#include "catalog/plans.h"
 #include "catalog/signed_catalog.h"
 #include "engine/engine_status.h"
 #include "gguf_fixtures.h"
@@ -98,6 +99,15 @@ struct ModelCommandsTest : ::testing::Test {
                                       e["visionMmproj"] = mmproj_spec("fx-mmproj-slow", "mmproj-slow.gguf");
                                       e["visionMmproj"]["downloadUrl"] =
                                           "https://" + std::string(release_host()) + "/drip/stillwend/models/mmproj-slow.gguf";
+                                      return e;
+                                    }(),
+                                    [this] {
+                                      // Too big for any machine; the only user of the draft fixture.
+                                      Json e = entry("fx-big", Fixture::Random, "big.gguf");
+                                      e["minRamGb"] = 4096;
+                                      e["draft"] = mmproj_spec("fx-draft", "draft.gguf");
+                                      e["draft"]["displayName"] = "Draft fx-draft";
+                                      e["draft"]["expectedSha256"] = digest_of(Fixture::Draft);
                                       return e;
                                     }()});
     test::signed_pair(host, data.path() / "catalog", test::catalog_doc(models_json).dump(), false, "catalog.verified.json");
@@ -542,6 +552,62 @@ TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
   auto requests = host.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].ends_with("/drip/stillwend/models/mmproj-slow.gguf bytes=" + std::to_string(kept) + "-")) << requests[0];
+}
+
+// The import by kind of certified file: what is loaded, and what becomes of the mode and selection.
+TEST_F(ModelCommandsTest, ImportByKindOfCertifiedFile) {
+  // A fixture no test catalog entry lists stands in for the built-in file of this tier's default plans.
+  const auto defaults = plan_for_tier(HardwareTier::C, ModelMode::Fast).primary;
+  ASSERT_EQ(defaults.id, plan_for_tier(HardwareTier::C, ModelMode::Quality).primary.id);
+  struct DigestOverride {
+    explicit DigestOverride(const std::string& list) { ::setenv("STILLWEND_TEST_BUILTIN_SHA256", list.c_str(), 1); }
+    ~DigestOverride() { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
+  } digests(defaults.id + "=" + digest_of(Fixture::DraftDisagree));
+  const auto downloads = data.path() / "user";
+  fs::create_directories(downloads);
+  install(Fixture::Chat);
+  install(Fixture::Random);
+  struct Case {
+    std::string name;
+    Fixture file;
+    std::string select_first;  // selected before the import
+    std::string error;         // empty: success
+    std::string model_id;      // loaded afterwards
+    std::optional<std::string> selection;
+    ModelMode mode;
+    bool vision;
+  };
+  const std::vector<Case> cases = {
+      // The projector of the selected plan: the same model comes back with vision.
+      {"projector", Fixture::Mmproj, "fx-vision-a", "", "fx-vision-a", "fx-vision-a", ModelMode::Quality, true},
+      // A draft whose only parent cannot run here: refused before anything is unloaded.
+      {"draft", Fixture::Draft, "fx-chat",
+       "Verified auxiliary model 'Draft fx-draft', but no compatible parent model can run on this computer.", "fx-chat",
+       "fx-chat", ModelMode::Quality, false},
+      // The primary of both default plans: the fast reading wins and the selection is cleared.
+      {"default", Fixture::DraftDisagree, "fx-chat", "", defaults.id, std::nullopt, ModelMode::Fast, false},
+      // A catalog model that is neither default becomes the selection, in the mode of its category.
+      {"other", Fixture::Random, "fx-chat", "", "fx-missing", "fx-missing", ModelMode::Quality, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("select_certified_model", {{"modelId", c.select_first}}).ok) << c.name;
+    const auto picked = downloads / (c.name + ".gguf");
+    fs::copy_file(fixture(c.file), picked, fs::copy_options::overwrite_existing);
+    app->dialog_answer = [picked](const FileDialogOptions&) { return std::optional<fs::path>(picked); };
+    auto a = call("import_certified_model");
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok) << c.name << ": " << a.value.dump();
+      EXPECT_EQ(a.value["mode"], model_mode_name(c.mode)) << c.name;
+    } else {
+      EXPECT_EQ(a.value, c.error) << c.name;
+    }
+    auto st = engine_status_snapshot(state->engine);
+    EXPECT_EQ(st.model_id, c.model_id) << c.name;
+    EXPECT_EQ(st.vision_ready, c.vision) << c.name;
+    EXPECT_EQ(selected(), c.selection) << c.name;
+    EXPECT_EQ(mode(), c.mode) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(models() / defaults.filename));
 }
 
 }  // namespace
