@@ -23,11 +23,14 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { makeHome } from './harness.mjs';
 
-const tool = process.env.STILLWEND_E2E_FIXTURE;
-const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE;
-const serverScript = process.env.STILLWEND_RELEASE_HOST_SCRIPT;
+// Set by the e2e_window test; by hand, found beside STILLWEND_BIN in the build folder.
+const buildDir = process.env.STILLWEND_BIN ? path.dirname(process.env.STILLWEND_BIN) : undefined;
+const tool = process.env.STILLWEND_E2E_FIXTURE ?? (buildDir && path.join(buildDir, 'tests/e2e/e2e_fixture'));
+const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE ?? (buildDir && path.join(buildDir, 'e2e-fixtures'));
+const serverScript = process.env.STILLWEND_RELEASE_HOST_SCRIPT ?? fileURLToPath(new URL('../servers/release_host.py', import.meta.url));
 
 function lines(file) {
   if (!existsSync(file)) return [];
@@ -64,7 +67,7 @@ function startHost(fx, work) {
 
 export async function fixtureHome({ installed = true, update } = {}) {
   if (!tool || !cache || !serverScript) {
-    throw new Error('STILLWEND_E2E_FIXTURE, STILLWEND_E2E_FIXTURE_CACHE and STILLWEND_RELEASE_HOST_SCRIPT must be set');
+    throw new Error('STILLWEND_BIN (or STILLWEND_E2E_FIXTURE and STILLWEND_E2E_FIXTURE_CACHE) must be set');
   }
   const home = makeHome();
   // The desktop's Downloads and Documents folders, as a user's session has them.
