@@ -43,11 +43,14 @@ test('export, update check, panic wipe and delete-everything answer through the 
     assert.equal(update.value.currentVersion, '0.1.0');
     assert.ok(host.requests().some((r) => r.includes('/stillwend/latest.json')));
 
-    // The panic wipe brings the healthy engine back with the same model.
+    // The installed vision model, then the panic wipe: the healthy engine comes back with it.
+    const vision = await invoke(browser, 'select_certified_model', { modelId: models.vision.id });
+    assert.equal(vision.value?.sidecar?.visionReady, true, vision.value);
     const wiped = await invoke(browser, 'panic_wipe_runtime');
     assert.equal(wiped.ok, true, wiped.value);
     assert.equal(wiped.value.running, true);
-    assert.equal(wiped.value.modelId, started.value.modelId);
+    assert.equal(wiped.value.modelId, models.vision.id);
+    assert.equal(wiped.value.visionReady, true);
 
     // Deleting everything: models, catalog and the vault key go; the exported file stays.
     const sealed = await invoke(browser, 'vault_encrypt_batch', { items: ['before the deletion'] });

@@ -16,7 +16,8 @@
 // models: plan (quality/fast ids, displayName, filename), vision (id, displayName, filename,
 //   projectorFilename: the fixture chat model with its projector, chosen with select_certified_model),
 //   fixtures (paths of the chat model, projector, draft and a non-GGUF file, chatSha256), tier,
-//   appData (the application-data directory; models are in appData/models), downloads, documents.
+//   appData (the application-data directory; models are in appData/models), downloads, documents,
+//   script ({thinking, answer}: what the fixture chat model writes to any chat).
 // host: port, root (served files: /stillwend/models/<name> is root/<name>), requests() (one
 //   "host path range" line per request), connections() (connections accepted), clearRequests().
 import { execFileSync, spawn } from 'node:child_process';
@@ -31,6 +32,9 @@ const buildDir = process.env.STILLWEND_BIN ? path.dirname(process.env.STILLWEND_
 const tool = process.env.STILLWEND_E2E_FIXTURE ?? (buildDir && path.join(buildDir, 'tests/e2e/e2e_fixture'));
 const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE ?? (buildDir && path.join(buildDir, 'e2e-fixtures'));
 const serverScript = process.env.STILLWEND_RELEASE_HOST_SCRIPT ?? fileURLToPath(new URL('../servers/release_host.py', import.meta.url));
+
+// What the fixture chat model writes after any ChatML prompt (tests/fixtures/README.md).
+const script = { thinking: 'Let me think.', answer: 'Hello, wörld! The end.' };
 
 function lines(file) {
   if (!existsSync(file)) return [];
@@ -111,7 +115,7 @@ export async function fixtureHome({ installed = true, update } = {}) {
     }
   };
   const models = {
-    plan: fx.plan, vision: fx.vision, fixtures: fx.fixtures, tier: fx.tier, appData,
+    plan: fx.plan, vision: fx.vision, fixtures: fx.fixtures, tier: fx.tier, appData, script,
     downloads: path.join(home.HOME, 'Downloads'), documents: path.join(home.HOME, 'Documents'),
   };
   const { child: _child, ...hostView } = host;
