@@ -84,8 +84,8 @@ Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return co_await run_panic_
 Task<Result<Json>> delete_all_local_data(CallPtr c) {
   // Until the appliance module registers its state, the deletion still runs: the appliance's keychain
   // item and its directory are removed without it.
-  // The arguments are named first: g++ 12 destroyed the conditional's temporary inside the co_await
-  // expression and the command crashed the application.
+  // The arguments are named locals: with temporaries inside this co_await expression (a conditional
+  // and the options with their std::function) g++ 12 built code that crashed the application.
   auto found = c->spark();
   std::shared_ptr<SparkState> spark;
   if (found) spark = *found;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <initializer_list>
 #include <system_error>
+#include <vector>
 
 #include "app/status.h"
 #include "catalog/integrity.h"
