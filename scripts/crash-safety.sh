@@ -2,14 +2,17 @@
 # Kills the product's writers with SIGKILL at random moments and checks what is left on disk:
 #   - privacy settings written through the settings code,
 #   - the catalog cache written through the cache writer,
-#   - a model download from a loopback server (partial file, Range resume, verified rename).
+#   - a model download from a loopback server (partial file, Range resume, verified rename),
+#   - the import of a certified model through the command table (copy to a partial file, verify, rename);
+#     half of these kills are aimed at the copy itself (shortly after the partial file appears).
 # After every kill each final name holds nothing, the old or the new complete file; never a torn one.
-# At the end the download runs uninterrupted and must resume from its partial file and verify.
-# Usage: scripts/crash-safety.sh [total trials, default 210, split over the three writers]
+# At the end the download runs uninterrupted and must resume from its partial file and verify, and an
+# import runs uninterrupted over whatever the kills left.
+# Usage: scripts/crash-safety.sh [total trials, default 280, split over the four writers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-trials=${1:-210}
-per=$(( (trials + 2) / 3 ))
+trials=${1:-280}
+per=$(( (trials + 3) / 4 ))
 
 if [[ ! -x build/tests/harden/crash_writer ]]; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
@@ -55,6 +58,20 @@ kill_during() {
   if [[ $finished == 1 && $rc != 0 ]]; then
     echo "[crash] writer $1 failed on its own (rc $rc):"; cat "$work/err"; exit 1
   fi
+}
+
+# Starts the writer and kills it a random while (below $1 ms) after the file $2 appears.
+kill_after_file() {
+  local max_ms=$1 file=$2; shift 2
+  "$writer" "$@" >"$work/out" 2>"$work/err" &
+  local pid=$!
+  while [[ ! -e "$file" ]] && kill -0 "$pid" 2>/dev/null; do sleep 0.001; done
+  sleep "$(rand_delay "$max_ms")"
+  if ! kill -KILL "$pid" 2>/dev/null; then
+    wait "$pid" 2>/dev/null || true
+    echo "[crash] writer $1 ended on its own:"; cat "$work/err"; exit 1
+  fi
+  wait "$pid" 2>/dev/null || true
 }
 
 failures=0
@@ -125,5 +142,35 @@ else
   echo "[crash] download: resumed at $part_size of $size bytes and verified"
 fi
 
-echo "[crash] $((per * 3)) kill trials, $failures failures"
+# ---- import ----
+before=$failures
+dir="$work/import"; mkdir -p "$dir"
+"$writer" prepare-import "$dir"
+minisign -G -W -p "$work/catalog.pub" -s "$work/catalog.key" >/dev/null
+minisign -S -s "$work/catalog.key" -m "$dir/data/catalog/catalog.verified.json" \
+  -x "$dir/data/catalog/catalog.verified.json.sig" -t 'timestamp:1 file:catalog.json' >/dev/null
+STILLWEND_TEST_CATALOG_PUBLIC_KEY=$(cat "$work/catalog.pub")
+export STILLWEND_TEST_CATALOG_PUBLIC_KEY
+source_size=$(stat -c %s "$dir/source/crash-import.gguf")
+target="$dir/data/models/crash-import.gguf"
+mid_copy=0
+for ((i = 0; i < per; i++)); do
+  if (( i % 2 == 0 )); then
+    kill_during 900 import "$dir"  # anywhere in a round: dialog, digest, copy, verify, rename, load
+  else
+    rm -f "$target.part"  # so the wait below sees this round's copy start
+    kill_after_file 12 "$target.part" import "$dir"
+  fi
+  part_size=$(stat -c %s "$target.part" 2>/dev/null || echo -1)
+  (( part_size >= 0 && part_size < source_size )) && mid_copy=$((mid_copy + 1))
+  if ! "$writer" check-import "$dir"; then failures=$((failures + 1)); fi
+done
+echo "[crash] import: $per kills ($mid_copy in the middle of the copy), $((failures - before)) torn, $(find "$dir/data/models" -name '*.part' | wc -l) partial copies left beside the model"
+if "$writer" import-once "$dir" >/dev/null 2>"$work/err" && "$writer" check-import "$dir" && cmp -s "$target" "$dir/source/crash-import.gguf"; then
+  echo "[crash] import: the final uninterrupted import put the complete model in place"
+else
+  echo "[crash] import: the final run failed:"; cat "$work/err"; failures=$((failures + 1))
+fi
+
+echo "[crash] $((per * 4)) kill trials, $failures failures"
 exit $(( failures > 0 ))

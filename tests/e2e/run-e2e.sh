@@ -9,10 +9,13 @@ if [[ -z "${STILLWEND_E2E_INNER:-}" ]]; then
 fi
 # The keyring daemon of this session, with its keyring in a throwaway home (never the user's): the login
 # keyring is created and unlocked with a throwaway password, then the secrets component is started so the
-# daemon owns the Secret Service name before the application asks for it.
+# daemon owns the Secret Service name before the application asks for it. Its private runtime directory
+# gives the daemon's control socket a fixed place, so the second call finds the first daemon instead of
+# racing it on the bus (and sometimes starting a second daemon whose keyring is locked).
 keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/stillwend-e2e-keyring.XXXXXX")
 trap 'rm -rf "$keyring_home"' EXIT
-( export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_CONFIG_HOME="$keyring_home/config"
+mkdir -m 700 "$keyring_home/run"
+( export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_CONFIG_HOME="$keyring_home/config" XDG_RUNTIME_DIR="$keyring_home/run"
   printf '%s' "throwaway-e2e-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 )
 cd "$here"

@@ -1,7 +1,9 @@
 // g++ 12 destroys a capturing lambda temporary that is an argument of a co_await expression twice
-// (a double free, seen in the model download and the catalog refresh). The project's rule: a job
-// handed to run_blocking, run_blocking_caught or await_callback is a named local. This test keeps
-// every source of the project to that rule.
+// (a double free, seen in the model download and the catalog refresh), and copies the result of a
+// conditional operator inside a co_await expression from garbage (a crash of delete-everything
+// through the command table). The project's rule: a job handed to run_blocking, run_blocking_caught
+// or await_callback is a named local, and so is any conditional's value. This test keeps every
+// source of the project to that rule.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,7 +17,7 @@
 namespace {
 
 // The first argument list of each `co_await name(` up to its closing parenthesis.
-std::vector<std::string> lambda_arguments_in_co_await(const std::string& text) {
+std::vector<std::string> temporaries_in_co_await(const std::string& text) {
   std::vector<std::string> hits;
   std::size_t pos = 0;
   while ((pos = text.find("co_await", pos)) != std::string::npos) {
@@ -31,14 +33,26 @@ std::vector<std::string> lambda_arguments_in_co_await(const std::string& text) {
     const std::string args = text.substr(open + 1, i - open - 1);
     // A lambda introducer: '[' at the start of an argument, followed later by '{'.
     static const std::regex lambda(R"((^|[,(]\s*)\[[^\]]*\]\s*(\([^)]*\))?\s*(mutable\s*)?(->[^{]*)?\{)");
-    if (std::regex_search(args, lambda)) hits.push_back(text.substr(pos - 8, std::min<std::size_t>(80, i - pos + 9)));
+    // A conditional operator outside string and character literals.
+    std::string code;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k] == '"' || args[k] == '\'') {
+        const char q = args[k];
+        for (++k; k < args.size() && args[k] != q; ++k)
+          if (args[k] == '\\') ++k;
+        continue;
+      }
+      code += args[k];
+    }
+    if (std::regex_search(args, lambda) || code.find('?') != std::string::npos)
+      hits.push_back(text.substr(pos - 8, std::min<std::size_t>(80, i - pos + 9)));
   }
   return hits;
 }
 
 }  // namespace
 
-TEST(CoroutineRules, NoCapturingLambdaTemporaryInsideCoAwait) {
+TEST(CoroutineRules, NoLambdaOrConditionalTemporaryInsideCoAwait) {
   const char* root = std::getenv("STILLWEND_SOURCE_DIR");
   if (!root) root = STILLWEND_SOURCE_ROOT;
   std::vector<std::string> offenders;
@@ -51,7 +65,7 @@ TEST(CoroutineRules, NoCapturingLambdaTemporaryInsideCoAwait) {
       std::ifstream in(e.path());
       std::stringstream ss;
       ss << in.rdbuf();
-      for (const auto& hit : lambda_arguments_in_co_await(ss.str()))
+      for (const auto& hit : temporaries_in_co_await(ss.str()))
         offenders.push_back(std::filesystem::relative(e.path(), root).string() + ": " + hit);
     }
   }
@@ -59,8 +73,10 @@ TEST(CoroutineRules, NoCapturingLambdaTemporaryInsideCoAwait) {
 }
 
 TEST(CoroutineRules, DetectorSeesTheFaultyForm) {
-  EXPECT_EQ(lambda_arguments_in_co_await("auto r = co_await run_blocking_caught([state] { return f(state); }, \"x\");").size(), 1u);
-  EXPECT_EQ(lambda_arguments_in_co_await("auto r = co_await run_blocking([a, b]() mutable {\n return 1; });").size(), 1u);
-  EXPECT_TRUE(lambda_arguments_in_co_await("auto job = [s] { return 1; };\nauto r = co_await run_blocking(std::move(job));").empty());
-  EXPECT_TRUE(lambda_arguments_in_co_await("co_await sleep_for(d[0]);").empty());
+  EXPECT_EQ(temporaries_in_co_await("auto r = co_await run_blocking_caught([state] { return f(state); }, \"x\");").size(), 1u);
+  EXPECT_EQ(temporaries_in_co_await("auto r = co_await run_blocking([a, b]() mutable {\n return 1; });").size(), 1u);
+  EXPECT_TRUE(temporaries_in_co_await("auto job = [s] { return 1; };\nauto r = co_await run_blocking(std::move(job));").empty());
+  EXPECT_TRUE(temporaries_in_co_await("co_await sleep_for(d[0]);").empty());
+  EXPECT_EQ(temporaries_in_co_await("co_return co_await run(app, s ? *s : nullptr, Options{});").size(), 1u);
+  EXPECT_TRUE(temporaries_in_co_await("co_await f(\"why?\", '?', x);").empty());
 }

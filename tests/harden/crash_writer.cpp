@@ -5,6 +5,13 @@
 //   crash_writer download <dir> <url> <size> <sha256>   one model download through download_file
 //   crash_writer check-settings <dir>           the settings file is absent or one complete written form
 //   crash_writer check-catalog <dir>            the catalog cache is absent or one complete version
+//   crash_writer prepare-import <dir>           a certified model to import (a real GGUF of some 40 MB) and the
+//                                               catalog document listing it (the caller signs it)
+//   crash_writer import <dir>                   import_certified_model through the command table, forever (the
+//                                               imported file is removed between rounds)
+//   crash_writer import-once <dir>              one import; exit status 0 when it succeeded
+//   crash_writer check-import <dir>             the imported name is absent or the complete source; a partial
+//                                               copy beside it is no larger than the source
 // "ready" is printed once the first write is under way.
 #include <atomic>
 #include <condition_variable>
@@ -18,11 +25,15 @@
 #include <string>
 
 #include "app/app_handle.h"
+#include "app/commands.h"
 #include "app/runtime.h"
+#include "catalog/catalog.h"
+#include "catalog/integrity.h"
 #include "catalog/signed_catalog.h"
 #include "downloader/download.h"
 #include "privacy/privacy_controls.h"
 #include "privacy/privacy_state.h"
+#include "gguf_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +41,12 @@ namespace {
 
 class QuietApp : public sw::AppHandle {
  public:
-  explicit QuietApp(fs::path dir) : dir_(std::move(dir)) {}
+  explicit QuietApp(fs::path dir, std::optional<fs::path> pick = std::nullopt) : dir_(std::move(dir)), pick_(std::move(pick)) {}
   sw::Result<fs::path> app_data_dir() const override { return dir_; }
   std::optional<fs::path> user_dir(sw::UserDir) const override { return dir_; }
   void emit(std::string_view, const sw::Json&) override {}
   void show_save_dialog(sw::FileDialogOptions, sw::DialogDone done) override { done(std::nullopt); }
-  void show_open_dialog(sw::FileDialogOptions, sw::DialogDone done) override { done(std::nullopt); }
+  void show_open_dialog(sw::FileDialogOptions, sw::DialogDone done) override { done(pick_); }
   bool has_window(std::string_view) const override { return false; }
   sw::Status set_content_protection(std::string_view, bool) override { return {}; }
   sw::Status reveal_in_file_manager(const fs::path&) override { return {}; }
@@ -44,6 +55,7 @@ class QuietApp : public sw::AppHandle {
 
  private:
   fs::path dir_;
+  std::optional<fs::path> pick_;
 };
 
 std::string slurp(const fs::path& p) {
@@ -167,6 +179,96 @@ int run_download(const fs::path& dir, const std::string& url, std::uint64_t size
   return *done->rc;
 }
 
+// ---- import ----
+// <dir>/source holds the file the open dialog answers; <dir>/data is the application-data directory.
+const char* kImportFile = "crash-import.gguf";
+fs::path import_source(const fs::path& dir) { return dir / "source" / kImportFile; }
+fs::path import_data(const fs::path& dir) { return dir / "data"; }
+
+int prepare_import(const fs::path& dir) {
+  fs::create_directories(dir / "source");
+  sw::fixtures::BenchShape shape;  // random weights, big enough that the copy takes a while
+  shape.n_embd = 512;
+  shape.n_layer = 16;
+  shape.n_head = 8;
+  shape.n_head_kv = 4;
+  shape.n_ff = 1408;
+  shape.n_ctx_train = 2048;
+  sw::fixtures::write_bench_model(import_source(dir), shape);
+  auto digest = sw::sha256_file(import_source(dir));
+  if (!digest) {
+    std::cerr << digest.error() << "\n";
+    return 1;
+  }
+  sw::Json e = sw::serialize_catalog_entry(sw::builtin_catalog_entries()[10]);
+  e["id"] = "crash-import";
+  e["displayName"] = "Crash import model";
+  e["filename"] = kImportFile;
+  e["downloadUrl"] = "https://" + std::string(sw::release_host()) + "/stillwend/models/" + kImportFile;
+  e["officialDownloadUrl"] = nullptr;
+  e["expectedSha256"] = *digest;
+  e["expectedSizeBytes"] = fs::file_size(import_source(dir));
+  e["minRamGb"] = 1;
+  e["requiresGpu"] = false;
+  e["category"] = "general";
+  e["draft"] = nullptr;
+  e["visionMmproj"] = nullptr;
+  sw::Json doc = {{"schemaVersion", 1}, {"catalogVersion", "2026.12.01-crash"}, {"publishedAt", "2026-12-01T00:00:00Z"},
+                  {"models", sw::Json::array({e})}};
+  fs::create_directories(import_data(dir) / "catalog");
+  std::ofstream(import_data(dir) / "catalog" / "catalog.verified.json", std::ios::binary) << doc.dump();
+  return 0;
+}
+
+int run_import(const fs::path& dir, bool forever) {
+  sw::Runtime runtime(2, 2);
+  auto app = std::make_shared<QuietApp>(import_data(dir), import_source(dir));
+  sw::HardwareProfile hw;
+  hw.total_ram_gb = 32;
+  hw.physical_cpu_cores = 2;
+  hw.gpu_summary = "CPU-only";
+  auto states = std::make_shared<sw::ManagedStates>(sw::make_app_state(hw, sw::HardwareTier::C));
+  const fs::path target = import_data(dir) / "models" / kImportFile;
+  bool said = false;
+  for (;;) {
+    auto done = std::make_shared<Done>();
+    sw::Responder answer([done](bool ok, sw::Json value) {
+      if (!ok) std::cerr << value.dump() << "\n";
+      std::lock_guard lk(done->mu);
+      done->rc = ok ? 0 : 1;
+      done->cv.notify_all();
+    });
+    sw::dispatch(sw::Invocation{"import_certified_model", sw::Json::object(), std::move(answer)}, app, states);
+    if (!said) {
+      std::cout << "ready" << std::endl;
+      said = true;
+    }
+    std::unique_lock lk(done->mu);
+    done->cv.wait(lk, [&] { return done->rc.has_value(); });
+    if (!forever || *done->rc != 0) return *done->rc;
+    lk.unlock();
+    std::error_code ec;
+    fs::remove(target, ec);
+  }
+}
+
+int check_import(const fs::path& dir) {
+  const fs::path target = import_data(dir) / "models" / kImportFile;
+  const auto size = fs::file_size(import_source(dir));
+  int rc = 0;
+  std::error_code ec;
+  if (fs::exists(target) && (fs::file_size(target) != size || slurp(target) != slurp(import_source(dir)))) {
+    std::cerr << "torn imported model (" << fs::file_size(target, ec) << " of " << size << " bytes)\n";
+    rc = 1;
+  }
+  for (const auto& e : fs::directory_iterator(target.parent_path(), ec))
+    if (e.path() != target && fs::file_size(e.path(), ec) > size) {
+      std::cerr << "partial copy beyond the size: " << e.path().filename() << "\n";
+      rc = 1;
+    }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +279,10 @@ int main(int argc, char** argv) {
   if (mode == "check-settings") return check_settings(dir);
   if (mode == "catalog") return run_catalog(dir);
   if (mode == "check-catalog") return check_catalog(dir);
+  if (mode == "prepare-import") return prepare_import(dir);
+  if (mode == "import") return run_import(dir, true);
+  if (mode == "import-once") return run_import(dir, false);
+  if (mode == "check-import") return check_import(dir);
   if (mode == "download" && argc == 6) {
     fs::create_directories(dir / "models");
     return run_download(dir, argv[3], std::stoull(argv[4]), argv[5]);
