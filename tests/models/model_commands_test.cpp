@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using fixtures::Fixture;
 
 fs::path fixture(Fixture f) {
-  static const test::TempDir* shared = new test::TempDir();  // one set of fixtures per process
-  return fixtures::ensure(f, shared->path());
+  static const test::TempDir shared;  // one set of fixtures per process, removed at exit
+  return fixtures::ensure(f, shared.path());
 }
 
 std::string digest_of(Fixture f) {
