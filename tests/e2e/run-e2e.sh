@@ -15,8 +15,20 @@ fi
 keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/stillwend-e2e-keyring.XXXXXX")
 trap 'rm -rf "$keyring_home"' EXIT
 mkdir -m 700 "$keyring_home/run"
-( export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_CONFIG_HOME="$keyring_home/config" XDG_RUNTIME_DIR="$keyring_home/run"
+keyring_env=(HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_CONFIG_HOME="$keyring_home/config"
+  XDG_CACHE_HOME="$keyring_home/cache" XDG_RUNTIME_DIR="$keyring_home/run")
+# A daemon the bus starts on demand gets the same throwaway home, never the user's keyring.
+dbus-update-activation-environment "${keyring_env[@]}"
+( export "${keyring_env[@]}"
   printf '%s' "throwaway-e2e-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 )
+# The tests start only once the default collection answers and is unlocked.
+for _ in $(seq 1 200); do
+  locked=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets/aliases/default \
+    --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null || true)
+  [[ $locked == "(<false>,)" ]] && break
+  sleep 0.05
+done
+[[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
 node --test --test-concurrency=1 "$here"/*.test.mjs
