@@ -36,9 +36,6 @@ Task<void> abort_engine_task(std::shared_ptr<AppState> state) {
   (void)co_await run_blocking_caught(std::move(job), std::move(panic_format));
 }
 
-// Brings the engine back with the model of the current plan after a wipe. The in-process loader
-// (ensure_model_loaded with the plan's resolved paths) is not on this branch yet: until it lands the
-// engine stays unloaded after a wipe and loads again through the usual start path.
 // Reloads the plan in force after a wipe; its outcome is ignored (the status answer shows it).
 Task<void> reload_engine_after_wipe(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   auto plan = current_model_plan(*state, *app);

@@ -2,6 +2,7 @@
 
 #include "catalog/catalog_reader.h"
 #include "catalog/checked_json.h"
+#include "net/test_hooks.h"
 
 #ifndef STILLWEND_RELEASE_HOST
 #define STILLWEND_RELEASE_HOST "releases.stillwend.app"
@@ -22,8 +23,10 @@ namespace {
 
 // The published digest of a built-in file, from the build-time list "id=hex;id=hex". A file without one
 // gets an empty digest, which no computed digest ever equals: such a file never passes the check.
+// Test-hook builds may replace the list from the environment.
 std::string builtin_digest(std::string_view id) {
-  std::string_view list = STILLWEND_BUILTIN_SHA256;
+  const auto replaced = test_hooks::builtin_sha256();
+  std::string_view list = replaced ? std::string_view(*replaced) : std::string_view(STILLWEND_BUILTIN_SHA256);
   while (!list.empty()) {
     auto semi = list.find(';');
     auto item = list.substr(0, semi);

@@ -35,10 +35,12 @@ std::vector<std::pair<std::string, std::string>> pairs(const char* name) {
 bool enabled() { return true; }
 NetworkHooks network() { return {pairs("STILLWEND_TEST_CONNECT_TO"), pairs("STILLWEND_TEST_RESOLVE"), env("STILLWEND_TEST_CA_FILE")}; }
 std::optional<std::string> catalog_public_key() { return env("STILLWEND_TEST_CATALOG_PUBLIC_KEY"); }
+std::optional<std::string> builtin_sha256() { return env("STILLWEND_TEST_BUILTIN_SHA256"); }
 #else
 bool enabled() { return false; }
 NetworkHooks network() { return {}; }
 std::optional<std::string> catalog_public_key() { return std::nullopt; }
+std::optional<std::string> builtin_sha256() { return std::nullopt; }
 #endif
 
 }  // namespace sw::test_hooks

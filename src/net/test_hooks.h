@@ -6,6 +6,8 @@
 //   STILLWEND_TEST_RESOLVE      "host=address,...": resolve names without DNS (no loopback exemption)
 //   STILLWEND_TEST_CA_FILE      a PEM file trusted instead of the system roots
 //   STILLWEND_TEST_CATALOG_PUBLIC_KEY  the catalog key in place of the pinned one
+//   STILLWEND_TEST_BUILTIN_SHA256      "id=hex;id=hex": digests of the built-in files in place of the
+//                               build-time list (so tiny test models can stand in for the plan's files)
 // They are never user settings.
 #pragma once
 #include <optional>
@@ -24,5 +26,6 @@ struct NetworkHooks {
 bool enabled();
 NetworkHooks network();
 std::optional<std::string> catalog_public_key();
+std::optional<std::string> builtin_sha256();
 
 }  // namespace sw::test_hooks

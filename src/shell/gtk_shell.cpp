@@ -174,6 +174,12 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   int exit_code_ = 0;
   bool restart_ = false;
   bool quitting_ = false;
+#ifdef STILLWEND_TEST_HOOKS
+  // Answers queued by the test harness for the next file dialogs, and the last dialog asked for.
+  std::mutex test_dialog_mu_;
+  std::deque<std::optional<std::filesystem::path>> test_dialog_answers_;
+  Json test_last_dialog_ = nullptr;
+#endif
 };
 
 void fatal(const std::string& message) {
@@ -441,6 +447,27 @@ void GtkShell::route(Invocation inv, const Json& args) {
     }).detach();
     return;
   }
+  // Queues the answer of the next save or open dialog (null: cancelled); the dialog is then not shown.
+  if (cmd == "__test_answer_dialog" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    if (!args.is_object() || !args.contains("path") || !(args["path"].is_string() || args["path"].is_null()))
+      return inv.responder.reject("path missing.");
+    std::optional<std::filesystem::path> answer;
+    if (args["path"].is_string()) answer = args["path"].get<std::string>();
+    {
+      std::lock_guard l(test_dialog_mu_);
+      test_dialog_answers_.push_back(std::move(answer));
+    }
+    return inv.responder.resolve(nullptr);
+  }
+  // The options of the last file dialog asked for ({kind, title, filters, folder, fileName}), or null.
+  if (cmd == "__test_last_dialog" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    Json last;
+    {
+      std::lock_guard l(test_dialog_mu_);
+      last = test_last_dialog_;
+    }
+    return inv.responder.resolve(std::move(last));
+  }
 #endif
   // Application commands: one after another on the command thread, so a body that blocks (keyring,
   // disk) never holds the GTK thread; asynchronous bodies are spawned onto the runtime from there.
@@ -485,6 +512,29 @@ void GtkShell::deliver(const std::string& event, const std::string& payload) {
 }
 
 void GtkShell::file_dialog(bool save, FileDialogOptions o, DialogDone done) {
+#ifdef STILLWEND_TEST_HOOKS
+  if (g_getenv("STILLWEND_TEST_HOOKS")) {
+    auto folder = o.directory ? o.directory : user_dir(UserDir::Downloads);
+    if (!folder) folder = user_dir(UserDir::Documents);
+    Json filters = Json::array();
+    for (const auto& [name, exts] : o.filters) filters.push_back(Json{{"name", name}, {"extensions", exts}});
+    Json seen{{"kind", save ? "save" : "open"},
+              {"title", o.title},
+              {"filters", std::move(filters)},
+              {"folder", folder ? Json(folder->string()) : Json(nullptr)},
+              {"fileName", o.file_name.empty() ? Json(nullptr) : Json(o.file_name)}};
+    std::optional<std::optional<std::filesystem::path>> answer;
+    {
+      std::lock_guard l(test_dialog_mu_);
+      test_last_dialog_ = std::move(seen);
+      if (!test_dialog_answers_.empty()) {
+        answer = std::move(test_dialog_answers_.front());
+        test_dialog_answers_.pop_front();
+      }
+    }
+    if (answer) return done(std::move(*answer));
+  }
+#endif
   queue_.post([self = shared_from_this(), save, o = std::move(o), done = std::move(done)]() mutable {
     auto* chooser = gtk_file_chooser_native_new(o.title.c_str(), GTK_WINDOW(self->window_),
                                                 save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,

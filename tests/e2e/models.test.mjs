@@ -1,6 +1,7 @@
 // The model commands through the real window, on a machine with no model installed.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { fixtureHome } from './fixture_home.mjs';
 import { invoke, launch, makeHome } from './harness.mjs';
 
 test('model selection, mode switch, deletion and projector download answer through the bridge', async () => {
@@ -34,5 +35,35 @@ test('model selection, mode switch, deletion and projector download answer throu
     assert.equal(deleted.value.models[0].installed, false);
   } finally {
     await close();
+  }
+});
+
+test('the fixture plan downloads from the release host, starts, and its vision model gains the projector', async () => {
+  const { home, host, models, stop } = await fixtureHome({ installed: false });
+  const { browser, close } = await launch(home);
+  try {
+    const downloaded = await invoke(browser, 'start_model_download', { includeDraft: true });
+    assert.equal(downloaded.ok, true, downloaded.value);
+    assert.ok(host.requests().some((r) => r.includes(`/stillwend/models/${models.plan.filename}`)), host.requests().join('\n'));
+    assert.ok(host.connections() > 0);
+    const started = await invoke(browser, 'start_inference_engine');
+    assert.equal(started.ok, true, started.value);
+    assert.equal(started.value.running, true);
+    assert.ok([models.plan.quality, models.plan.fast].includes(started.value.modelId), started.value.modelId);
+
+    // The vision model (the chat fixture under its own name) is downloaded, selected, then given its projector.
+    const vision = await invoke(browser, 'download_certified_model', { modelId: models.vision.id, includeDraft: false });
+    assert.equal(vision.ok, true, vision.value);
+    const selected = await invoke(browser, 'select_certified_model', { modelId: models.vision.id });
+    assert.equal(selected.ok, true, selected.value);
+    assert.equal(selected.value.sidecar.visionReady, false);
+    const projector = await invoke(browser, 'download_vision_projector');
+    assert.equal(projector.ok, true, projector.value);
+    assert.equal(projector.value.sidecar.modelId, models.vision.id);
+    assert.equal(projector.value.sidecar.visionReady, true);
+    assert.ok(host.requests().some((r) => r.includes(`/stillwend/models/${models.vision.projectorFilename}`)));
+  } finally {
+    await close();
+    await stop();
   }
 });

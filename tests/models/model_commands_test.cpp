@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/model_commands.h"
@@ -347,6 +349,65 @@ TEST_F(ModelCommandsTest, ImportDuringATransferIsRefusedAfterTheDialog) {
   EXPECT_TRUE(state->model_transfer_busy->load());  // the other transfer still holds it
   EXPECT_TRUE(fs::is_empty(models()));
   EXPECT_FALSE(state->model_operation_lock.is_locked());
+}
+
+std::vector<Json> chat_events(const test::FakeAppHandle& app, const std::string& id) {
+  std::vector<Json> out;
+  for (const auto& [name, payload] : app.events())
+    if (name == "chat-stream-event" && payload["requestId"] == id) out.push_back(payload);
+  return out;
+}
+
+// A wipe while the random-weights model is still writing: the stream ends with one terminal event and
+// the healthy engine comes back with the same model.
+TEST_F(ModelCommandsTest, PanicWipeDuringAGenerationReloadsTheHealthyEngine) {
+  install(Fixture::Random);
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-random"}}).ok);
+  Json request = {{"requestId", "long"}, {"messages", Json::array({{{"role", "user"}, {"content", "Tell me a long story."}}})}};
+  test::AnswerWaiter chat;
+  dispatch(Invocation{"chat_stream", Json{{"request", request}}, chat.responder()}, app, states);
+  for (int i = 0; i < 3000 && chat_events(*app, "long").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(chat_events(*app, "long").empty()) << "the generation never started";
+
+  auto wipe = call("panic_wipe_runtime");
+  ASSERT_TRUE(wipe.ok) << wipe.value.dump();
+  EXPECT_EQ(wipe.value["running"], true) << wipe.value.dump();
+  EXPECT_EQ(wipe.value["healthy"], true);
+  EXPECT_EQ(wipe.value["modelId"], "fx-random");
+  ASSERT_TRUE(chat.wait(std::chrono::seconds(30)));
+  auto events = chat_events(*app, "long");
+  int terminal = 0;
+  for (const auto& e : events) terminal += e["kind"] == "done" || e["kind"] == "error";
+  EXPECT_EQ(terminal, 1);
+  EXPECT_TRUE(events.back()["kind"] == "done" || events.back()["kind"] == "error") << events.back().dump();
+  EXPECT_TRUE(state->active_streams.empty());
+  EXPECT_EQ(selected(), "fx-random");
+}
+
+// The reload comes only for a healthy engine whose plan's files are still there.
+TEST_F(ModelCommandsTest, PanicWipeReloadsOnlyAHealthyEngine) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // after fx-chat is loaded and selected
+    bool running_after;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [] {}, true},
+      // The failed load leaves the engine unhealthy; the selection (fx-chat, loadable) is kept.
+      {"unhealthy", [&] { EXPECT_FALSE(call("select_certified_model", {{"modelId", "fx-broken"}}).ok); }, false},
+      {"file deleted", [&] { fs::remove(models() / "chat.gguf"); }, false},
+  };
+  for (const auto& c : cases) {
+    install(Fixture::Chat);
+    install(Fixture::Truncated);
+    ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-chat"}}).ok) << c.name;
+    c.before();
+    auto wipe = call("panic_wipe_runtime");
+    ASSERT_TRUE(wipe.ok) << c.name << ": " << wipe.value.dump();
+    EXPECT_EQ(wipe.value["running"], c.running_after) << c.name << ": " << wipe.value.dump();
+    EXPECT_EQ(engine_status_snapshot(state->engine).running, c.running_after) << c.name;
+    EXPECT_EQ(selected(), "fx-chat") << c.name;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 Serves files from --root (release host paths) and --root/mirror (mirror paths), honours Range, and
 has misbehaving routes: status codes, redirect chains, redirects to any URL, cut, slow and stalled
 bodies, servers that ignore or misreport ranges and lengths. Every request is appended to --log as
-"host path range". Prints "PORT <n>" once listening.
+"host path range"; with --connections every accepted connection adds a line to that file. Prints
+"PORT <n>" once listening.
 """
 import argparse
 import os
@@ -118,16 +119,36 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    connection_log = None
+
+    def note_connection(self, what):
+        if self.connection_log:
+            with open(self.connection_log, "a") as f:
+                f.write(what + "\n")
+
+    # The TLS handshake runs inside accept: a client that gives up during it still counts.
+    def get_request(self):
+        try:
+            conn = super().get_request()
+        except OSError:
+            self.note_connection("handshake-failed")
+            raise
+        self.note_connection("%s:%d" % conn[1][:2])
+        return conn
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--connections")
     a = ap.parse_args()
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    srv.daemon_threads = True
-    srv.root, srv.log_path = a.root, a.log
+    srv = Server(("127.0.0.1", 0), Handler)
+    srv.root, srv.log_path, srv.connection_log = a.root, a.log, a.connections
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

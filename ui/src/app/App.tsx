@@ -3,6 +3,7 @@ import { errorText, invokeCommand } from '../native/native';
 import { DISCLAIMER_KEY, readStorage, removeStorage, writeStorage } from './startup';
 import { DisclaimerSplash } from './DisclaimerSplash';
 import type { AppStatus } from './types';
+import { BootScreen } from '../boot/BootScreen';
 
 export interface BootScreenProps {
   status: AppStatus;
@@ -23,22 +24,7 @@ export interface ChatShellProps {
   deleteEverything: () => Promise<void>;
 }
 
-// Stand-ins until the boot screen and the chat shell land.
-function BootScreen({ openDisclaimer, enterChat, disclaimerAccepted }: BootScreenProps) {
-  return (
-    <div className="setup-shell">
-      <div className="setup-card boot-card">
-        <h1>Quillet Zendri Stillwend (Beta)</h1>
-        <p className="subtitle">Preparing your local model.</p>
-        <div className="actions">
-          <button type="button" onClick={openDisclaimer}>{disclaimerAccepted ? 'View terms' : 'Review terms'}</button>
-          <button type="button" className="cta" onClick={enterChat}>Open</button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
+// Stand-in until the chat shell lands.
 function ChatShell(_props: ChatShellProps) {
   return <div className="chat-shell"><aside className="sidebar" /><main className="chat-main"><header className="chat-header" /></main></div>;
 }
