@@ -4,6 +4,7 @@ import { errorText, getAppVersion, invokeCommand, listenEvent } from '../../nati
 import { readStorage, THEME_KEY, writeStorage } from '../../app/startup';
 import * as store from '../store/chatStore';
 import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
+import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
 import { ThreadView } from '../thread/ThreadView';
 import type { ThinkingLevel } from '../thread/ThinkingLevelControl';
 import { useImageIntake } from '../intake/useImageIntake';
@@ -13,6 +14,7 @@ import { isPanicShortcut, PrivacyRibbon } from '../notices/PrivacyRibbon';
 import { UpdateInstallDialog } from '../../update/UpdateInstallDialog';
 import { PrivacyShieldDialog } from '../../privacy/PrivacyShieldDialog';
 import { CertifiedModelsDialog } from '../../models/CertifiedModelsDialog';
+import type { HardwareProfile } from '../../boot/statusTypes';
 import { DeleteEverythingDialog } from './DeleteEverythingDialog';
 import { exportAllChats, exportOneChat } from './exportActions';
 import { Sidebar } from './Sidebar';
@@ -392,6 +394,8 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     setPrivateThread((t) => (t ? { ...ephemeralThread(t.promptId) } : t));
     setPrivateAttachments([]);
     try {
+      // The wipe cancels a running answer natively; it must end here without being stored.
+      interruptRunningAnswers();
       await invokeCommand('panic_wipe_runtime');
       const [, p] = await Promise.all([loadStatus().catch(() => undefined), refreshPrivacy()]);
       if (p) setPrivacy(p);
@@ -413,6 +417,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     setSwitchBusy(true);
     setError(null);
     try {
+      if (cmd === 'set_air_gap_mode' && enabled) interruptRunningAnswers();
       const p = await invokeCommand<PrivacyStatus>(cmd, { enabled });
       setPrivacy(p);
       if (cmd === 'set_air_gap_mode') clearRun();
@@ -639,10 +644,10 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           if ((p.airGapEnabled === true) !== airGap) clearRun();
           setPrivacy(p);
         }} />
-      <CertifiedModelsDialog open={modelsOpen} hardware={st.hardware} controlsLocked={controlsLocked}
+      <CertifiedModelsDialog open={modelsOpen} hardware={status.hardware as HardwareProfile} controlsLocked={controlsLocked}
         onClose={() => setModelsOpen(false)}
         onModelActivated={(next: typeof status) => { setStatus(next); clearRun(); }}
-        onModelLoadFailed={() => void loadStatus()} />
+        onModelLoadFailed={loadStatus} />
     </div>
   );
 }

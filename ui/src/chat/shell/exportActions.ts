@@ -4,7 +4,7 @@ import { invokeCommand, isDesktopShell } from '../../native/native';
 import type { ChatThread } from '../store/chatStore';
 import { listAttachmentSummaries, listMessages } from '../store/chatStore';
 import { allChatsFileName, singleChatFileName } from '../export/exportNames';
-import { archiveMarkdown, threadMarkdown } from '../export/exportMarkdown';
+import { archiveMarkdown, personaName, threadMarkdown, type ThreadExport } from '../export/exportMarkdown';
 import type { PromptPreset } from './statusView';
 
 export async function saveExportFile(suggestedFilename: string, content: string): Promise<string | null> {
@@ -22,13 +22,9 @@ export async function saveExportFile(suggestedFilename: string, content: string)
   return suggestedFilename;
 }
 
-function personaName(presets: PromptPreset[], id: string): string {
-  return presets.find((p) => p.id === id)?.name ?? 'General Assistant';
-}
-
 export async function exportOneChat(thread: ChatThread, presets: PromptPreset[]): Promise<string | null> {
   const [messages, attachments] = await Promise.all([listMessages(thread.id), listAttachmentSummaries(thread.id)]);
-  const text = threadMarkdown(thread, messages, attachments, personaName(presets, thread.promptId));
+  const text = threadMarkdown({ thread, messages, attachments, personaName: personaName(presets, thread.promptId) });
   return saveExportFile(singleChatFileName(thread.title, new Date()), text);
 }
 
@@ -39,14 +35,14 @@ export interface ExportAllResult {
 }
 
 export async function exportAllChats(threads: ChatThread[], presets: PromptPreset[]): Promise<ExportAllResult | null> {
-  const sections = [];
+  const sections: ThreadExport[] = [];
   let total = 0;
   for (const thread of threads) {
     const [messages, attachments] = await Promise.all([listMessages(thread.id), listAttachmentSummaries(thread.id)]);
     sections.push({ thread, messages, attachments, personaName: personaName(presets, thread.promptId) });
     total += messages.length;
   }
-  const text = archiveMarkdown(sections, new Date());
+  const text = archiveMarkdown(sections, Date.now());
   const path = await saveExportFile(allChatsFileName(new Date()), text);
   return path === null ? null : { path, threads: threads.length, messages: total };
 }

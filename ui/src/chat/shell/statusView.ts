@@ -47,7 +47,6 @@ export interface PrivacyStatus {
   chatBytesSent?: number;
   modelSha256Verified?: boolean;
   activeRamMb?: number;
-  [key: string]: unknown;
 }
 
 export interface SparkStatus {

@@ -10,6 +10,7 @@ import type { PendingImage } from '../intake/images';
 import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
 import type { Backend } from '../shell/shellText';
 import type { ThinkingLevel } from './ThinkingLevelControl';
+import './thread.css';
 
 export interface ThreadViewProps {
   thread: ChatThread;
