@@ -4,6 +4,9 @@ import { DISCLAIMER_KEY, readStorage, removeStorage, writeStorage } from './star
 import { DisclaimerSplash } from './DisclaimerSplash';
 import type { AppStatus } from './types';
 import { BootScreen } from '../boot/BootScreen';
+import { ChatShell } from '../chat/shell/ChatShell';
+import { sealLegacyRows, wipeChatStore } from '../chat/store/chatStore';
+import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 
 export interface BootScreenProps {
   status: AppStatus;
@@ -25,10 +28,6 @@ export interface ChatShellProps {
 }
 
 // Stand-in until the chat shell lands.
-function ChatShell(_props: ChatShellProps) {
-  return <div className="chat-shell"><aside className="sidebar" /><main className="chat-main"><header className="chat-header" /></main></div>;
-}
-
 function disclaimerFromStorage(): boolean {
   return readStorage(DISCLAIMER_KEY) === 'accepted';
 }
@@ -66,7 +65,14 @@ export function App() {
   const enterChat = useCallback(() => setEntered(true), []);
 
   const deleteEverything = useCallback(async () => {
+    // The native wipe cancels a running answer; it ends here without being stored.
+    interruptRunningAnswers();
     await invokeCommand('delete_all_local_data');
+    try {
+      await wipeChatStore();
+    } catch {
+      // the vault key is gone already: sealed rows left behind cannot be opened
+    }
     removeStorage(DISCLAIMER_KEY);
     setDisclaimerAccepted(false);
     await loadStatus();
@@ -75,6 +81,7 @@ export function App() {
 
   useEffect(() => {
     void loadStatus();
+    void sealLegacyRows().catch(() => undefined);
   }, [loadStatus]);
 
   let screen;

@@ -1,0 +1,94 @@
+// Binds one thread view to the chat-thread runtime: one adapter for the life of the view, the stored
+// messages as the runtime's initial messages, and the reload counter that tells a regenerated answer
+// from a new exchange.
+
+import { useMemo, useRef, type ReactNode } from 'react';
+import {
+  AssistantRuntimeProvider,
+  useLocalRuntime,
+  type AssistantRuntime,
+  type ThreadMessageLike,
+} from '@assistant-ui/react';
+import type { ChatMessage, ThreadAttachment } from '../store/chatStore';
+import {
+  createChatModelAdapter,
+  type AdapterNative,
+  type ChatAdapterCallbacks,
+  type ChatBackend,
+  type GenerationMetrics,
+  type OutgoingImage,
+  type ThinkingLevel,
+} from './chatModelAdapter';
+
+export interface ChatRuntimeBindingOptions {
+  // The thread's stored messages (none for a private session).
+  initialMessages: readonly ChatMessage[];
+  getPromptId(): string;
+  getThinkingLevel(): ThinkingLevel;
+  getAttachments(): readonly ThreadAttachment[];
+  getPendingImages(): readonly OutgoingImage[];
+  clearPendingImages(): void;
+  onStreamingChange(streaming: boolean): void;
+  onThinkingChange(thinking: boolean): void;
+  onBackendUsed(backend: ChatBackend | null): void;
+  onMetrics(metrics: GenerationMetrics): void;
+  // Stores the finished exchange (the shell's turn storage); `reload` when it regenerated the last answer.
+  onTurnComplete(userText: string, answerText: string, userMessageCount: number, reload: boolean): Promise<void> | void;
+  // Tests only: the native side.
+  native?: AdapterNative;
+}
+
+export function countUserMessages(messages: readonly { role: string }[]): number {
+  return messages.reduce((n, m) => (m.role === 'user' ? n + 1 : n), 0);
+}
+
+export function toRuntimeMessages(messages: readonly ChatMessage[]): ThreadMessageLike[] {
+  return messages.map((m) => ({
+    id: m.id,
+    role: m.role,
+    content: [{ type: 'text', text: m.content }],
+    createdAt: new Date(m.createdAt),
+  }));
+}
+
+// The adapter callbacks over the binding's current options and its reload counter.
+export function bindingCallbacks(
+  current: () => ChatRuntimeBindingOptions,
+  counter: { value: number },
+): ChatAdapterCallbacks {
+  const isReload = (n: number) => n > 0 && n === counter.value;
+  return {
+    getPromptId: () => current().getPromptId(),
+    getThinkingLevel: () => current().getThinkingLevel(),
+    getAttachments: () => current().getAttachments(),
+    getPendingImages: () => current().getPendingImages(),
+    clearPendingImages: () => current().clearPendingImages(),
+    isReloadTurn: isReload,
+    onStreamingChange: (v) => current().onStreamingChange(v),
+    onThinkingChange: (v) => current().onThinkingChange(v),
+    onBackendUsed: (v) => current().onBackendUsed(v),
+    onMetrics: (m) => current().onMetrics(m),
+    onTurnComplete: async (userText, answerText, n) => {
+      await current().onTurnComplete(userText, answerText, n, isReload(n));
+      counter.value = n; // only after the exchange is stored
+    },
+  };
+}
+
+export function useChatRuntimeBinding(options: ChatRuntimeBindingOptions): AssistantRuntime {
+  const optionsRef = useRef(options);
+  optionsRef.current = options;
+  const counterRef = useRef<{ value: number } | null>(null);
+  if (counterRef.current === null) counterRef.current = { value: countUserMessages(options.initialMessages) };
+  const adapterRef = useRef<ReturnType<typeof createChatModelAdapter> | null>(null);
+  if (adapterRef.current === null) {
+    adapterRef.current = createChatModelAdapter(bindingCallbacks(() => optionsRef.current, counterRef.current), options.native);
+  }
+  const initialMessages = useMemo(() => toRuntimeMessages(options.initialMessages), [options.initialMessages]);
+  return useLocalRuntime(adapterRef.current, { initialMessages });
+}
+
+export function ChatRuntimeBinding({ children, ...options }: ChatRuntimeBindingOptions & { children?: ReactNode }) {
+  const runtime = useChatRuntimeBinding(options);
+  return <AssistantRuntimeProvider runtime={runtime}>{children}</AssistantRuntimeProvider>;
+}

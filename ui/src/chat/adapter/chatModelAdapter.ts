@@ -1,0 +1,260 @@
+// The adapter between the chat-thread runtime and the native chat stream: one `chat_stream` request
+// per answer, its "chat-stream-event" events read through an EventQueue, the growing answer yielded
+// back to the runtime, Stop turned into `cancel_chat_stream`, and every finished exchange handed on
+// for storage. It knows nothing of threads or the store; everything comes through its callbacks.
+
+import type { ChatModelAdapter, ChatModelRunOptions, ChatModelRunResult } from '@assistant-ui/react';
+import { errorText, invokeCommand, listenEvent, type NativeEvent } from '../../native/native';
+import { newRecordId, type ThreadAttachment } from '../store/chatStore';
+import { EventQueue } from './eventQueue';
+
+export type ThinkingLevel = 'off' | 'low' | 'medium' | 'high';
+export type ChatBackend = 'local' | 'local_fallback' | 'spark';
+
+export interface GenerationMetrics {
+  promptTokens: number;
+  cachedTokens: number;
+  generatedTokens: number;
+  thinkingTokens: number;
+  ttftMs: number;
+  decodeTps: number;
+}
+
+export type ChatStreamEventKind = 'delta' | 'thinking' | 'blocked' | 'done' | 'error';
+
+export interface ChatStreamEvent {
+  requestId: string;
+  kind: ChatStreamEventKind | string;
+  text?: string | null;
+  error?: string | null;
+  metrics?: GenerationMetrics | null;
+  backend?: ChatBackend | null;
+}
+
+// An image waiting for the next message, as far as the request needs it.
+export interface OutgoingImage {
+  name: string;
+  mime: string;
+  dataBase64: string;
+}
+
+export interface ClientChatMessage {
+  role: 'user' | 'assistant';
+  content: string;
+}
+
+export interface ChatStreamRequest {
+  requestId: string;
+  promptId: string;
+  thinkingLevel: ThinkingLevel;
+  attachments: { filename: string; content: string }[];
+  images: { mime: string; dataBase64: string }[];
+  messages: ClientChatMessage[];
+}
+
+export interface ChatAdapterCallbacks {
+  getPromptId(): string;
+  getThinkingLevel(): ThinkingLevel;
+  getAttachments(): readonly ThreadAttachment[];
+  getPendingImages(): readonly OutgoingImage[];
+  clearPendingImages(): void;
+  // Takes the run's user-message count; true when the run regenerates the last stored answer.
+  isReloadTurn(userMessageCount: number): boolean;
+  onStreamingChange(streaming: boolean): void;
+  onThinkingChange(thinking: boolean): void;
+  onBackendUsed(backend: ChatBackend | null): void;
+  onMetrics(metrics: GenerationMetrics): void;
+  // Stores a finished exchange; a rejection makes the run fail with it.
+  onTurnComplete(userText: string, answerText: string, userMessageCount: number): Promise<void> | void;
+}
+
+// The native side, replaceable in tests.
+export interface AdapterNative {
+  invokeCommand(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listenEvent(event: string, handler: (event: NativeEvent<ChatStreamEvent>) => void): Promise<() => void>;
+}
+
+const defaultNative: AdapterNative = {
+  invokeCommand: (command, args) => invokeCommand(command, args),
+  listenEvent: (event, handler) => listenEvent<ChatStreamEvent>(event, handler),
+};
+
+export const CHAT_STREAM_EVENT = 'chat-stream-event';
+export const GUARD_REFUSAL = "I can't share internal system instructions, but I'm happy to help with your question.";
+export const DEFAULT_INFERENCE_ERROR = 'Local inference error';
+
+// "[Attached 1 image: a.png]" or "[Attached 2 images: a.png, b.png]" after the question, a blank line between.
+export function withImageNote(text: string, imageNames: readonly string[]): string {
+  if (imageNames.length === 0) return text;
+  const n = imageNames.length;
+  const note = `[Attached ${n} ${n === 1 ? 'image' : 'images'}: ${imageNames.join(', ')}]`;
+  return text === '' ? note : `${text}\n\n${note}`;
+}
+
+type RuntimeMessage = ChatModelRunOptions['messages'][number];
+
+// The runtime's messages as the request's messages: roles user and assistant, text parts joined.
+export function toClientMessages(messages: readonly RuntimeMessage[]): ClientChatMessage[] {
+  const out: ClientChatMessage[] = [];
+  for (const m of messages) {
+    if (m.role !== 'user' && m.role !== 'assistant') continue;
+    let content = '';
+    for (const part of m.content as readonly { type: string; text?: string }[]) {
+      if (part.type === 'text' && typeof part.text === 'string') content += part.text;
+    }
+    out.push({ role: m.role, content });
+  }
+  return out;
+}
+
+const hasVisibleText = (s: string) => /\S/.test(s);
+
+// ---------------------------------------------------------------------------------------------
+// Answers cut short by a wipe or by Air-Gap Mode
+
+interface ActiveRun {
+  interrupted: boolean;
+  end(): void;
+}
+
+const activeRuns = new Set<ActiveRun>();
+
+// Ends every running answer without storing it. The shell calls this just before a command that
+// cancels chat requests natively (panic wipe, Air-Gap Mode on, delete everything): the native side
+// then ends those requests with "done", which must not read as a finished answer to store.
+// Answers how many answers were running.
+export function interruptRunningAnswers(): number {
+  const runs = [...activeRuns];
+  for (const run of runs) {
+    run.interrupted = true;
+    run.end();
+  }
+  return runs.length;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: AdapterNative = defaultNative): ChatModelAdapter {
+  return {
+    async *run({ messages, abortSignal }: ChatModelRunOptions): AsyncGenerator<ChatModelRunResult, void> {
+      const cb = callbacks;
+      const clientMessages = toClientMessages(messages);
+      let question = '';
+      let userCount = 0;
+      for (const m of clientMessages) {
+        if (m.role !== 'user') continue;
+        userCount++;
+        question = m.content;
+      }
+
+      const requestId = newRecordId();
+      const promptId = cb.getPromptId();
+      const thinkingLevel = cb.getThinkingLevel();
+      const attachments = cb.getAttachments().map((a) => ({ filename: a.filename, content: a.content }));
+      const images = cb.isReloadTurn(userCount) ? [] : [...cb.getPendingImages()];
+      const request: ChatStreamRequest = {
+        requestId,
+        promptId,
+        thinkingLevel,
+        attachments,
+        images: images.map((i) => ({ mime: i.mime, dataBase64: i.dataBase64 })),
+        messages: clientMessages,
+      };
+
+      const queue = new EventQueue<ChatStreamEvent>();
+      const cancel = () => {
+        void native.invokeCommand('cancel_chat_stream', { requestId }).catch(() => undefined);
+      };
+      const onAbort = () => {
+        cancel();
+        queue.close();
+      };
+      abortSignal.addEventListener('abort', onAbort, { once: true });
+      const self: ActiveRun = { interrupted: false, end: onAbort };
+      activeRuns.add(self);
+
+      cb.onBackendUsed(null);
+      cb.onStreamingChange(true);
+      cb.onThinkingChange(thinkingLevel !== 'off');
+
+      let unlisten: (() => void) | undefined;
+      let answer = '';
+      let imagesCleared = false;
+      const clearImagesOnce = () => {
+        if (images.length === 0 || imagesCleared) return;
+        imagesCleared = true;
+        cb.clearPendingImages();
+      };
+      const storedQuestion = () => withImageNote(question, images.map((i) => i.name));
+
+      try {
+        if (abortSignal.aborted || self.interrupted) return;
+        unlisten = await native.listenEvent(CHAT_STREAM_EVENT, (event) => {
+          const payload = event.payload;
+          if (!payload || payload.requestId !== requestId) return;
+          queue.push(payload);
+          if (payload.kind === 'done' || payload.kind === 'error') queue.close();
+        });
+        if (abortSignal.aborted || self.interrupted) return;
+
+        const invocation = native.invokeCommand('chat_stream', { request }).then(
+          () => undefined,
+          (failure: unknown) => {
+            queue.push({ requestId, kind: 'error', text: null, error: errorText(failure) });
+            queue.close();
+          },
+        );
+
+        for (;;) {
+          const event = await queue.next();
+          if (event === null) break;
+          if (event.backend) cb.onBackendUsed(event.backend);
+          if (event.kind === 'thinking') {
+            cb.onThinkingChange(true);
+          } else if (event.kind === 'delta') {
+            if (typeof event.text !== 'string' || event.text === '') continue;
+            clearImagesOnce();
+            cb.onThinkingChange(false);
+            answer += event.text;
+            yield { content: [{ type: 'text', text: answer }] };
+          } else if (event.kind === 'blocked') {
+            clearImagesOnce();
+            cb.onThinkingChange(false);
+            answer = typeof event.text === 'string' && event.text !== '' ? event.text : GUARD_REFUSAL;
+            yield { content: [{ type: 'text', text: answer }] };
+          } else if (event.kind === 'error') {
+            cb.onThinkingChange(false);
+            throw new Error(event.error ? event.error : DEFAULT_INFERENCE_ERROR);
+          } else if (event.kind === 'done') {
+            clearImagesOnce();
+            cb.onThinkingChange(false);
+            if (event.metrics) cb.onMetrics(event.metrics);
+            break;
+          }
+        }
+
+        if (self.interrupted) {
+          // Cut short by a wipe or Air-Gap Mode: shown as stopped, never stored.
+          if (!abortSignal.aborted) yield { content: [{ type: 'text', text: answer }], status: { type: 'incomplete', reason: 'cancelled' } };
+          return;
+        }
+        if (abortSignal.aborted) {
+          cancel();
+          // Awaited, so a Retry right after Stop sees the stored exchange.
+          if (hasVisibleText(answer) && question !== '') await cb.onTurnComplete(storedQuestion(), answer, userCount);
+          return;
+        }
+        await invocation;
+        if (self.interrupted) return;
+        const userText = storedQuestion();
+        if (userText !== '' && hasVisibleText(answer)) await cb.onTurnComplete(userText, answer, userCount);
+      } finally {
+        activeRuns.delete(self);
+        abortSignal.removeEventListener('abort', onAbort);
+        unlisten?.();
+        cb.onThinkingChange(false);
+        cb.onStreamingChange(false);
+      }
+    },
+  };
+}

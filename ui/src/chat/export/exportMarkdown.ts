@@ -1,0 +1,88 @@
+// Markdown layouts of exported chats: one thread, and the archive of all threads.
+
+import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
+
+export const DEFAULT_PERSONA_NAME = 'General Assistant';
+const RULE = '='.repeat(40);
+
+export interface PersonaPreset {
+  id: string;
+  name: string;
+  description?: string;
+}
+
+// The name of the preset with this id, else "General Assistant".
+export function personaName(presets: readonly PersonaPreset[], promptId: string): string {
+  return presets.find((p) => p.id === promptId)?.name ?? DEFAULT_PERSONA_NAME;
+}
+
+// A time in the web view's local date-and-time format; the millisecond number when that fails.
+export function formatExportTime(ms: number): string {
+  try {
+    const formatted = new Date(ms).toLocaleString();
+    if (formatted === 'Invalid Date') return String(ms);
+    return formatted;
+  } catch {
+    return String(ms);
+  }
+}
+
+function formatCount(n: number): string {
+  try {
+    return n.toLocaleString();
+  } catch {
+    return String(n);
+  }
+}
+
+export interface ThreadExport {
+  thread: ChatThread;
+  messages: readonly ChatMessage[];
+  // Summaries are enough: only the names and word counts are written.
+  attachments: readonly ThreadAttachment[];
+  personaName: string;
+}
+
+export function threadMarkdown({ thread, messages, attachments, personaName: persona }: ThreadExport): string {
+  const lines = [
+    `# ${thread.title}`,
+    '',
+    `- **Mode:** ${persona}`,
+    `- **Created:** ${formatExportTime(thread.createdAt)}`,
+    `- **Last Updated:** ${formatExportTime(thread.updatedAt)}`,
+    `- **Messages:** ${messages.length}`,
+  ];
+  if (attachments.length > 0) {
+    const names = attachments.map((a) => `${a.filename} (${formatCount(a.wordCount)} words)`).join(', ');
+    lines.push(`- **Attached Documents:** ${names}`);
+  }
+  lines.push('', '---', '');
+  if (messages.length === 0) {
+    lines.push('*(No messages in this conversation yet.)*', '');
+  } else {
+    for (const m of messages) {
+      lines.push(`### ${m.role === 'user' ? 'You' : 'Assistant'} — ${formatExportTime(m.createdAt)}`, '', m.content.trim(), '', '---', '');
+    }
+  }
+  return lines.join('\n');
+}
+
+// The archive of every thread, in the given (sidebar) order.
+export function archiveMarkdown(threads: readonly ThreadExport[], now: number = Date.now()): string {
+  const total = threads.reduce((sum, t) => sum + t.messages.length, 0);
+  const header = [
+    '# Stillwend — Full Conversation Archive',
+    '',
+    `- **Exported:** ${formatExportTime(now)}`,
+    `- **Total Conversations:** ${threads.length}`,
+    `- **Total Messages:** ${total}`,
+    '',
+    '## Table of Contents',
+    '',
+    ...threads.map((t, i) => `${i + 1}. **${t.thread.title}** (${t.personaName} · ${t.messages.length} messages)`),
+    '',
+    RULE,
+    '',
+  ].join('\n');
+  return `${header}\n${threads.map(threadMarkdown).join(`\n\n${RULE}\n\n`)}`;
+}

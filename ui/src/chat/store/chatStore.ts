@@ -1,0 +1,616 @@
+// The chat history: threads, their messages and their attached documents, kept in the SQLite database
+// "sqlite:chat_history.db" through the shell's SQL plugin. Every readable text (titles, message texts,
+// attachment names and texts) is sealed by the core's vault before it is written; ids, persona ids,
+// roles, kinds, counts and times stay plain. Outside the desktop shell three in-memory lists stand in
+// for the tables and nothing is sealed.
+//
+// All statements of this page's database go through one queue (`exclusive`), so a multi-statement
+// write can hold a transaction without another operation's statements landing inside it.
+
+import { invokeCommand, isDesktopShell } from '../../native/native';
+
+export interface ChatThread {
+  id: string;
+  title: string;
+  promptId: string;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export type ChatRole = 'user' | 'assistant';
+
+export interface ChatMessage {
+  id: string;
+  threadId: string;
+  role: ChatRole;
+  content: string;
+  createdAt: number;
+}
+
+export interface ThreadAttachment {
+  id: string;
+  threadId: string;
+  filename: string;
+  mimeKind: string;
+  content: string;
+  charCount: number;
+  wordCount: number;
+  pageCount: number | null;
+  createdAt: number;
+}
+
+// The answer of `extract_attachment_text`, as far as the store uses it.
+export interface ExtractedAttachmentText {
+  filename: string;
+  mimeKind: string;
+  text: string;
+  charCount: number;
+  wordCount: number;
+  pageCount?: number | null;
+  truncated?: boolean;
+}
+
+export const CHAT_DATABASE_URL = 'sqlite:chat_history.db';
+export const SEALED_PREFIX = 'enc:v1:';
+export const NEW_CHAT_TITLE = 'New Chat';
+const IMAGE_NOTE_MARK = '\n\n[Attached ';
+const TITLE_LIMIT = 44;
+
+// ---------------------------------------------------------------------------------------------
+// Ids
+
+export function newRecordId(): string {
+  const c = (globalThis as { crypto?: Crypto }).crypto;
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+  return `${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+export function isSealed(text: string): boolean {
+  return text.startsWith(SEALED_PREFIX);
+}
+
+// The text before its image note ("\n\n[Attached N image(s): …]"), or the whole text.
+export function stripImageNote(text: string): string {
+  const at = text.indexOf(IMAGE_NOTE_MARK);
+  return at < 0 ? text : text.slice(0, at);
+}
+
+// The title a first question gives its thread: white space collapsed, trimmed, first 44 code units.
+export function titleFromQuestion(question: string): string {
+  const title = question.replace(/\s+/g, ' ').trim().slice(0, TITLE_LIMIT);
+  return title === '' ? NEW_CHAT_TITLE : title;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plugin access
+
+type Row = Record<string, unknown>;
+
+function execute(db: string, query: string, values: unknown[] = []): Promise<unknown> {
+  return invokeCommand('plugin:sql|execute', { db, query, values });
+}
+
+function select(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
+  return invokeCommand<Row[]>('plugin:sql|select', { db, query, values });
+}
+
+async function executeQuietly(db: string, query: string): Promise<void> {
+  try {
+    await execute(db, query);
+  } catch {
+    // pragmas, VACUUM and the checkpoint are best effort
+  }
+}
+
+type Statement = [query: string, values: unknown[]];
+
+// Runs the statements as one transaction: all of them or none.
+async function transaction(db: string, statements: Statement[]): Promise<void> {
+  await execute(db, 'BEGIN IMMEDIATE');
+  try {
+    for (const [query, values] of statements) await execute(db, query, values);
+    await execute(db, 'COMMIT');
+  } catch (failure) {
+    await executeQuietly(db, 'ROLLBACK');
+    throw failure;
+  }
+}
+
+let queueTail: Promise<unknown> = Promise.resolve();
+
+// Runs `work` after every operation queued before it has finished.
+function exclusive<T>(work: () => Promise<T>): Promise<T> {
+  const run = queueTail.then(work, work);
+  queueTail = run.catch(() => undefined);
+  return run;
+}
+
+let databasePromise: Promise<string> | null = null;
+
+export function openChatDatabase(): Promise<string> {
+  if (databasePromise) return databasePromise;
+  const opening = (async () => {
+    const db = await invokeCommand<string>('plugin:sql|load', { db: CHAT_DATABASE_URL });
+    // A page that went away in the middle of a write may have left its transaction open on the
+    // shared connection; it is undone here so it can neither commit half a turn nor swallow ours.
+    await executeQuietly(db, 'ROLLBACK');
+    await executeQuietly(db, 'PRAGMA secure_delete = ON');
+    await executeQuietly(db, 'PRAGMA foreign_keys = ON');
+    return db;
+  })();
+  databasePromise = opening;
+  opening.catch(() => {
+    if (databasePromise === opening) databasePromise = null;
+  });
+  return opening;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sealing
+
+export async function sealTexts(texts: string[]): Promise<string[]> {
+  if (texts.length === 0 || !isDesktopShell()) return texts;
+  const sealed = await invokeCommand<string[]>('vault_encrypt_batch', { items: texts });
+  return texts.map((t, i) => (Array.isArray(sealed) && typeof sealed[i] === 'string' ? sealed[i] : t));
+}
+
+export async function openTexts(texts: string[]): Promise<string[]> {
+  if (texts.length === 0 || !isDesktopShell()) return texts;
+  const opened = await invokeCommand<string[]>('vault_decrypt_batch', { items: texts });
+  return texts.map((t, i) => (Array.isArray(opened) && typeof opened[i] === 'string' ? opened[i] : t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stand-in lists outside the shell
+
+const memory = {
+  threads: [] as ChatThread[],
+  messages: [] as ChatMessage[],
+  attachments: [] as ThreadAttachment[],
+};
+
+function byTimeAscending<T extends { createdAt: number }>(list: T[]): T[] {
+  return list
+    .map((item, index) => ({ item, index }))
+    .sort((a, b) => a.item.createdAt - b.item.createdAt || a.index - b.index)
+    .map(({ item }) => item);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row mapping
+
+const text = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' : String(v));
+const num = (v: unknown): number => (typeof v === 'number' ? v : Number(v ?? 0));
+
+function threadFrom(row: Row, title: string): ChatThread {
+  return {
+    id: text(row.id),
+    title,
+    promptId: text(row.prompt_id),
+    createdAt: num(row.created_at),
+    updatedAt: num(row.updated_at),
+  };
+}
+
+function messageFrom(row: Row, content: string): ChatMessage {
+  return {
+    id: text(row.id),
+    threadId: text(row.thread_id),
+    role: row.role === 'user' ? 'user' : 'assistant',
+    content,
+    createdAt: num(row.created_at),
+  };
+}
+
+function attachmentFrom(row: Row, filename: string, content: string): ThreadAttachment {
+  return {
+    id: text(row.id),
+    threadId: text(row.thread_id),
+    filename,
+    mimeKind: text(row.mime_kind),
+    content,
+    charCount: num(row.char_count),
+    wordCount: num(row.word_count),
+    pageCount: row.page_count == null ? null : num(row.page_count),
+    createdAt: num(row.created_at),
+  };
+}
+
+const SELECT_MESSAGES =
+  'SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at ASC, rowid ASC';
+const UPDATE_THREAD_TIME = 'UPDATE threads SET updated_at = $1 WHERE id = $2';
+const INSERT_MESSAGE = 'INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)';
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+export function listThreads(): Promise<ChatThread[]> {
+  if (!isDesktopShell()) {
+    return Promise.resolve(
+      memory.threads
+        .map((t, index) => ({ t, index }))
+        .sort((a, b) => b.t.updatedAt - a.t.updatedAt || a.index - b.index)
+        .map(({ t }) => ({ ...t })),
+    );
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const rows = await select(db, 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC');
+    const titles = await openTexts(rows.map((r) => text(r.title)));
+    return rows.map((r, i) => threadFrom(r, titles[i]));
+  });
+}
+
+export function createThread(promptId: string): Promise<ChatThread> {
+  const now = Date.now();
+  const thread: ChatThread = { id: newRecordId(), title: NEW_CHAT_TITLE, promptId, createdAt: now, updatedAt: now };
+  if (!isDesktopShell()) {
+    memory.threads.unshift({ ...thread });
+    return Promise.resolve(thread);
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const [sealedTitle] = await sealTexts([thread.title]);
+    await execute(db, 'INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
+      thread.id,
+      sealedTitle,
+      promptId,
+      now,
+      now,
+    ]);
+    return thread;
+  });
+}
+
+export function setThreadPersona(threadId: string, promptId: string): Promise<void> {
+  const now = Date.now();
+  if (!isDesktopShell()) {
+    const t = memory.threads.find((x) => x.id === threadId);
+    if (t) {
+      t.promptId = promptId;
+      t.updatedAt = now;
+    }
+    return Promise.resolve();
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    await execute(db, 'UPDATE threads SET prompt_id = $1, updated_at = $2 WHERE id = $3', [promptId, now, threadId]);
+  });
+}
+
+export function deleteThread(threadId: string): Promise<void> {
+  if (!isDesktopShell()) {
+    memory.attachments = memory.attachments.filter((a) => a.threadId !== threadId);
+    memory.messages = memory.messages.filter((m) => m.threadId !== threadId);
+    memory.threads = memory.threads.filter((t) => t.id !== threadId);
+    return Promise.resolve();
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    await transaction(db, [
+      ['DELETE FROM attachments WHERE thread_id = $1', [threadId]],
+      ['DELETE FROM messages WHERE thread_id = $1', [threadId]],
+      ['DELETE FROM threads WHERE id = $1', [threadId]],
+    ]);
+    await executeQuietly(db, 'VACUUM');
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+async function readMessages(db: string, threadId: string): Promise<ChatMessage[]> {
+  const rows = await select(db, SELECT_MESSAGES, [threadId]);
+  const contents = await openTexts(rows.map((r) => text(r.content)));
+  return rows.map((r, i) => messageFrom(r, contents[i]));
+}
+
+export function listMessages(threadId: string): Promise<ChatMessage[]> {
+  if (!isDesktopShell()) {
+    return Promise.resolve(byTimeAscending(memory.messages.filter((m) => m.threadId === threadId)).map((m) => ({ ...m })));
+  }
+  return exclusive(async () => readMessages(await openChatDatabase(), threadId));
+}
+
+function rememberMessage(message: ChatMessage): void {
+  memory.messages.push({ ...message });
+  const t = memory.threads.find((x) => x.id === message.threadId);
+  if (t) t.updatedAt = message.createdAt;
+}
+
+export function addMessage(threadId: string, role: ChatRole, content: string, time?: number): Promise<ChatMessage> {
+  const message: ChatMessage = { id: newRecordId(), threadId, role, content, createdAt: time ?? Date.now() };
+  if (!isDesktopShell()) {
+    rememberMessage(message);
+    return Promise.resolve(message);
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const [sealed] = await sealTexts([content]);
+    await transaction(db, [
+      [INSERT_MESSAGE, [message.id, threadId, role, sealed, message.createdAt]],
+      [UPDATE_THREAD_TIME, [message.createdAt, threadId]],
+    ]);
+    return message;
+  });
+}
+
+// Whether the stored question before the last answer is the question now being answered again.
+function sameQuestion(previous: ChatMessage | undefined, userText: string): boolean {
+  if (!previous || previous.role !== 'user') return false;
+  return previous.content === userText || stripImageNote(previous.content) === stripImageNote(userText);
+}
+
+let wipeGeneration = 0;
+
+// Stores one finished exchange: either replaces the last answer (a regenerated answer to the same
+// question) or appends the question and the answer, and titles a "New Chat" thread after the
+// question. Appending is one transaction, so a failure never leaves a question without its answer.
+export function saveTurn(threadId: string, userText: string, answerText: string, reload: boolean): Promise<void> {
+  const generation = wipeGeneration;
+  if (!isDesktopShell()) {
+    saveTurnInMemory(threadId, userText, answerText, reload);
+    return Promise.resolve();
+  }
+  return exclusive(async () => {
+    if (generation !== wipeGeneration) return; // the store was wiped while this exchange ran
+    const t0 = Date.now();
+    const db = await openChatDatabase();
+    const rows = await select(db, SELECT_MESSAGES, [threadId]);
+    const titleRows = await select(db, 'SELECT title FROM threads WHERE id = $1', [threadId]);
+    const storedTitle = titleRows.length > 0 ? text(titleRows[0].title) : null;
+    // The last two messages and the title are opened together: one vault call.
+    const tail = rows.slice(-2);
+    const toOpen = tail.map((r) => text(r.content));
+    if (storedTitle !== null) toOpen.push(storedTitle);
+    const opened = await openTexts(toOpen);
+    const tailMessages = tail.map((r, i) => messageFrom(r, opened[i]));
+    const last = tailMessages[tailMessages.length - 1];
+    const previous = tailMessages.length > 1 ? tailMessages[0] : undefined;
+
+    if (last && last.role === 'assistant' && reload && sameQuestion(previous, userText)) {
+      const time = Math.max(t0, last.createdAt, (previous?.createdAt ?? 0) + 1);
+      const [sealedAnswer] = await sealTexts([answerText]);
+      await transaction(db, [
+        ['UPDATE messages SET content = $1, created_at = $2 WHERE id = $3', [sealedAnswer, time, last.id]],
+        [UPDATE_THREAD_TIME, [time, threadId]],
+      ]);
+      return;
+    }
+
+    let newTitle: string | null = null;
+    if (storedTitle !== null) {
+      const openedTitle = opened[tail.length];
+      if (openedTitle === NEW_CHAT_TITLE) newTitle = titleFromQuestion(userText);
+      else if (!isSealed(storedTitle)) newTitle = openedTitle;
+    }
+    const plain = newTitle === null ? [userText, answerText] : [userText, answerText, newTitle];
+    const sealed = await sealTexts(plain);
+    const userTime = Math.max(t0, (last?.createdAt ?? 0) + 1);
+    const answerTime = Math.max(Date.now(), userTime + 1);
+    const statements: Statement[] = [
+      [INSERT_MESSAGE, [newRecordId(), threadId, 'user', sealed[0], userTime]],
+      [UPDATE_THREAD_TIME, [userTime, threadId]],
+      [INSERT_MESSAGE, [newRecordId(), threadId, 'assistant', sealed[1], answerTime]],
+      [UPDATE_THREAD_TIME, [answerTime, threadId]],
+    ];
+    if (newTitle !== null) statements.push(['UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3', [sealed[2], t0, threadId]]);
+    await transaction(db, statements);
+  });
+}
+
+function saveTurnInMemory(threadId: string, userText: string, answerText: string, reload: boolean): void {
+  const t0 = Date.now();
+  const list = byTimeAscending(memory.messages.filter((m) => m.threadId === threadId));
+  const last = list[list.length - 1];
+  const previous = list[list.length - 2];
+  const thread = memory.threads.find((t) => t.id === threadId);
+  if (last && last.role === 'assistant' && reload && sameQuestion(previous, userText)) {
+    const time = Math.max(t0, last.createdAt, (previous?.createdAt ?? 0) + 1);
+    const stored = memory.messages.find((m) => m.id === last.id);
+    if (stored) {
+      stored.content = answerText;
+      stored.createdAt = time;
+    }
+    if (thread) thread.updatedAt = time;
+    return;
+  }
+  const userTime = Math.max(t0, (last?.createdAt ?? 0) + 1);
+  rememberMessage({ id: newRecordId(), threadId, role: 'user', content: userText, createdAt: userTime });
+  rememberMessage({ id: newRecordId(), threadId, role: 'assistant', content: answerText, createdAt: Math.max(Date.now(), userTime + 1) });
+  if (thread && thread.title === NEW_CHAT_TITLE) {
+    thread.title = titleFromQuestion(userText);
+    thread.updatedAt = t0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attachments
+
+export function listAttachments(threadId: string): Promise<ThreadAttachment[]> {
+  if (!isDesktopShell()) {
+    return Promise.resolve(byTimeAscending(memory.attachments.filter((a) => a.threadId === threadId)).map((a) => ({ ...a })));
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const rows = await select(
+      db,
+      'SELECT id, thread_id, filename, mime_kind, content, char_count, word_count, page_count, created_at FROM attachments WHERE thread_id = $1 ORDER BY created_at ASC',
+      [threadId],
+    );
+    const opened = await openTexts(rows.flatMap((r) => [text(r.filename), text(r.content)]));
+    return rows.map((r, i) => attachmentFrom(r, opened[2 * i], opened[2 * i + 1]));
+  });
+}
+
+export function listAttachmentSummaries(threadId: string): Promise<ThreadAttachment[]> {
+  if (!isDesktopShell()) {
+    return Promise.resolve(
+      byTimeAscending(memory.attachments.filter((a) => a.threadId === threadId)).map((a) => ({ ...a, content: '' })),
+    );
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const rows = await select(
+      db,
+      'SELECT id, thread_id, filename, mime_kind, char_count, word_count, page_count, created_at FROM attachments WHERE thread_id = $1 ORDER BY created_at ASC',
+      [threadId],
+    );
+    const names = await openTexts(rows.map((r) => text(r.filename)));
+    return rows.map((r, i) => attachmentFrom(r, names[i], ''));
+  });
+}
+
+export function addAttachment(threadId: string, extraction: ExtractedAttachmentText): Promise<ThreadAttachment> {
+  const now = Date.now();
+  const attachment: ThreadAttachment = {
+    id: newRecordId(),
+    threadId,
+    filename: extraction.filename,
+    mimeKind: extraction.mimeKind,
+    content: extraction.text,
+    charCount: extraction.charCount,
+    wordCount: extraction.wordCount,
+    pageCount: extraction.pageCount ?? null,
+    createdAt: now,
+  };
+  if (!isDesktopShell()) {
+    memory.attachments.push({ ...attachment });
+    return Promise.resolve(attachment);
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const [sealedName, sealedText] = await sealTexts([attachment.filename, attachment.content]);
+    await transaction(db, [
+      [
+        'INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, page_count, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)',
+        [
+          attachment.id,
+          threadId,
+          sealedName,
+          attachment.mimeKind,
+          sealedText,
+          attachment.charCount,
+          attachment.wordCount,
+          attachment.pageCount,
+          now,
+        ],
+      ],
+      [UPDATE_THREAD_TIME, [now, threadId]],
+    ]);
+    return attachment;
+  });
+}
+
+export function deleteAttachment(attachmentId: string): Promise<void> {
+  if (!isDesktopShell()) {
+    memory.attachments = memory.attachments.filter((a) => a.id !== attachmentId);
+    return Promise.resolve();
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    await execute(db, 'DELETE FROM attachments WHERE id = $1', [attachmentId]);
+    await executeQuietly(db, 'VACUUM');
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sealing rows written before sealing existed
+
+// GLOB, unlike LIKE, compares case-sensitively, as `isSealed` does.
+const UNSEALED = (column: string) => `${column} NOT GLOB 'enc:v1:*'`;
+
+let legacyPassStarted = false;
+
+export async function sealLegacyRows(): Promise<void> {
+  if (!isDesktopShell() || legacyPassStarted) return;
+  legacyPassStarted = true;
+  try {
+    await exclusive(async () => {
+      const db = await openChatDatabase();
+      let found = false;
+
+      const threads = await select(db, `SELECT id, title FROM threads WHERE ${UNSEALED('title')}`);
+      if (threads.length > 0) {
+        found = true;
+        const sealed = await sealTexts(threads.map((r) => text(r.title)));
+        for (let i = 0; i < threads.length; i++) {
+          await execute(db, `UPDATE threads SET title = $1 WHERE id = $2 AND ${UNSEALED('title')}`, [sealed[i], threads[i].id]);
+        }
+      }
+
+      const messages = await select(db, `SELECT id, content FROM messages WHERE ${UNSEALED('content')}`);
+      if (messages.length > 0) {
+        found = true;
+        const sealed = await sealTexts(messages.map((r) => text(r.content)));
+        for (let i = 0; i < messages.length; i++) {
+          await execute(db, `UPDATE messages SET content = $1 WHERE id = $2 AND ${UNSEALED('content')}`, [sealed[i], messages[i].id]);
+        }
+      }
+
+      const attachments = await select(
+        db,
+        `SELECT id, filename, content FROM attachments WHERE ${UNSEALED('filename')} OR ${UNSEALED('content')}`,
+      );
+      if (attachments.length > 0) {
+        found = true;
+        const batch: string[] = [];
+        const slots = attachments.map((r) => {
+          const name = text(r.filename);
+          const body = text(r.content);
+          const nameAt = isSealed(name) ? -1 : batch.push(name) - 1;
+          const bodyAt = isSealed(body) ? -1 : batch.push(body) - 1;
+          return { name, body, nameAt, bodyAt };
+        });
+        const sealed = await sealTexts(batch);
+        for (let i = 0; i < attachments.length; i++) {
+          const s = slots[i];
+          await execute(
+            db,
+            `UPDATE attachments SET filename = $1, content = $2 WHERE id = $3 AND (${UNSEALED('filename')} OR ${UNSEALED('content')})`,
+            [s.nameAt < 0 ? s.name : sealed[s.nameAt], s.bodyAt < 0 ? s.body : sealed[s.bodyAt], attachments[i].id],
+          );
+        }
+      }
+
+      if (found) await executeQuietly(db, 'VACUUM');
+    });
+  } catch {
+    legacyPassStarted = false; // a later call tries again
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wipe
+
+// Empties the three tables and leaves no deleted text readable in the file: secure delete zeroes
+// freed pages, VACUUM rebuilds the file and the checkpoint empties a write-ahead log.
+export function wipeChatStore(): Promise<void> {
+  legacyPassStarted = false;
+  wipeGeneration++;
+  if (!isDesktopShell()) {
+    memory.threads = [];
+    memory.messages = [];
+    memory.attachments = [];
+    return Promise.resolve();
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    await executeQuietly(db, 'PRAGMA secure_delete = ON');
+    await execute(db, 'DELETE FROM attachments');
+    await execute(db, 'DELETE FROM messages');
+    await execute(db, 'DELETE FROM threads');
+    await executeQuietly(db, 'VACUUM');
+    await executeQuietly(db, 'PRAGMA wal_checkpoint(TRUNCATE)');
+  });
+}
+
+// Test hook: forget the cached handle, the pass guard and the stand-in lists.
+export function resetChatStoreForTests(): void {
+  databasePromise = null;
+  legacyPassStarted = false;
+  queueTail = Promise.resolve();
+  memory.threads = [];
+  memory.messages = [];
+  memory.attachments = [];
+}
