@@ -1,7 +1,7 @@
 // The boot screen in the real window: a fresh machine downloads its planned model (with a pause and a
 // resume), the engine starts by itself, and the disclaimer gate opens the chat.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -90,13 +90,30 @@ export async function screenshots(browser, name, scroller = null) {
   await browser.execute((t) => document.documentElement.setAttribute('data-theme', t), before);
 }
 
+// Ends the fixture home. A web process of the closed window may still be writing its caches into the home
+// while it is removed; the removal is then retried (stop() itself has already ended the release host).
+async function stopHome(stop, home) {
+  try {
+    await stop();
+  } catch (e) {
+    if (e.code !== 'ENOTEMPTY') throw e;
+    rmSync(home.HOME, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  }
+}
+
+// The window's GL shader cache stays out of the test home, which is removed while the web process may
+// still be ending.
+function quietHome(home) {
+  return { ...home, MESA_SHADER_CACHE_DISABLE: 'true' };
+}
+
 const badge = (browser, row) => textOf(browser, `[data-badge="${row}"]`);
 
 test('a fresh machine downloads, pauses and resumes its model, loads it and opens the chat', async () => {
   const { home, host, models, stop } = await fixtureHome({ installed: false });
   const relay = await slowableRelay(host.port);
   home.STILLWEND_TEST_CONNECT_TO = home.STILLWEND_TEST_CONNECT_TO.replace(/=\d+/g, `=${relay.port}`);
-  const { browser, close } = await launch(home);
+  const { browser, close } = await launch(quietHome(home));
   try {
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') !== null, 'the boot screen');
     const status = (await invoke(browser, 'get_app_status')).value;
@@ -151,6 +168,111 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
   } finally {
     await close();
     await relay.close();
-    await stop();
+    await stopHome(stop, home);
+  }
+});
+
+const dialogOpen = (browser, name) => waitFor(browser,
+  (n) => document.querySelector(`dialog[data-dialog="${n}"]`)?.open === true, `the ${name} dialog`, 20000, name);
+const dialogClosed = (browser, name) => waitFor(browser,
+  (n) => document.querySelector(`dialog[data-dialog="${n}"]`)?.open !== true, `the ${name} dialog to close`, 20000, name);
+
+async function clickSelector(browser, selector) {
+  const el = await browser.$(selector);
+  await el.waitForClickable({ timeout: 20000, timeoutMsg: `nothing clickable at ${selector}` });
+  await el.click();
+}
+
+test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', async () => {
+  const { home, host, models, stop } = await fixtureHome({ installed: true, update: '0.2.0' });
+  const { browser, close } = await launch(quietHome(home));
+  try {
+    // The announced signed update: the row offers it and the install dialog shows it (cancelled here).
+    await waitFor(browser, () => document.querySelector('[data-badge="updates"]')?.textContent === 'Update Available (Optional)',
+      'the update row');
+    assert.equal(await textOf(browser, '[data-detail="updates"]'),
+      'Optional update v0.2.0 available — install now or continue opening Stillwend.');
+    await clickButton(browser, 'Verify & Update to v0.2.0');
+    await waitFor(browser, () => document.querySelector('dialog.update-dialog')?.open === true, 'the update dialog');
+    assert.equal(await textOf(browser, '#update-dialog-title'), 'Install Stillwend v0.2.0');
+    await screenshots(browser, 'update-dialog', 'dialog.update-dialog');
+    await clickButton(browser, 'Cancel');
+    await waitFor(browser, () => document.querySelector('dialog.update-dialog')?.open !== true, 'the update dialog to close');
+
+    // The installed model is loaded without a click; the checkbox and the open button lead to the chat.
+    await waitFor(browser, () => document.querySelector('[data-badge="model"]')?.textContent === 'SHA-256 Verified · Loaded',
+      'the loaded model', 60000);
+    await (await browser.$('.boot-agree input')).click();
+    await clickButton(browser, 'Open Stillwend (Beta)');
+    await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
+
+    // The catalog in catalog order, with the loaded model, the installed one and the locked ones.
+    const catalog = (await invoke(browser, 'get_model_catalog')).value;
+    await clickSelector(browser, '//button[normalize-space(.)="Models"]');
+    await dialogOpen(browser, 'models');
+    await waitFor(browser, () => document.querySelectorAll('dialog[data-dialog="models"] [data-model]').length > 0, 'the cards');
+    const cards = await browser.execute(() => Array.from(document.querySelectorAll('dialog[data-dialog="models"] [data-model]'))
+      .map((c) => ({ id: c.dataset.model, name: c.querySelector('h3').textContent, action: c.querySelector('.model-card-action').textContent.trim() })));
+    assert.deepEqual(cards.map((c) => c.id), catalog.models.map((m) => m.entry.id));
+    assert.deepEqual(cards.map((c) => c.name), catalog.models.map((m) => m.entry.displayName));
+    const active = catalog.models.find((m) => m.active);
+    assert.equal(cards.find((c) => c.id === active.entry.id).action, 'Loaded');
+    assert.equal(cards.find((c) => c.id === models.vision.id).action, 'Use Model');
+    assert.ok(cards.some((c) => /^Needs (GPU|\d+ GB\+( GPU)?)$/.test(c.action)), JSON.stringify(cards));
+
+    // Deleting takes one click and leaves the model downloadable.
+    await clickSelector(browser, `button[aria-label="Delete ${models.vision.displayName}"]`);
+    await waitFor(browser, (t) => document.querySelector('dialog[data-dialog="models"] [role="status"]')?.textContent === t,
+      'the removal notice', 20000, `Removed ${models.vision.displayName} from local storage.`);
+    assert.equal(await textOf(browser, `[data-model="${models.vision.id}"] .model-card-action`), 'Download');
+    const after = (await invoke(browser, 'get_model_catalog')).value;
+    assert.equal(after.models.find((m) => m.entry.id === models.vision.id).installed, false);
+    await screenshots(browser, 'models-dialog', 'dialog[data-dialog="models"] .sw-dialog-body');
+    await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
+    await dialogClosed(browser, 'models');
+
+    // From here on nothing may reach the release host.
+    host.clearRequests();
+    await clickSelector(browser, 'button.privacy-button');
+    await dialogOpen(browser, 'privacy');
+    const airGap = '[data-switch="privacy-airgap"] button[role="switch"]';
+    assert.equal(await browser.execute((s) => document.querySelector(s).getAttribute('aria-checked'), airGap), 'false');
+    await clickSelector(browser, airGap);
+    await waitFor(browser, (s) => document.querySelector(s).getAttribute('aria-checked') === 'true', 'Air-Gap Mode on', 20000, airGap);
+    assert.equal((await invoke(browser, 'get_privacy_status')).value.airGapEnabled, true);
+    await screenshots(browser, 'privacy-dialog', 'dialog[data-dialog="privacy"] .sw-dialog-body');
+    await clickSelector(browser, 'button[aria-label="Close Privacy Shield"]');
+    await dialogClosed(browser, 'privacy');
+
+    // A download is refused with the core's own sentence.
+    await clickSelector(browser, '//button[normalize-space(.)="Models"]');
+    await dialogOpen(browser, 'models');
+    await clickSelector(browser, `//li[@data-model="${models.vision.id}"]//button[normalize-space(.)="Download"]`);
+    const refusal = await waitFor(browser, () => document.querySelector('dialog[data-dialog="models"] [role="alert"]')?.textContent,
+      'the refusal');
+    assert.match(refusal, /^Air-Gap Mode is enabled — blocked outbound connection to releases\.stillwend\.app \(.+\)\. Disable Air-Gap Mode in Privacy Shield to continue\.$/);
+    const direct = await invoke(browser, 'download_certified_model', { modelId: models.vision.id, includeDraft: true });
+    assert.deepEqual(direct, { ok: false, type: 'string', value: refusal });
+    await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
+    await dialogClosed(browser, 'models');
+
+    // The boot screen of the next showing: the update row is offline and nothing was sent.
+    await browser.refresh();
+    await waitFor(browser, () => document.querySelector('[data-badge="updates"]')?.textContent === 'Offline Ready', 'the offline row');
+    assert.equal(await textOf(browser, '[data-detail="updates"]'), 'v0.1.0 · Air-Gap Mode active (0 outbound requests made).');
+    assert.match(await textOf(browser, '.boot-airgap'), /^Air-Gap Mode is enabled\./);
+    await screenshots(browser, 'boot-airgap');
+
+    // Switching it off here claims nothing about updates: no check was made.
+    await clickButton(browser, 'Disable Air-Gap Mode');
+    await waitFor(browser, () => document.querySelector('.boot-airgap') === null, 'the banner to go');
+    assert.equal(await textOf(browser, '[data-detail="updates"]'),
+      'v0.1.0 · Air-Gap Mode disabled — model downloads and updates can proceed.');
+    assert.notEqual(await badge(browser, 'updates'), 'Up to Date');
+    assert.deepEqual(host.requests(), []);
+    assert.equal(host.connections(), 0);
+  } finally {
+    await close();
+    await stopHome(stop, home);
   }
 });
