@@ -185,6 +185,8 @@ async function clickSelector(browser, selector) {
 
 test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', async () => {
   const { home, host, models, stop } = await fixtureHome({ installed: true, update: '0.2.0' });
+  const relay = await slowableRelay(host.port);
+  home.STILLWEND_TEST_CONNECT_TO = home.STILLWEND_TEST_CONNECT_TO.replace(/=\d+/g, `=${relay.port}`);
   const { browser, close } = await launch(quietHome(home));
   try {
     // The announced signed update: the row offers it and the install dialog shows it (cancelled here).
@@ -228,6 +230,32 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     const after = (await invoke(browser, 'get_model_catalog')).value;
     assert.equal(after.models.find((m) => m.entry.id === models.vision.id).installed, false);
     await screenshots(browser, 'models-dialog', 'dialog[data-dialog="models"] .sw-dialog-body');
+
+    // A download of the dialog holds it open (Escape does nothing), pauses into "Resume" and completes.
+    const card = `//li[@data-model="${models.vision.id}"]`;
+    relay.state.bytesPerSec = 400_000;
+    await clickSelector(browser, `${card}//button[normalize-space(.)="Download"]`);
+    await waitFor(browser, () => /^Downloading .+ — \d+\.\d%$/.test(document.querySelector('.model-download-label')?.textContent ?? ''),
+      'the download bar');
+    await browser.keys('Escape');
+    assert.equal(await browser.execute(() => document.querySelector('dialog[data-dialog="models"]').open), true);
+    assert.equal(await browser.execute(() => document.querySelector('button[aria-label="Close Certified Models Drawer"]').disabled), true);
+    await screenshots(browser, 'models-downloading', 'dialog[data-dialog="models"] .sw-dialog-body');
+    await clickSelector(browser, '//div[@class="model-download"]//button[normalize-space(.)="Pause"]');
+    await waitFor(browser, () => document.querySelector('dialog[data-dialog="models"] [role="status"]')?.textContent
+      === 'Download paused — click Resume anytime.', 'the pause notice');
+    // The catalog is reloaded after the notice: the card then tells of the saved part.
+    const partial = await waitFor(browser, (id) => document.querySelector(`[data-model="${id}"] .model-card-partial`)?.textContent,
+      'the saved part', 20000, models.vision.id);
+    assert.match(partial, /^Paused download on disk \(\d+\.\d+ GB saved — resumable\)$/);
+    relay.state.bytesPerSec = Infinity;
+    await clickSelector(browser, `${card}//button[normalize-space(.)="Resume"]`);
+    await waitFor(browser, () => document.querySelector('dialog[data-dialog="models"] [role="status"]')?.textContent
+      === 'Model downloaded and SHA-256 verified! Click Use Model to activate it.', 'the finished download', 60000);
+    assert.equal(await textOf(browser, `[data-model="${models.vision.id}"] .model-card-action`), 'Use Model');
+    await clickSelector(browser, `button[aria-label="Delete ${models.vision.displayName}"]`);
+    await waitFor(browser, (id) => document.querySelector(`[data-model="${id}"] .model-card-action`)?.textContent.trim() === 'Download',
+      'the second removal', 20000, models.vision.id);
     await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
     await dialogClosed(browser, 'models');
 
@@ -273,6 +301,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     assert.equal(host.connections(), 0);
   } finally {
     await close();
+    await relay.close();
     await stopHome(stop, home);
   }
 });
