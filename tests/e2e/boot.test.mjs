@@ -1,7 +1,7 @@
 // The boot screen in the real window: a fresh machine downloads its planned model (with a pause and a
 // resume), the engine starts by itself, and the disclaimer gate opens the chat.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -90,30 +90,13 @@ export async function screenshots(browser, name, scroller = null) {
   await browser.execute((t) => document.documentElement.setAttribute('data-theme', t), before);
 }
 
-// Ends the fixture home. A web process of the closed window may still be writing its caches into the home
-// while it is removed; the removal is then retried (stop() itself has already ended the release host).
-async function stopHome(stop, home) {
-  try {
-    await stop();
-  } catch (e) {
-    if (e.code !== 'ENOTEMPTY') throw e;
-    rmSync(home.HOME, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  }
-}
-
-// The window's GL shader cache stays out of the test home, which is removed while the web process may
-// still be ending.
-function quietHome(home) {
-  return { ...home, MESA_SHADER_CACHE_DISABLE: 'true' };
-}
-
 const badge = (browser, row) => textOf(browser, `[data-badge="${row}"]`);
 
 test('a fresh machine downloads, pauses and resumes its model, loads it and opens the chat', async () => {
   const { home, host, models, stop } = await fixtureHome({ installed: false });
   const relay = await slowableRelay(host.port);
   home.STILLWEND_TEST_CONNECT_TO = home.STILLWEND_TEST_CONNECT_TO.replace(/=\d+/g, `=${relay.port}`);
-  const { browser, close } = await launch(quietHome(home));
+  const { browser, close } = await launch(home);
   try {
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') !== null, 'the boot screen');
     const status = (await invoke(browser, 'get_app_status')).value;
@@ -168,7 +151,7 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
   } finally {
     await close();
     await relay.close();
-    await stopHome(stop, home);
+    await stop();
   }
 });
 
@@ -187,7 +170,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
   const { home, host, models, stop } = await fixtureHome({ installed: true, update: '0.2.0' });
   const relay = await slowableRelay(host.port);
   home.STILLWEND_TEST_CONNECT_TO = home.STILLWEND_TEST_CONNECT_TO.replace(/=\d+/g, `=${relay.port}`);
-  const { browser, close } = await launch(quietHome(home));
+  const { browser, close } = await launch(home);
   try {
     // The announced signed update: the row offers it and the install dialog shows it (cancelled here).
     await waitFor(browser, () => document.querySelector('[data-badge="updates"]')?.textContent === 'Update Available (Optional)',
@@ -302,6 +285,6 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
   } finally {
     await close();
     await relay.close();
-    await stopHome(stop, home);
+    await stop();
   }
 });
