@@ -3,6 +3,10 @@ import { errorText, invokeCommand } from '../native/native';
 import { DISCLAIMER_KEY, readStorage, removeStorage, writeStorage } from './startup';
 import { DisclaimerSplash } from './DisclaimerSplash';
 import type { AppStatus } from './types';
+import { BootScreen } from '../boot/BootScreen';
+import { ChatShell } from '../chat/shell/ChatShell';
+import { sealLegacyRows, wipeChatStore } from '../chat/store/chatStore';
+import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 
 export interface BootScreenProps {
   status: AppStatus;
@@ -23,26 +27,7 @@ export interface ChatShellProps {
   deleteEverything: () => Promise<void>;
 }
 
-// Stand-ins until the boot screen and the chat shell land.
-function BootScreen({ openDisclaimer, enterChat, disclaimerAccepted }: BootScreenProps) {
-  return (
-    <div className="setup-shell">
-      <div className="setup-card boot-card">
-        <h1>Quillet Zendri Stillwend (Beta)</h1>
-        <p className="subtitle">Preparing your local model.</p>
-        <div className="actions">
-          <button type="button" onClick={openDisclaimer}>{disclaimerAccepted ? 'View terms' : 'Review terms'}</button>
-          <button type="button" className="cta" onClick={enterChat}>Open</button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
-function ChatShell(_props: ChatShellProps) {
-  return <div className="chat-shell"><aside className="sidebar" /><main className="chat-main"><header className="chat-header" /></main></div>;
-}
-
+// Stand-in until the chat shell lands.
 function disclaimerFromStorage(): boolean {
   return readStorage(DISCLAIMER_KEY) === 'accepted';
 }
@@ -80,7 +65,14 @@ export function App() {
   const enterChat = useCallback(() => setEntered(true), []);
 
   const deleteEverything = useCallback(async () => {
+    // The native wipe cancels a running answer; it ends here without being stored.
+    interruptRunningAnswers();
     await invokeCommand('delete_all_local_data');
+    try {
+      await wipeChatStore();
+    } catch {
+      // the vault key is gone already: sealed rows left behind cannot be opened
+    }
     removeStorage(DISCLAIMER_KEY);
     setDisclaimerAccepted(false);
     await loadStatus();
@@ -89,6 +81,7 @@ export function App() {
 
   useEffect(() => {
     void loadStatus();
+    void sealLegacyRows().catch(() => undefined);
   }, [loadStatus]);
 
   let screen;

@@ -1,0 +1,53 @@
+// The model row's buttons while the planned model is not loaded: load, pause, download or resume, import, link.
+import { Copy, Download, FileUp, LoaderCircle, Pause, RefreshCw } from 'lucide-react';
+import { downloadButtonLabel, officialLink, type BusyFlags } from './bootDerive';
+import type { BootStatus } from './statusTypes';
+
+interface Props {
+  status: BootStatus;
+  flags: BusyFlags;
+  linkCopied: boolean;
+  onRetryLoad: () => void;
+  onDownload: () => void;
+  onPause: () => void;
+  onImport: () => void;
+  onCopyLink: () => void;
+}
+
+export function ModelActions({ status, flags, linkCopied, onRetryLoad, onDownload, onPause, onImport, onCopyLink }: Props) {
+  const engineBusy = flags.loading || flags.switching || flags.importing;
+  const ready = status.modelReadiness.primaryReady;
+  const link = officialLink(status);
+  return (
+    <div className="boot-actions" data-actions="model">
+      {ready ? (
+        !engineBusy && (
+          <button type="button" className="cta" onClick={onRetryLoad}>
+            <RefreshCw size={16} aria-hidden="true" /> Retry SHA-256 Check &amp; Load
+          </button>
+        )
+      ) : flags.downloading ? (
+        <button type="button" onClick={onPause}>
+          <Pause size={16} aria-hidden="true" /> Pause Download
+        </button>
+      ) : (
+        <button type="button" className="cta" disabled={engineBusy} onClick={onDownload}>
+          <Download size={16} aria-hidden="true" /> {downloadButtonLabel(status)}
+        </button>
+      )}
+      {!flags.downloading && (
+        <button type="button" disabled={engineBusy} onClick={onImport}
+          title="Import a certified .gguf model you already downloaded (verified by SHA-256)">
+          {flags.importing ? <LoaderCircle size={16} className="sw-spin" aria-hidden="true" /> : <FileUp size={16} aria-hidden="true" />}
+          {flags.importing ? 'Verifying & Importing...' : 'Import Certified .gguf'}
+        </button>
+      )}
+      {!flags.downloading && link !== null && (
+        <button type="button" onClick={onCopyLink}
+          title="Copy the official certified model download URL for manual browser or USB download">
+          <Copy size={16} aria-hidden="true" /> {linkCopied ? 'Official Link Copied' : 'Copy Official Download Link'}
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,86 @@
+import { Ban, Check, Cpu, Download, Gauge, Moon, Server, Sparkles, Sun } from 'lucide-react';
+import { ThinkingLevelControl, type ThinkingLevel } from '../thread/ThinkingLevelControl';
+import { modeOptions, pillText, type PillInput } from './shellText';
+import type { PromptPreset, SparkStatus, StatusView } from './statusView';
+
+export interface ChatHeaderProps {
+  status: StatusView;
+  presets: PromptPreset[];
+  personaId: string;
+  activePreset: PromptPreset | null;
+  locked: boolean;
+  theme: 'light' | 'dark';
+  onToggleTheme: () => void;
+  spark: SparkStatus | null;
+  applianceActive: boolean;
+  onOpenModels: () => void;
+  exportDisabled: boolean;
+  privateActive: boolean;
+  exportFlash: boolean;
+  onExport: () => void;
+  pill: PillInput;
+  onPersona: (id: string) => void;
+  onMode: (mode: 'quality' | 'fast') => void;
+  thinkingLevel: ThinkingLevel;
+  onThinkingLevel: (l: ThinkingLevel) => void;
+}
+
+export function ChatHeader(p: ChatHeaderProps) {
+  const modes = modeOptions(p.status);
+  const busy = p.pill.switching || p.pill.streaming;
+  const themeLabel = p.theme === 'dark' ? 'Switch to Alabaster Light Theme' : 'Switch to Obsidian Dark Theme';
+  const cfg = p.spark?.config;
+  const applianceTitle = p.applianceActive && cfg
+    ? `Paired E2EE Spark Backend: ${cfg.applianceName ?? ''} (${cfg.nodeCount ?? 0} nodes · Zero-Retention)`
+    : 'Pair a private DGX Spark / Acer GN100 / Mac Studio backend (E2EE, Zero-Retention)';
+  return (
+    <header className="chat-header">
+      <div className="header-row">
+        <label className="persona-picker">
+          <span>Agent Mode</span>
+          <select value={p.personaId} title={p.activePreset?.name ?? ''} disabled={p.locked}
+            onChange={(e) => p.onPersona(e.currentTarget.value)}>
+            {p.presets.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
+          </select>
+        </label>
+        <div className="header-spacer" />
+        <button type="button" className="header-button" title={themeLabel} aria-label={themeLabel} onClick={p.onToggleTheme}>
+          {p.theme === 'dark' ? <Sun size={15} aria-hidden="true" /> : <Moon size={15} aria-hidden="true" />}
+        </button>
+        {/* The appliance pairing dialog is not part of this build; the button shows the appliance state. */}
+        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={applianceTitle} disabled>
+          <Server size={15} aria-hidden="true" /> {p.applianceActive ? 'Spark E2EE' : 'Spark'}
+        </button>
+        <button type="button" className="header-button"
+          title="Browse Certified Models, 64 GB / 128 GB Flagship Tiers, and Local Model Storage" disabled={p.locked}
+          onClick={p.onOpenModels}>
+          <Cpu size={15} aria-hidden="true" /> Models
+        </button>
+        <button type="button" className="header-button"
+          title={p.privateActive ? 'Private Session is RAM-only and not saved to disk' : 'Choose where to save current chat as Markdown'}
+          disabled={p.exportDisabled} onClick={p.onExport}>
+          {p.exportFlash ? <><Check size={15} aria-hidden="true" /> Exported!</> : <><Download size={15} aria-hidden="true" /> Export Chat</>}
+        </button>
+        <div className={`status-pill${busy ? ' busy' : ' ready'}`} role="status" aria-live="polite">
+          <span className="pill-dot" aria-hidden="true" />{pillText(p.pill)}
+        </div>
+      </div>
+      <div className="header-row second">
+        <fieldset className="segmented" disabled={p.locked}>
+          <legend>Model</legend>
+          <button type="button" className={`segment${modes.fastSelected ? ' selected' : ''}`} title={modes.fastTitle}
+            aria-pressed={modes.fastSelected} onClick={() => modes.twoModes && p.onMode('fast')}>
+            <Gauge size={13} aria-hidden="true" /> {modes.fastCaption}
+          </button>
+          <button type="button" className={`segment${modes.qualitySelected ? ' selected' : ''}${modes.qualityDisabled ? ' unavailable' : ''}`}
+            title={modes.qualityTitle} aria-pressed={modes.qualitySelected} disabled={modes.qualityDisabled}
+            onClick={() => p.onMode('quality')}>
+            {modes.qualityDisabled ? <Ban size={13} aria-hidden="true" /> : <Sparkles size={13} aria-hidden="true" />} Quality
+          </button>
+        </fieldset>
+        <ThinkingLevelControl value={p.thinkingLevel} disabled={p.locked} onChange={p.onThinkingLevel} />
+        <p className="preset-description" title={p.activePreset?.description ?? ''}>{p.activePreset?.description ?? ''}</p>
+      </div>
+    </header>
+  );
+}

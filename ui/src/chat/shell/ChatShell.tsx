@@ -1,0 +1,653 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { ChatShellProps } from '../../app/App';
+import { errorText, getAppVersion, invokeCommand, listenEvent } from '../../native/native';
+import { readStorage, THEME_KEY, writeStorage } from '../../app/startup';
+import * as store from '../store/chatStore';
+import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
+import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
+import { ThreadView } from '../thread/ThreadView';
+import type { ThinkingLevel } from '../thread/ThinkingLevelControl';
+import { useImageIntake } from '../intake/useImageIntake';
+import { useUpdateNotices } from '../notices/useUpdateNotices';
+import { ErrorBanner, ExportToast, PanicNotice, PrivateBanner, UpdateBanner, type ExportToastState } from '../notices/Notices';
+import { isPanicShortcut, PrivacyRibbon } from '../notices/PrivacyRibbon';
+import { UpdateInstallDialog } from '../../update/UpdateInstallDialog';
+import { PrivacyShieldDialog } from '../../privacy/PrivacyShieldDialog';
+import { CertifiedModelsDialog } from '../../models/CertifiedModelsDialog';
+import type { HardwareProfile } from '../../boot/statusTypes';
+import { DeleteEverythingDialog } from './DeleteEverythingDialog';
+import { exportAllChats, exportOneChat } from './exportActions';
+import { Sidebar } from './Sidebar';
+import { ChatHeader } from './ChatHeader';
+import { FooterStrip } from './FooterStrip';
+import { applianceActive as isApplianceActive, flowError, modelLabel as labelOf, type Backend } from './shellText';
+import { FALLBACK_PRESET, view, type GenerationMetrics, type PrivacyStatus, type PromptPreset, type SparkStatus } from './statusView';
+import './shell.css';
+
+type Theme = 'light' | 'dark';
+
+function initialTheme(): Theme {
+  const stored = readStorage(THEME_KEY);
+  if (stored === 'light' || stored === 'dark') return stored;
+  return document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark';
+}
+
+function ephemeralThread(promptId: string): ChatThread {
+  const now = Date.now();
+  return { id: `ephemeral-${store.newRecordId()}`, title: 'Private Session (Not Saved)', promptId, createdAt: now, updatedAt: now };
+}
+
+const EXPORT_FLASH_MS = 2600;
+const TOAST_MS = 9000;
+const PANIC_NOTICE_MS = 4000;
+
+export function ChatShell({ status, switchMode, setStatus, loadStatus, openDisclaimer, deleteEverything }: ChatShellProps) {
+  const st = view(status);
+  const [presets, setPresets] = useState<PromptPreset[]>([]);
+  const [threads, setThreads] = useState<ChatThread[]>([]);
+  const [currentId, setCurrentId] = useState<string | null>(null);
+  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [attachments, setAttachments] = useState<ThreadAttachment[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [streaming, setStreaming] = useState(false);
+  const [thinking, setThinking] = useState(false);
+  const [voiceBusy, setVoiceBusy] = useState(false);
+  const [switching, setSwitching] = useState(false);
+  const [errorTextState, setError] = useState<string | null>(null);
+  const [thinkingLevel, setThinkingLevel] = useState<ThinkingLevel>('medium');
+  const [metrics, setMetrics] = useState<GenerationMetrics | null>(null);
+  const [backend, setBackend] = useState<Backend>(null);
+  const [voiceStatus, setVoiceStatus] = useState<unknown>(st.voice ?? null);
+  const [privacy, setPrivacy] = useState<PrivacyStatus | null>(null);
+  const [spark, setSpark] = useState<SparkStatus | null>(null);
+  const [appVersion, setAppVersion] = useState('0.1.0');
+  const [attachmentBusy] = useState(false);
+  const [attachmentError, setAttachmentError] = useState<string | null>(null);
+  const [dragOver, setDragOver] = useState(false);
+  const [visionBusy, setVisionBusy] = useState(false);
+  const [visionProgress, setVisionProgress] = useState<string | null>(null);
+  const [privateThread, setPrivateThread] = useState<ChatThread | null>(null);
+  const [privateAttachments, setPrivateAttachments] = useState<ThreadAttachment[]>([]);
+  const [wiping, setWiping] = useState(false);
+  const [switchBusy, setSwitchBusy] = useState(false);
+  const [panicNotice, setPanicNotice] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const [exporting, setExporting] = useState(false);
+  const [exportFlash, setExportFlash] = useState(false);
+  const [exportAllFlash, setExportAllFlash] = useState(false);
+  const [toast, setToast] = useState<ExportToastState | null>(null);
+  const [deleteOpen, setDeleteOpen] = useState(false);
+  const [privacyOpen, setPrivacyOpen] = useState(false);
+  const [modelsOpen, setModelsOpen] = useState(false);
+  const [theme, setTheme] = useState<Theme>(initialTheme);
+
+  // Counters: a load or intake step that finishes under an older value drops its result.
+  const listLoad = useRef(0);
+  const threadLoad = useRef(0);
+  const threadChange = useRef(0);
+  const creatingRef = useRef(false);
+  const deletingRef = useRef(false);
+  const exportingRef = useRef(false);
+  const wipingRef = useRef(false);
+  const switchBusyRef = useRef(false);
+  const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+
+  const setTimer = useCallback((name: string, ms: number, fn: () => void) => {
+    const old = timers.current.get(name);
+    if (old) clearTimeout(old);
+    timers.current.set(name, setTimeout(() => {
+      timers.current.delete(name);
+      fn();
+    }, ms));
+  }, []);
+
+  const privateActive = privateThread !== null;
+  const storedCurrent = threads.find((t) => t.id === currentId) ?? null;
+  const currentThread = privateThread ?? storedCurrent;
+  const currentAttachments = privateActive ? privateAttachments : attachments;
+  const currentPersonaId = currentThread?.promptId ?? presets[0]?.id ?? 'general-assistant';
+  const activePreset = presets.find((p) => p.id === currentPersonaId) ?? presets[0] ?? null;
+  const controlsLocked = streaming || switching || voiceBusy || visionBusy || attachmentBusy || loading || deleting || creating;
+  const airGap = privacy?.airGapEnabled === true;
+  const applianceActive = isApplianceActive(spark, privacy);
+  const label = labelOf(st, spark, applianceActive, backend);
+  const macos = st.hardware?.os === 'macos';
+
+  // Live references the adapter reads when a request starts.
+  const promptIdRef = useRef(currentPersonaId);
+  promptIdRef.current = currentPersonaId;
+  const thinkingLevelRef = useRef<ThinkingLevel>(thinkingLevel);
+  thinkingLevelRef.current = thinkingLevel;
+  const attachmentsRef = useRef<ThreadAttachment[]>(currentAttachments);
+  attachmentsRef.current = currentAttachments;
+  const presetsRef = useRef(presets);
+  presetsRef.current = presets;
+  const privacyRef = useRef(privacy);
+  privacyRef.current = privacy;
+
+  const images = useImageIntake({
+    threadChange,
+    setIntakeError: setAttachmentError,
+    blocked: () => currentThread === null || streaming || attachmentBusy || switching || visionBusy,
+  });
+  const { clearPendingImages } = images;
+
+  const clearRun = useCallback(() => {
+    setMetrics(null);
+    setBackend(null);
+  }, []);
+
+  // ---- loading the chats ----
+  const loadChats = useCallback(async () => {
+    const mine = ++listLoad.current;
+    setLoading(true);
+    setError(null);
+    let list: PromptPreset[] = [FALLBACK_PRESET];
+    try {
+      const answer = await invokeCommand<PromptPreset[]>('list_prompt_presets');
+      if (Array.isArray(answer) && answer.length > 0) list = answer;
+    } catch {
+      // the one-row list stands in
+    }
+    const firstPersona = list[0]?.id ?? 'general-assistant';
+    try {
+      let stored = await store.listThreads();
+      if (stored.length === 0) stored = [await store.createThread(firstPersona)];
+      const first = stored[0];
+      const [msgs, atts] = await Promise.all([store.listMessages(first.id), store.listAttachments(first.id)]);
+      if (mine !== listLoad.current) return;
+      setPresets(list);
+      setThreads(stored);
+      setCurrentId(first.id);
+      setMessages(msgs);
+      setAttachments(atts);
+    } catch (e) {
+      if (mine !== listLoad.current) return;
+      setPresets(list);
+      setError(e instanceof Error
+        ? `Could not load local encrypted chats: ${e.message}`
+        : 'Could not load local encrypted chats. Unlock OS Keychain or retry.');
+    }
+    if (mine === listLoad.current) setLoading(false);
+  }, []);
+
+  const refreshPrivacy = useCallback(async () => {
+    try {
+      return await invokeCommand<PrivacyStatus>('get_privacy_status');
+    } catch {
+      return null;
+    }
+  }, []);
+
+  // ---- mount and unmount ----
+  useEffect(() => {
+    void loadChats();
+    void invokeCommand<SparkStatus>('get_spark_status').then(setSpark, () => undefined);
+    void getAppVersion().then(setAppVersion);
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPanicShortcut(e)) return;
+      e.preventDefault();
+      void panicRef.current();
+    };
+    window.addEventListener('keydown', onKey);
+    const allTimers = timers.current;
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      listLoad.current += 1;
+      allTimers.forEach(clearTimeout);
+      allTimers.clear();
+      clearPendingImages();
+    };
+  }, [loadChats, clearPendingImages]);
+
+  // The privacy status follows the engine and voice state.
+  const privacyKey = `${st.modelMode}|${st.sidecar?.modelName}|${st.sidecar?.running}|${st.voice?.ready}`;
+  useEffect(() => {
+    let current = true;
+    void refreshPrivacy().then((p) => {
+      if (current && p) setPrivacy(p);
+    });
+    return () => {
+      current = false;
+    };
+  }, [privacyKey, refreshPrivacy]);
+
+  useEffect(() => setVoiceStatus(st.voice ?? null), [st.voice]);
+
+  // ---- threads ----
+  const leavePrivate = useCallback(() => {
+    setPrivateThread(null);
+    setPrivateAttachments([]);
+  }, []);
+
+  const loadThread = useCallback(async (id: string) => {
+    const mine = ++threadLoad.current;
+    setLoading(true);
+    setAttachmentError(null);
+    setError(null);
+    setCurrentId(id);
+    setMessages([]);
+    setAttachments([]);
+    try {
+      const [msgs, atts] = await Promise.all([store.listMessages(id), store.listAttachments(id)]);
+      if (mine !== threadLoad.current) return;
+      setMessages(msgs);
+      setAttachments(atts);
+    } catch (e) {
+      if (mine === threadLoad.current) setError(flowError(e, 'Failed to load conversation.'));
+    }
+    if (mine === threadLoad.current) setLoading(false);
+  }, []);
+
+  const selectThread = useCallback((id: string) => {
+    threadChange.current += 1;
+    clearPendingImages();
+    clearRun();
+    const wasPrivate = privateThread !== null;
+    leavePrivate();
+    if (id === currentId && !wasPrivate) return;
+    void loadThread(id);
+  }, [clearPendingImages, clearRun, currentId, leavePrivate, loadThread, privateThread]);
+
+  const newChat = useCallback(async () => {
+    if (creatingRef.current) return;
+    creatingRef.current = true;
+    setCreating(true);
+    try {
+      const thread = await store.createThread(currentPersonaId);
+      listLoad.current += 1;
+      threadLoad.current += 1;
+      threadChange.current += 1;
+      setLoading(false);
+      clearPendingImages();
+      clearRun();
+      leavePrivate();
+      setThreads((list) => [thread, ...list.filter((t) => t.id !== thread.id)]);
+      setCurrentId(thread.id);
+      setMessages([]);
+      setAttachments([]);
+    } catch (e) {
+      setError(flowError(e, 'Could not create a new chat.'));
+    } finally {
+      creatingRef.current = false;
+      setCreating(false);
+    }
+  }, [clearPendingImages, clearRun, currentPersonaId, leavePrivate]);
+
+  const deleteChat = useCallback(async (id: string) => {
+    if (deletingRef.current) return;
+    deletingRef.current = true;
+    setDeleting(true);
+    const wasCurrent = id === currentId;
+    if (!privateActive && wasCurrent) {
+      threadLoad.current += 1;
+      threadChange.current += 1;
+      clearPendingImages();
+      clearRun();
+    }
+    try {
+      await store.deleteThread(id);
+      const list = await store.listThreads();
+      if (list.length === 0) {
+        listLoad.current += 1;
+        threadLoad.current += 1;
+        const fresh = await store.createThread(presetsRef.current[0]?.id ?? 'general-assistant');
+        setThreads([fresh]);
+        setCurrentId(fresh.id);
+        setMessages([]);
+        setAttachments([]);
+        setLoading(false);
+      } else {
+        setThreads(list);
+        if (wasCurrent) {
+          if (privateActive) {
+            const mine = ++threadLoad.current;
+            setCurrentId(list[0].id);
+            void Promise.all([store.listMessages(list[0].id), store.listAttachments(list[0].id)]).then(([m, a]) => {
+              if (mine !== threadLoad.current) return;
+              setMessages(m);
+              setAttachments(a);
+            }, () => undefined);
+          } else {
+            void loadThread(list[0].id);
+          }
+        }
+      }
+    } catch (e) {
+      setError(flowError(e, 'Could not delete chat.'));
+    } finally {
+      deletingRef.current = false;
+      setDeleting(false);
+    }
+  }, [clearPendingImages, clearRun, currentId, loadThread, privateActive]);
+
+  const changePersona = useCallback(async (promptId: string) => {
+    promptIdRef.current = promptId;
+    if (privateThread) {
+      setPrivateThread({ ...privateThread, promptId, updatedAt: Date.now() });
+      return;
+    }
+    if (!storedCurrent) return;
+    try {
+      await store.setThreadPersona(storedCurrent.id, promptId);
+      const now = Date.now();
+      setThreads((list) => list.map((t) => (t.id === storedCurrent.id ? { ...t, promptId, updatedAt: now } : t)));
+    } catch (e) {
+      setError(flowError(e, 'Could not switch Agent Mode.'));
+    }
+  }, [privateThread, storedCurrent]);
+
+  const changeMode = useCallback(async (mode: 'quality' | 'fast') => {
+    if (mode === st.modelMode || switching || streaming || voiceBusy) return;
+    setError(null);
+    setSwitching(true);
+    try {
+      await switchMode(mode);
+      clearRun();
+    } catch (e) {
+      setError(errorText(e));
+      void loadStatus().catch(() => undefined);
+    } finally {
+      setSwitching(false);
+    }
+  }, [clearRun, loadStatus, st.modelMode, streaming, switchMode, switching, voiceBusy]);
+
+  const onTurnPersisted = useCallback(async (threadId: string, userText: string, answerText: string, _n: number, reload: boolean) => {
+    if (threadId.startsWith('ephemeral-')) return;
+    await store.saveTurn(threadId, userText, answerText, reload);
+    const list = await store.listThreads();
+    setThreads(list);
+  }, []);
+
+  // ---- private session and panic wipe ----
+  const togglePrivate = useCallback(() => {
+    if (streaming || switching || voiceBusy || visionBusy || attachmentBusy) return;
+    threadChange.current += 1;
+    clearPendingImages();
+    setAttachmentError(null);
+    setError(null);
+    clearRun();
+    if (privateThread) {
+      if (storedCurrent) {
+        leavePrivate();
+        void loadThread(storedCurrent.id);
+      } else {
+        leavePrivate();
+      }
+      return;
+    }
+    setPrivateThread(ephemeralThread(currentPersonaId));
+    setPrivateAttachments([]);
+  }, [attachmentBusy, clearPendingImages, clearRun, currentPersonaId, leavePrivate, loadThread, privateThread, storedCurrent,
+    streaming, switching, visionBusy, voiceBusy]);
+
+  const panicWipe = useCallback(async () => {
+    if (wipingRef.current || switchBusyRef.current) return;
+    wipingRef.current = true;
+    setWiping(true);
+    threadChange.current += 1;
+    clearPendingImages();
+    setAttachmentError(null);
+    setError(null);
+    clearRun();
+    setPrivateThread((t) => (t ? { ...ephemeralThread(t.promptId) } : t));
+    setPrivateAttachments([]);
+    try {
+      // The wipe cancels a running answer natively; it must end here without being stored.
+      interruptRunningAnswers();
+      await invokeCommand('panic_wipe_runtime');
+      const [, p] = await Promise.all([loadStatus().catch(() => undefined), refreshPrivacy()]);
+      if (p) setPrivacy(p);
+      setPanicNotice('RAM context & ephemeral session wiped cleanly.');
+      setTimer('panic', PANIC_NOTICE_MS, () => setPanicNotice(null));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      wipingRef.current = false;
+      setWiping(false);
+    }
+  }, [clearPendingImages, clearRun, loadStatus, refreshPrivacy, setTimer]);
+  const panicRef = useRef(panicWipe);
+  panicRef.current = panicWipe;
+
+  const setPrivacySwitch = useCallback(async (cmd: 'set_air_gap_mode' | 'set_screen_shield', enabled: boolean) => {
+    if (wipingRef.current || switchBusyRef.current) return;
+    switchBusyRef.current = true;
+    setSwitchBusy(true);
+    setError(null);
+    try {
+      if (cmd === 'set_air_gap_mode' && enabled) interruptRunningAnswers();
+      const p = await invokeCommand<PrivacyStatus>(cmd, { enabled });
+      setPrivacy(p);
+      if (cmd === 'set_air_gap_mode') clearRun();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      switchBusyRef.current = false;
+      setSwitchBusy(false);
+    }
+  }, [clearRun]);
+
+  // ---- updates ----
+  const updates = useUpdateNotices(appVersion, () => privacyRef.current?.airGapEnabled === true);
+
+  // ---- vision ----
+  const visionBusyRef = useRef(false);
+  visionBusyRef.current = visionBusy;
+  const enableVision = useCallback(async () => {
+    if (visionBusyRef.current || streaming) return;
+    setVisionBusy(true);
+    setAttachmentError(null);
+    setVisionProgress('Preparing SHA-256 verified offline vision projector...');
+    let unlisten: (() => void) | null = null;
+    try {
+      unlisten = await listenEvent<{ phase?: string; displayName?: string; percent?: number }>('model-download-progress', (ev) => {
+        const d = ev.payload ?? {};
+        if (d.phase === 'downloading') setVisionProgress(`Downloading ${d.displayName ?? ''} (${Math.round(d.percent ?? 0)}%)...`);
+        else if (d.phase === 'verifying') setVisionProgress('Verifying vision projector SHA-256...');
+        else if (d.phase === 'complete') setVisionProgress('Loading offline vision projector...');
+        else if (d.phase === 'error' || d.phase === 'cancelled') setVisionProgress(null);
+      }).catch(() => null);
+      const next = await invokeCommand<typeof status>('download_vision_projector');
+      setStatus(next);
+      setVisionProgress(null);
+    } catch (e) {
+      setVisionProgress(null);
+      setAttachmentError(errorText(e));
+      void loadStatus().catch(() => undefined);
+    } finally {
+      unlisten?.();
+      setVisionBusy(false);
+    }
+  }, [loadStatus, setStatus, streaming]);
+
+  // ---- export ----
+  const flash = useCallback((which: 'one' | 'all') => {
+    if (which === 'one') {
+      setExportFlash(true);
+      setTimer('flash-one', EXPORT_FLASH_MS, () => setExportFlash(false));
+    } else {
+      setExportAllFlash(true);
+      setTimer('flash-all', EXPORT_FLASH_MS, () => setExportAllFlash(false));
+    }
+  }, [setTimer]);
+
+  const showToast = useCallback((t: ExportToastState) => {
+    setToast(t);
+    setTimer('toast', TOAST_MS, () => setToast(null));
+  }, [setTimer]);
+
+  const exportCurrent = useCallback(async () => {
+    if (!storedCurrent || privateActive || exportingRef.current) return;
+    exportingRef.current = true;
+    setExporting(true);
+    try {
+      const path = await exportOneChat(storedCurrent, presets);
+      if (path !== null) {
+        flash('one');
+        showToast({ title: 'Chat Exported Successfully', detail: path, path, error: false });
+      }
+    } catch (e) {
+      showToast({ title: 'Export Failed', detail: flowError(e, 'Failed to export chat.'), path: null, error: true });
+    } finally {
+      exportingRef.current = false;
+      setExporting(false);
+    }
+  }, [flash, presets, privateActive, showToast, storedCurrent]);
+
+  const runExportAll = useCallback(async () => {
+    if (threads.length === 0 || exportingRef.current) return null;
+    exportingRef.current = true;
+    setExporting(true);
+    try {
+      return await exportAllChats(threads, presets);
+    } finally {
+      exportingRef.current = false;
+      setExporting(false);
+    }
+  }, [presets, threads]);
+
+  const exportAll = useCallback(async () => {
+    if (threads.length === 0 || exportingRef.current) return;
+    try {
+      const r = await runExportAll();
+      if (r) {
+        flash('all');
+        showToast({ title: `Exported All ${r.threads} Chats (${r.messages} Messages)`, detail: r.path, path: r.path, error: false });
+      }
+    } catch (e) {
+      showToast({ title: 'Export Failed', detail: flowError(e, 'Failed to export all chats.'), path: null, error: true });
+    }
+  }, [flash, runExportAll, showToast, threads.length]);
+
+  const reveal = useCallback((filePath: string) => {
+    void invokeCommand('reveal_exported_file', { filePath }).catch(() => undefined);
+  }, []);
+
+  // ---- theme ----
+  const toggleTheme = useCallback(() => {
+    setTheme((t) => {
+      const next: Theme = t === 'dark' ? 'light' : 'dark';
+      document.documentElement.setAttribute('data-theme', next);
+      writeStorage(THEME_KEY, next);
+      return next;
+    });
+  }, []);
+
+  // ---- drop zone ----
+  const dropAllowed = !streaming && !attachmentBusy && !switching && !visionBusy;
+  const bodyProps = {
+    onDragOver: (e: React.DragEvent) => {
+      if (!dropAllowed) return;
+      e.preventDefault();
+      e.stopPropagation();
+      setDragOver(true);
+    },
+    onDragLeave: (e: React.DragEvent) => {
+      if (e.currentTarget.contains(e.relatedTarget as Node | null)) return;
+      setDragOver(false);
+    },
+    onDrop: (e: React.DragEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      setDragOver(false);
+      if (dropAllowed) void images.onUploadFiles(Array.from(e.dataTransfer?.files ?? []));
+    },
+  };
+
+  const visionSizeBytes = st.modelPlan?.visionMmproj?.expectedSizeBytes;
+  const threadViewKey = currentThread?.id ?? 'none';
+  const initialMessages = useMemo(() => (privateActive ? [] : messages), [messages, privateActive]);
+
+  let body;
+  if (loading && !privateActive) {
+    body = <div className="chat-body-status">Loading conversation...</div>;
+  } else if (currentThread) {
+    body = (
+      <ThreadView key={threadViewKey} thread={currentThread} initialMessages={initialMessages}
+        attachments={currentAttachments} pendingImages={images.pendingImages} activePreset={activePreset}
+        promptIdRef={promptIdRef} thinkingLevelRef={thinkingLevelRef} attachmentsRef={attachmentsRef}
+        getPendingImages={images.getPendingImages} onClearPendingImages={clearPendingImages}
+        isStreaming={streaming} isThinking={thinking} switchingMode={switching}
+        attachmentBusy={attachmentBusy} attachmentError={attachmentError}
+        visionSupported={st.modelReadiness?.visionSupported === true} visionReady={st.sidecar?.visionReady === true}
+        visionSizeMb={visionSizeBytes ? Math.round(visionSizeBytes / 1_048_576) : null}
+        visionBusy={visionBusy} visionProgress={visionProgress} airGapEnabled={airGap} sparkActive={applianceActive}
+        voiceStatus={voiceStatus}
+        onStreamingChange={setStreaming} onThinkingChange={setThinking} onMetrics={setMetrics} onBackendUsed={setBackend}
+        onTurnPersisted={onTurnPersisted} onVoiceBusyChange={setVoiceBusy}
+        onVoiceReadyChange={(v) => { setVoiceStatus(v); void loadStatus().catch(() => undefined); }}
+        onUploadFiles={(f) => void images.onUploadFiles(f)} onAddImageFiles={images.onAddImageFiles}
+        onAttachPastedText={async () => false} onRemoveAttachment={() => undefined}
+        onRemovePendingImage={images.onRemovePendingImage} onEnableVision={() => void enableVision()}
+        onClearAttachmentError={() => setAttachmentError(null)} />
+    );
+  } else {
+    body = (
+      <div className="chat-body-status">
+        <p>Unable to load local encrypted chats.</p>
+        <button type="button" onClick={() => void loadChats()}>Retry Loading Chats</button>
+      </div>
+    );
+  }
+
+  return (
+    <div className="chat-shell">
+      <Sidebar threads={threads} presets={presets} currentId={privateActive ? null : currentId} locked={controlsLocked}
+        privateActive={privateActive} exporting={exporting} exportAllFlash={exportAllFlash} appVersion={appVersion}
+        shieldOn={privacy?.screenShieldEnabled === true} airGapOn={airGap}
+        checking={updates.checking} updateDialogOpen={updates.dialogOpen} updateNote={updates.note}
+        onNewChat={() => void newChat()} onTogglePrivate={togglePrivate} onExportAll={() => void exportAll()}
+        onSelect={selectThread} onDelete={(id) => void deleteChat(id)} onOpenPrivacy={() => setPrivacyOpen(true)}
+        onOpenDelete={() => setDeleteOpen(true)} onCheckUpdates={() => void updates.checkNow()}
+        onOpenDisclaimer={openDisclaimer} />
+      <main className="chat-main">
+        <ChatHeader status={st} presets={presets} personaId={currentPersonaId} activePreset={activePreset}
+          locked={controlsLocked} theme={theme} onToggleTheme={toggleTheme} spark={spark} applianceActive={applianceActive}
+          onOpenModels={() => setModelsOpen(true)} exportDisabled={privateActive || !storedCurrent || loading || controlsLocked || exporting}
+          privateActive={privateActive} exportFlash={exportFlash} onExport={() => void exportCurrent()}
+          pill={{ switching, thinking, streaming, backend, applianceActive, metrics, label }}
+          onPersona={(id) => void changePersona(id)} onMode={(m) => void changeMode(m)}
+          thinkingLevel={thinkingLevel} onThinkingLevel={setThinkingLevel} />
+        <PrivacyRibbon privateActive={privateActive} airGap={airGap} shield={privacy?.screenShieldEnabled === true}
+          controlsLocked={controlsLocked} switchBusy={switchBusy} wiping={wiping} macos={macos}
+          onTogglePrivate={togglePrivate} onToggleAirGap={() => void setPrivacySwitch('set_air_gap_mode', !airGap)}
+          onToggleShield={() => void setPrivacySwitch('set_screen_shield', privacy?.screenShieldEnabled !== true)}
+          onPanic={() => void panicWipe()} />
+        <div className="notices">
+          {toast && <ExportToast toast={toast} revealLabel={macos ? 'Show in Finder' : 'Show in Folder'} onReveal={reveal}
+            onDismiss={() => setToast(null)} />}
+          {updates.known && <UpdateBanner update={updates.known} onOpen={updates.openDialog} onDismiss={updates.dismissBanner} />}
+          {privateActive && <PrivateBanner locked={controlsLocked} wiping={wiping} onPanic={() => void panicWipe()} onExit={togglePrivate} />}
+          {panicNotice && <PanicNotice text={panicNotice} />}
+          {errorTextState && <ErrorBanner text={errorTextState} />}
+        </div>
+        <section className={`chat-body${dragOver ? ' chat-body-dragover' : ''}${privacy?.screenShieldEnabled ? ' shielded' : ''}`}
+          {...bodyProps}>
+          {body}
+          {dragOver && <div className="drop-hint">Drop PDF, DOCX, TXT, MD, CSV, or PNG/JPG/WebP/GIF/BMP files to attach</div>}
+        </section>
+        <FooterStrip privacy={privacy} privateSession={privateActive} applianceActive={applianceActive}
+          verifiedSha256={st.sidecar?.verifiedSha256 === true} onOpenPrivacy={() => setPrivacyOpen(true)} />
+      </main>
+      <DeleteEverythingDialog open={deleteOpen} threadCount={threads.length} exporting={exporting}
+        onBackup={async () => (await runExportAll())?.path ?? null} onDeleteEverything={deleteEverything}
+        onClose={() => setDeleteOpen(false)} />
+      {updates.known && (
+        <UpdateInstallDialog open={updates.dialogOpen} version={updates.known.version} notes={updates.known.body}
+          onClose={updates.closeDialog} onUpToDate={updates.onUpToDate} onInstallFailed={loadStatus} />
+      )}
+      <PrivacyShieldDialog open={privacyOpen} ephemeralActive={privateActive} controlsLocked={controlsLocked}
+        onClose={() => setPrivacyOpen(false)} onToggleEphemeral={togglePrivate} onPanicWipe={panicWipe}
+        onPrivacyChanged={(p: PrivacyStatus) => {
+          if ((p.airGapEnabled === true) !== airGap) clearRun();
+          setPrivacy(p);
+        }} />
+      <CertifiedModelsDialog open={modelsOpen} hardware={status.hardware as HardwareProfile} controlsLocked={controlsLocked}
+        onClose={() => setModelsOpen(false)}
+        onModelActivated={(next: typeof status) => { setStatus(next); clearRun(); }}
+        onModelLoadFailed={loadStatus} />
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+import { memo, type MouseEvent, type ReactNode } from 'react';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
+
+function copyText(text: string): void {
+  try {
+    void navigator.clipboard?.writeText(text).catch(() => undefined);
+  } catch {
+    // no clipboard: the click does nothing
+  }
+}
+
+function MarkdownLink({ href, children }: { href?: string; children?: ReactNode }) {
+  const target = href ?? '';
+  const onClick = (e: MouseEvent<HTMLAnchorElement>) => {
+    // Links never navigate: a click copies the target instead.
+    e.preventDefault();
+    if (target) copyText(target);
+  };
+  return (
+    <a className="md-link" href={target || undefined} title={target ? `Click to copy URL (${target})` : undefined}
+      onClick={onClick} rel="noreferrer noopener">
+      {children}
+    </a>
+  );
+}
+
+// Remote images are never fetched: the answer shows the image's text and keeps the address as a tooltip.
+function MarkdownImage({ src, alt }: { src?: string | Blob; alt?: string }) {
+  const url = typeof src === 'string' ? src : '';
+  if (!url || isRemoteUrl(url)) {
+    return (
+      <span className="md-image-blocked" title={url ? `Remote image not loaded (${url})` : undefined}>
+        [image{alt ? `: ${alt}` : ''}]
+      </span>
+    );
+  }
+  return <img src={url} alt={alt ?? ''} loading="lazy" />;
+}
+
+const components: Components = {
+  a: ({ href, children }) => <MarkdownLink href={href}>{children}</MarkdownLink>,
+  img: ({ src, alt }) => <MarkdownImage src={src} alt={alt} />,
+  table: ({ children }) => (
+    <div className="md-table-wrap scroller">
+      <table>{children}</table>
+    </div>
+  ),
+  pre: ({ children }) => <pre className="md-pre">{children}</pre>,
+  code: ({ className, children }) => {
+    const lang = /(?:^|\s)(language-[^\s]+)/.exec(className ?? '')?.[1];
+    return <code className={lang ? `md-code-block ${lang}` : 'md-code-inline'}>{children}</code>;
+  },
+};
+
+const plugins = [remarkGfm];
+
+// An answer as GitHub-flavoured Markdown. Raw HTML stays literal text (the renderer turns it into text
+// nodes); every link and image target passes the URL rule.
+export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
+  return (
+    <div className="markdown-body">
+      <ReactMarkdown remarkPlugins={plugins} components={components} urlTransform={(url) => safeMarkdownUrl(url)}>
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+});

@@ -1,0 +1,25 @@
+import type { ReactNode } from 'react';
+import { ChatRuntimeBinding } from '../adapter/ChatRuntimeBinding';
+import type { ThreadViewProps } from './ThreadView';
+
+// The chat-thread runtime of one thread view, fed through live references so a starting answer always
+// sees the shell's latest persona, thinking level, attachments and pending images.
+export function ThreadRuntime({ children, ...p }: ThreadViewProps & { children: ReactNode }) {
+  const threadId = p.thread.id;
+  return (
+    <ChatRuntimeBinding
+      initialMessages={p.initialMessages}
+      getPromptId={() => p.promptIdRef.current}
+      getThinkingLevel={() => p.thinkingLevelRef.current}
+      getAttachments={() => p.attachmentsRef.current}
+      getPendingImages={p.getPendingImages}
+      clearPendingImages={p.onClearPendingImages}
+      onStreamingChange={p.onStreamingChange}
+      onThinkingChange={p.onThinkingChange}
+      onBackendUsed={p.onBackendUsed}
+      onMetrics={p.onMetrics}
+      onTurnComplete={(userText, answerText, n, reload) => p.onTurnPersisted(threadId, userText, answerText, n, reload)}>
+      {children}
+    </ChatRuntimeBinding>
+  );
+}

@@ -1,0 +1,145 @@
+import { AuiIf, ThreadPrimitive, useAui } from '@assistant-ui/react';
+import { ArrowDown, Loader2, MessageSquareLock, X } from 'lucide-react';
+import type { MutableRefObject } from 'react';
+import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
+import { ThreadRuntime } from './ThreadRuntime';
+import { Composer } from './Composer';
+import { AssistantMessageRow, UserMessageRow } from './MessageRows';
+import { ImagePreviewBar, VisionNotice } from '../intake/ImageBars';
+import type { PendingImage } from '../intake/images';
+import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
+import type { Backend } from '../shell/shellText';
+import type { ThinkingLevel } from './ThinkingLevelControl';
+import './thread.css';
+
+export interface ThreadViewProps {
+  thread: ChatThread;
+  initialMessages: ChatMessage[];
+  attachments: ThreadAttachment[];
+  pendingImages: PendingImage[];
+  activePreset: PromptPreset | null;
+  promptIdRef: MutableRefObject<string>;
+  thinkingLevelRef: MutableRefObject<ThinkingLevel>;
+  attachmentsRef: MutableRefObject<ThreadAttachment[]>;
+  getPendingImages: () => PendingImage[];
+  onClearPendingImages: () => void;
+  isStreaming: boolean;
+  isThinking: boolean;
+  switchingMode: boolean;
+  attachmentBusy: boolean;
+  attachmentError: string | null;
+  visionSupported: boolean;
+  visionReady: boolean;
+  visionSizeMb: number | null;
+  visionBusy: boolean;
+  visionProgress: string | null;
+  airGapEnabled: boolean;
+  sparkActive: boolean;
+  voiceStatus: unknown;
+  onStreamingChange: (on: boolean) => void;
+  onThinkingChange: (on: boolean) => void;
+  onMetrics: (m: GenerationMetrics) => void;
+  onBackendUsed: (b: Backend) => void;
+  onTurnPersisted: (threadId: string, userText: string, answerText: string, userTurnIndex: number, reload: boolean) => Promise<void>;
+  onVoiceBusyChange: (busy: boolean) => void;
+  onVoiceReadyChange: (status: unknown) => void;
+  onUploadFiles: (files: File[]) => void;
+  onAddImageFiles: (files: File[]) => Promise<unknown>;
+  onAttachPastedText: (text: string) => Promise<boolean>;
+  onRemoveAttachment: (id: string) => void;
+  onRemovePendingImage: (id: string) => void;
+  onEnableVision: () => void;
+  onClearAttachmentError: () => void;
+}
+
+function EmptyState({ preset }: { preset: PromptPreset | null }) {
+  return (
+    <div className="thread-empty">
+      <MessageSquareLock size={34} aria-hidden="true" className="thread-empty-icon" />
+      <h2>{preset?.name ?? 'Stillwend (Beta)'}</h2>
+      <p>{preset?.description ?? 'Private, fully local conversation powered by on-device inference.'}</p>
+      <p className="thread-empty-hint">
+        Switch Prompt Mode, Fast / Quality, or Thinking Level above. Paste screenshots or drop PNG/JPG images for
+        offline vision, attach PDF/DOCX/TXT/MD files for local RAG, or dictate with the microphone button.
+      </p>
+    </div>
+  );
+}
+
+function AnalyzeImageButton({ count, disabled }: { count: number; disabled: boolean }) {
+  const aui = useAui();
+  return (
+    <button type="button" className="analyze-image" disabled={disabled}
+      title="Send attached image(s) immediately even without typing a message"
+      onClick={() => {
+        if (aui.composer.getState().text.trim() === '') aui.composer.setText('Describe and analyze the attached image(s).');
+        aui.composer.send();
+      }}>
+      {count > 1 ? 'Analyze images' : 'Analyze image'}
+    </button>
+  );
+}
+
+function ThreadBody(p: ThreadViewProps) {
+  const blocked = p.switchingMode || p.visionBusy || p.attachmentBusy;
+  const canAnalyze = (p.sparkActive || p.visionReady) && !p.isStreaming;
+  const above = (
+    <>
+      {p.pendingImages.length > 0 && (
+        <ImagePreviewBar images={p.pendingImages} sparkActive={p.sparkActive} visionReady={p.visionReady}
+          removeDisabled={p.isStreaming} onRemove={p.onRemovePendingImage}
+          action={canAnalyze ? <AnalyzeImageButton count={p.pendingImages.length} disabled={blocked} /> : null} />
+      )}
+      {p.pendingImages.length > 0 && !p.sparkActive && !p.visionReady && (
+        <VisionNotice supported={p.visionSupported} sizeMb={p.visionSizeMb} airGap={p.airGapEnabled}
+          busy={p.visionBusy} disabled={p.visionBusy || p.airGapEnabled || p.isStreaming} onEnable={p.onEnableVision} />
+      )}
+      {p.visionProgress && (
+        <div className="vision-progress" role="status" aria-live="polite">
+          <Loader2 size={14} className="spin" aria-hidden="true" /> {p.visionProgress}
+        </div>
+      )}
+      {p.attachmentError && (
+        <div className="composer-notice" role="alert">
+          <span>{p.attachmentError}</span>
+          <button type="button" className="icon-button" aria-label="Dismiss notice" onClick={p.onClearAttachmentError}>
+            <X size={14} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+    </>
+  );
+  return (
+    <ThreadPrimitive.Root className="thread-root">
+      <ThreadPrimitive.Viewport className="thread-viewport scroller">
+        <AuiIf condition={(s) => s.thread.isEmpty}>
+          <EmptyState preset={p.activePreset} />
+        </AuiIf>
+        <ThreadPrimitive.Messages components={{ UserMessage: UserMessageRow, AssistantMessage: AssistantMessageRow }} />
+        {p.isThinking && (
+          <div className="thinking-banner" role="status" aria-live="polite">
+            <Loader2 size={14} className="spin" aria-hidden="true" /> Thinking privately on-device...
+          </div>
+        )}
+        <ThreadPrimitive.ViewportFooter className="thread-viewport-footer">
+          <ThreadPrimitive.ScrollToBottom className="scroll-bottom" aria-label="Scroll to bottom">
+            <ArrowDown size={16} aria-hidden="true" />
+          </ThreadPrimitive.ScrollToBottom>
+        </ThreadPrimitive.ViewportFooter>
+      </ThreadPrimitive.Viewport>
+      <Composer personaName={p.activePreset?.name ?? null} isStreaming={p.isStreaming} switchingMode={p.switchingMode}
+        attachmentBusy={p.attachmentBusy} visionBusy={p.visionBusy} dictationIdle
+        onUploadFiles={p.onUploadFiles} onAddImageFiles={p.onAddImageFiles} onAttachPastedText={p.onAttachPastedText}
+        above={above} />
+    </ThreadPrimitive.Root>
+  );
+}
+
+// One thread's messages and composer. The shell mounts it anew (new key) for every thread.
+export function ThreadView(p: ThreadViewProps) {
+  return (
+    <ThreadRuntime {...p}>
+      <ThreadBody {...p} />
+    </ThreadRuntime>
+  );
+}

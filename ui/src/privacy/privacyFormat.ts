@@ -1,0 +1,61 @@
+// Pure texts of the privacy dialog: the proof cards, the log count and the log times.
+import type { PrivacyStatus } from './privacyTypes';
+
+export interface ProofCard {
+  key: 'traffic' | 'storage' | 'memory';
+  heading: string;
+  main: string;
+  detail: string;
+}
+
+export function proofCards(status: PrivacyStatus | null): ProofCard[] {
+  return [
+    {
+      key: 'traffic',
+      heading: 'Chat / RAG / Voice Traffic',
+      main: `${status ? status.chatBytesSent : 0} bytes sent`,
+      detail: '100% in-process local inference',
+    },
+    {
+      key: 'storage',
+      heading: 'Chat Storage at Rest',
+      main: status?.dbEncryptionActive ? 'Encrypted (AES-256-GCM)' : 'Initializing Keychain...',
+      detail: status ? status.dbEncryptionScheme : 'OS Keychain / Credential Manager',
+    },
+    {
+      key: 'memory',
+      heading: 'Forensic Delete & RAM',
+      main: `secure_delete ON · ${status ? `${status.activeRamMb} MB RAM` : '—'}`,
+      detail:
+        'Model SHA-256: ' +
+        (status?.modelSha256Verified ? 'Verified' : 'Pending') +
+        ' · Anti-Trace: ' +
+        (status?.processHardeningActive ? 'Active' : 'Dev Build'),
+    },
+  ];
+}
+
+export function eventCountLabel(n: number): string {
+  return `${n} event${n === 1 ? '' : 's'}`;
+}
+
+export function logTime(epochSecs: number, locale?: string): string {
+  if (epochSecs === 0) return '—';
+  try {
+    const text = new Date(epochSecs * 1000).toLocaleTimeString(locale, {
+      hour: '2-digit',
+      minute: '2-digit',
+      second: '2-digit',
+    });
+    if (text === 'Invalid Date') return String(epochSecs);
+    return text;
+  } catch {
+    return String(epochSecs);
+  }
+}
+
+// This platform offers no way to keep a window out of screen capture; the setting is only kept.
+export function screenShieldHasNoEffect(): boolean {
+  if (typeof navigator === 'undefined') return false;
+  return /Linux/i.test(navigator.userAgent) && !/Android/i.test(navigator.userAgent);
+}
