@@ -15,6 +15,7 @@
 #include "chat/chat_stream.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
+#include "spark/state.h"
 
 namespace sw {
 
@@ -123,20 +124,18 @@ Task<Result<Json>> start_inference_engine(CallPtr c) { co_return co_await sw::st
 // ---- Spark appliance ----
 Result<Json> get_spark_status(Call& c) {
   TAKE(spark, c.spark());
-  (void)spark;
-  return not_built(c);
+  return to_json(spark_status(*spark));
 }
 Result<Json> set_spark_enabled(Call& c) {
   TAKE(spark, c.spark());
   TAKE(enabled, c.arg<bool>("enabled"));
   TAKE(fallback, c.optional_arg<bool>("autoFallbackLocal"));
-  (void)spark, (void)enabled, (void)fallback;
-  return not_built(c);
+  TAKE(status, sw::set_spark_enabled(*spark, enabled, fallback));
+  return to_json(status);
 }
 Result<Json> unpair_spark_appliance(Call& c) {
   TAKE(spark, c.spark());
-  (void)spark;
-  return not_built(c);
+  return to_json(unpair_spark(*spark));
 }
 Task<Result<Json>> pair_spark_appliance(CallPtr c) {
   CO_TAKE(spark, c->spark());
