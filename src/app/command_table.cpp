@@ -15,7 +15,9 @@
 #include "chat/chat_stream.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
+#include "spark/pairing.h"
 #include "spark/state.h"
+#include "spark/verify.h"
 
 namespace sw {
 
@@ -137,17 +139,38 @@ Result<Json> unpair_spark_appliance(Call& c) {
   TAKE(spark, c.spark());
   return to_json(unpair_spark(*spark));
 }
+// The appliance exchanges block on the network; they run on the blocking pool.
+struct PairJob {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<SparkState> spark;
+  std::string url, code;
+  Result<Json> operator()() {
+    auto r = pair_with_appliance(*state->privacy, *spark, url, std::move(code));
+    secure_zero(code);
+    if (!r) return fail(std::move(r.error()));
+    return to_json(*r);
+  }
+};
+struct VerifyJob {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<SparkState> spark;
+  Result<Json> operator()() {
+    auto r = run_verify_spark_appliance(*state->privacy, *spark);
+    if (!r) return fail(std::move(r.error()));
+    return to_json(*r);
+  }
+};
 Task<Result<Json>> pair_spark_appliance(CallPtr c) {
   CO_TAKE(spark, c->spark());
   CO_TAKE(url, c->arg<std::string>("baseUrl"));
   CO_TAKE(code, c->arg<std::string>("pairingCode"));
-  (void)spark, (void)url, (void)code;
-  co_return not_built(*c);
+  PairJob job{c->state(), std::move(spark), std::move(url), std::move(code)};
+  co_return co_await run_blocking(std::move(job));
 }
 Task<Result<Json>> verify_spark_appliance(CallPtr c) {
   CO_TAKE(spark, c->spark());
-  (void)spark;
-  co_return not_built(*c);
+  VerifyJob job{c->state(), std::move(spark)};
+  co_return co_await run_blocking(std::move(job));
 }
 
 // ---- dictation and attachments ----
