@@ -15,6 +15,7 @@
 #include "chat/chat_stream.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
+#include "spark/chat.h"
 #include "spark/pairing.h"
 #include "spark/state.h"
 #include "spark/verify.h"
@@ -113,8 +114,13 @@ Task<Result<Json>> chat_stream(CallPtr c) {
   CO_TAKE(request, c->arg<ChatStreamRequest>("request"));
   // The appliance state is not required: without it there is no paired appliance.
   auto spark = c->spark();
-  (void)spark;
-  co_return co_await sw::chat_stream(c->app_ptr(), c->state(), std::move(request), chat_routes());
+  auto routes = chat_routes();
+  if (spark) {
+    auto with_appliance = std::make_shared<ChatRoutes>(*routes);
+    with_appliance->appliance = make_spark_route(*spark);
+    routes = std::move(with_appliance);
+  }
+  co_return co_await sw::chat_stream(c->app_ptr(), c->state(), std::move(request), std::move(routes));
 }
 Task<Result<Json>> cancel_chat_stream(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("requestId"));
