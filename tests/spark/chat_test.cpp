@@ -2,6 +2,11 @@
 // opens the envelope with its own keys and answers in encrypted records).
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "app/commands.h"
+#include "privacy/network_guard.h"
+
 #include "prompt_guard/prompt_guard.h"
 #include "servers/spark_appliance_host.h"
 #include "spark/chat.h"
@@ -158,6 +163,70 @@ TEST_F(ChatStreamTest, CancelBeforeTheAnswerCompletesQuietly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->generated_tokens, 0u);
   EXPECT_TRUE(app->events().empty());
+}
+
+// The whole chat command with the appliance route: events, network log, byte count and fallback rules.
+struct RoutedChatTest : ChatStreamTest {
+  Runtime runtime{2, 4};
+  std::shared_ptr<AppState> state = make_app_state(HardwareProfile{}, HardwareTier::C);
+  int local_calls = 0;
+
+  std::shared_ptr<ChatRoutes> routes() {
+    auto r = std::make_shared<ChatRoutes>();
+    r->local = [this](LocalGenerationJob&) -> Result<GenerationMetrics> {
+      ++local_calls;
+      return GenerationMetrics{};
+    };
+    r->appliance = make_spark_route(spark);
+    return r;
+  }
+  void load_local_model() {
+    auto m = std::make_shared<LoadedModel>();
+    m->model_id = "fixture";
+    std::lock_guard l(state->engine.model_slot->mu);
+    state->engine.model_slot->slot.model = m;
+  }
+  Json last_event() const { return app->events().back().second; }
+  Result<Json> run() {
+    Json req = {{"requestId", "r1"}, {"messages", Json::array({{{"role", "user"}, {"content", "Hello?"}}})}};
+    auto decoded = JsonDecode<ChatStreamRequest>::decode(req);
+    auto fut = asio::co_spawn(runtime.executor(), chat_stream(app, state, *decoded, routes()), asio::use_future);
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return fut.get();
+  }
+};
+
+TEST_F(RoutedChatTest, AnsweredByTheAppliance) {
+  ASSERT_TRUE(run());
+  EXPECT_EQ(last_event()["kind"], "done");
+  EXPECT_EQ(last_event()["backend"], "spark");
+  EXPECT_EQ(last_event()["metrics"]["generatedTokens"], 2);
+  EXPECT_EQ(deltas(), "Hello from Spark");
+  EXPECT_GT(state->privacy->chat_bytes_sent.load(), 16u);
+  EXPECT_EQ(spark->chat_bytes_pending.load(), 0u);
+  std::lock_guard l(state->privacy->audit_log_mu);
+  EXPECT_EQ(state->privacy->audit_log.front().purpose, "E2EE Spark inference (Test Model 8B)");
+  EXPECT_EQ(state->privacy->audit_log.front().outcome, "ok");
+  EXPECT_EQ(local_calls, 0);
+}
+
+TEST_F(RoutedChatTest, OnlyAnUnreachableApplianceFallsBack) {
+  load_local_model();
+  appliance.control({{"chat", "tamper"}});
+  ASSERT_FALSE(run());
+  EXPECT_EQ(last_event()["kind"], "error");
+  EXPECT_EQ(last_event()["error"], "Stream chunk AEAD decryption FAILED (tampered or reordered frame).");
+  EXPECT_EQ(local_calls, 0) << "an untrusted answer never moves to the local engine";
+
+  {
+    std::lock_guard l(spark->config_mu);
+    spark->config->base_url = "http://127.0.0.1:1";
+  }
+  ASSERT_TRUE(run());
+  EXPECT_EQ(last_event()["kind"], "done");
+  EXPECT_EQ(last_event()["backend"], "local_fallback");
+  EXPECT_EQ(local_calls, 1);
+  EXPECT_EQ(spark_status(*spark).last_error->rfind("Spark appliance unreachable: ", 0), 0u);
 }
 
 }  // namespace
