@@ -61,7 +61,7 @@ struct StreamReader {
   }
 
   // False when the stream has ended (`end` holds the outcome).
-  bool piece(const char* data, std::size_t n) {
+  bool feed(const char* data, std::size_t n) {
     if (buffer.size() + n > kMaxStreamLine) {
       end = failure(SparkFailureClass::Security, "Encrypted Spark stream frame exceeded 1 MiB safety limit.");
       return false;
@@ -275,7 +275,7 @@ std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const Paire
       error_body.append(data, std::min(room, n));
       return error_body.size() < spark::kMaxErrorBody;
     }
-    return reader.piece(data, n);
+    return reader.feed(data, n);
   };
   auto r = spark.client.post(pairing.base_url + "/v1/chat/encrypted", {"Content-Type: application/json", "Expect:"}, body,
                              req.cancel.get(), on_head, on_chunk);

@@ -121,21 +121,21 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> a{};
-  int piece = 0;
+  int slot = 0;
   int compress = -1;
   std::size_t p = 0;
   auto at = [&](std::size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
-    compress = ++piece;
+    compress = ++slot;
   }
   while (p < in.size()) {
-    if (piece == 8) return std::nullopt;
+    if (slot == 8) return std::nullopt;
     if (at(p) == ':') {
       if (compress != -1) return std::nullopt;
       ++p;
-      compress = ++piece;
+      compress = ++slot;
       continue;
     }
     unsigned value = 0;
@@ -148,7 +148,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     if (at(p) == '.') {
       if (length == 0) return std::nullopt;
       p -= static_cast<std::size_t>(length);
-      if (piece > 6) return std::nullopt;
+      if (slot > 6) return std::nullopt;
       int seen = 0;
       while (p < in.size()) {
         int v4 = -1;
@@ -165,9 +165,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
           if (v4 > 255) return std::nullopt;
           ++p;
         }
-        a[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(a[static_cast<std::size_t>(piece)] * 0x100 + v4);
+        a[static_cast<std::size_t>(slot)] = static_cast<std::uint16_t>(a[static_cast<std::size_t>(slot)] * 0x100 + v4);
         ++seen;
-        if (seen == 2 || seen == 4) ++piece;
+        if (seen == 2 || seen == 4) ++slot;
       }
       if (seen != 4) return std::nullopt;
       break;
@@ -178,18 +178,18 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     } else if (p < in.size()) {
       return std::nullopt;
     }
-    a[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
-    ++piece;
+    a[static_cast<std::size_t>(slot)] = static_cast<std::uint16_t>(value);
+    ++slot;
   }
   if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(a[static_cast<std::size_t>(piece)], a[static_cast<std::size_t>(compress + swaps - 1)]);
-      --piece;
+    int swaps = slot - compress;
+    slot = 7;
+    while (slot != 0 && swaps > 0) {
+      std::swap(a[static_cast<std::size_t>(slot)], a[static_cast<std::size_t>(compress + swaps - 1)]);
+      --slot;
       --swaps;
     }
-  } else if (piece != 8) {
+  } else if (slot != 8) {
     return std::nullopt;
   }
   return a;
@@ -367,7 +367,7 @@ std::string serialize_host(const ParsedHost& h) {
       return std::to_string(h.ipv4 >> 24) + "." + std::to_string((h.ipv4 >> 16) & 255) + "." +
              std::to_string((h.ipv4 >> 8) & 255) + "." + std::to_string(h.ipv4 & 255);
     case ParsedHost::Kind::Ipv6: {
-      // The first longest run of two or more zero pieces is compressed.
+      // The first longest run of two or more zero groups is compressed.
       int best = -1, best_len = 1;
       for (int i = 0; i < 8;) {
         if (h.ipv6[static_cast<std::size_t>(i)] != 0) { ++i; continue; }
@@ -387,10 +387,10 @@ std::string serialize_host(const ParsedHost& h) {
           ignore0 = true;
           continue;
         }
-        std::string piece;
+        std::string slot;
         unsigned v = h.ipv6[static_cast<std::size_t>(i)];
-        do { piece.insert(piece.begin(), digits[v & 15]); v >>= 4; } while (v);
-        out += piece;
+        do { slot.insert(slot.begin(), digits[v & 15]); v >>= 4; } while (v);
+        out += slot;
         if (i != 7) out += ":";
       }
       return out + "]";
