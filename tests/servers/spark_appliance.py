@@ -320,17 +320,24 @@ class Handler(BaseHTTPRequestHandler):
             records = [{"kind": "delta", "text": "Hi"}, {"kind": "error"}]
         elif b["chat"] == "truncated":
             records = records[:2]
+        elif b["chat"] == "leak":
+            records = [{"kind": "delta", "text": payload["messages"][0]["content"]}, {"kind": "done"}]
         self.send_response(200)
         self.send_header("Content-Type", "application/x-ndjson")
         self.send_header("Connection", "close")
         self.end_headers()
+        if b["chat"] == "huge":
+            self.wfile.write(b"x" * (1024 * 1024 + 10))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         for seq, rec in enumerate(records):
             nseq = seq + 1 if (b["chat"] == "reorder" and seq == 2) else seq
             iv = s2c_iv[:4] + bytes(a ^ c for a, c in zip(s2c_iv[4:], struct.pack(">Q", nseq)))
             ct = AESGCM(s2c).encrypt(iv, json.dumps(rec).encode(), ANSWER_AAD + struct.pack(">I", VERSION) + struct.pack(">Q", nseq))
             if b["chat"] == "tamper" and seq == 1:
                 ct = bytes([ct[0] ^ 1]) + ct[1:]
-            self.wfile.write((json.dumps({"seq": nseq, "ciphertextB64": b64(ct)}) + "\r\n").encode())
+            self.wfile.write((json.dumps({"seq": nseq, "ciphertextB64": b64(ct)}) + "\r\n\n").encode())
             self.wfile.flush()
         self.close_connection = True
 

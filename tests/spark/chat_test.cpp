@@ -124,6 +124,7 @@ TEST_F(ChatStreamTest, StreamFailuresAndTheirClass) {
       {{{"chat", "tamper"}}, SparkFailureClass::Security, "Stream chunk AEAD decryption FAILED (tampered or reordered frame)."},
       {{{"chat", "truncated"}}, SparkFailureClass::Security, "Encrypted Spark stream truncated unexpectedly before completion."},
       {{{"chat", "error-record"}}, SparkFailureClass::Other, "Spark inference error"},
+      {{{"chat", "huge"}}, SparkFailureClass::Security, "Encrypted Spark stream frame exceeded 1 MiB safety limit."},
       {{{"status", {{"/v1/chat/encrypted", {403, "denied"}}}}}, SparkFailureClass::Security,
        "Spark appliance rejected request (HTTP 403): denied"},
       {{{"status", {{"/v1/chat/encrypted", {500, "oops"}}}}}, SparkFailureClass::Other,
@@ -152,6 +153,23 @@ TEST_F(ChatStreamTest, StreamFailuresAndTheirClass) {
   EXPECT_EQ(r.error().cls, SparkFailureClass::Unreachable);
   EXPECT_EQ(classify_attestation_failure("Spark appliance returned HTTP 500"), SparkFailureClass::Security);
   EXPECT_EQ(classify_attestation_failure("Spark appliance unreachable (refused)"), SparkFailureClass::Unreachable);
+}
+
+TEST_F(ChatStreamTest, AnAnswerLeakingTheHiddenPromptIsBlocked) {
+  appliance.control({{"chat", "leak"}});
+  auto pairing = *spark->config;
+  auto req = request();
+  req.system_prompt = hidden_system_prompt("general-assistant");
+  auto r = spark_chat_stream(pairing, *spark, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(req.blocked->load());
+  EXPECT_TRUE(req.cancel->load());
+  EXPECT_FALSE(req.streamed->load());
+  ASSERT_FALSE(app->events().empty());
+  EXPECT_EQ(app->events().back().second["kind"], "blocked");
+  EXPECT_EQ(deltas(), "");
+  EXPECT_TRUE(std::all_of(req.system_prompt.begin(), req.system_prompt.end(), [](char c) { return c == 0; }))
+      << "the hidden prompt's buffer is zeroed once sealed";
 }
 
 TEST_F(ChatStreamTest, CancelBeforeTheAnswerCompletesQuietly) {
