@@ -249,7 +249,7 @@ std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const Paire
   auto ct = encrypt_payload(keys.c2s_key, nonce, *payload, envelope_aad(ek, ts));
   std::size_t payload_len = payload->size();
   secure_zero(*payload);
-  if (!ct) return failure(SparkFailureClass::Other, "Failed to encrypt Spark chat envelope.");
+  if (!ct) return failure(SparkFailureClass::Other, ct.error());
   auto sig = identity_sign(*identity, envelope_digest(ek, ts, nonce, *ct));
   if (!sig) return failure(SparkFailureClass::Other, "Failed to encrypt Spark chat envelope.");
   std::string body = encrypted_request_body(ek, ts, nonce, *ct, *sig);
@@ -258,6 +258,7 @@ std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const Paire
   long status = 0;
   std::string error_body;
   bool success = false;
+  bool s2c_ready = true;
   HeadSink on_head = [&](const HttpResponseHead& head) {
     status = head.status;
     success = status >= 200 && status <= 299;
@@ -266,6 +267,8 @@ std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const Paire
       spark.reachable.store(true);
       std::lock_guard l(spark.last_error_mu);
       spark.last_error.reset();
+      s2c_ready = gcm_available(keys.s2c_key, keys.s2c_iv);
+      return s2c_ready;
     }
     return true;
   };
@@ -280,6 +283,7 @@ std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const Paire
   auto r = spark.client.post(pairing.base_url + "/v1/chat/encrypted", {"Content-Type: application/json", "Expect:"}, body,
                              req.cancel.get(), on_head, on_chunk);
   bool stopped = req.cancel->load(std::memory_order_acquire);
+  if (!s2c_ready) return failure(SparkFailureClass::Other, "Failed to init s2c AES-256-GCM.");
   if (reader.end) return std::move(*reader.end);
   if (status == 0) {
     if (stopped || (!r && r.error().kind == HttpError::Kind::Cancelled)) return GenerationMetrics{};

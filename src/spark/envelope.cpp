@@ -110,20 +110,27 @@ std::vector<std::uint8_t> envelope_aad(const EnvelopeKeys& keys, std::uint64_t t
   return m;
 }
 
-std::optional<std::vector<std::uint8_t>> encrypt_payload(const Secret32& key, const std::array<std::uint8_t, 12>& nonce,
-                                                         const std::string& payload, const std::vector<std::uint8_t>& aad) {
+Result<std::vector<std::uint8_t>> encrypt_payload(const Secret32& key, const std::array<std::uint8_t, 12>& nonce,
+                                                  const std::string& payload, const std::vector<std::uint8_t>& aad) {
+  constexpr const char* kEncryptFailed = "Failed to encrypt Spark chat envelope.";
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) != 1) return std::nullopt;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) != 1)
+    return fail("Failed to init c2s AES-256-GCM.");
   int len = 0;
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return std::nullopt;
+  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return fail(kEncryptFailed);
   std::vector<std::uint8_t> out(payload.size() + 16);
   if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, reinterpret_cast<const std::uint8_t*>(payload.data()),
                         static_cast<int>(payload.size())) != 1)
-    return std::nullopt;
+    return fail(kEncryptFailed);
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + payload.size()) != 1) return std::nullopt;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) return fail(kEncryptFailed);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + payload.size()) != 1) return fail(kEncryptFailed);
   return out;
+}
+
+bool gcm_available(const Secret32& key, const std::array<std::uint8_t, 12>& iv) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), iv.data()) == 1;
 }
 
 std::array<std::uint8_t, 32> envelope_digest(const EnvelopeKeys& keys, std::uint64_t timestamp,

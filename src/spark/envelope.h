@@ -36,8 +36,11 @@ Result<std::string> build_spark_chat_payload(const std::string& system_prompt,
 
 SessionKeys derive_session_keys(const Secret32& shared, const EnvelopeKeys& keys);
 std::vector<std::uint8_t> envelope_aad(const EnvelopeKeys& keys, std::uint64_t timestamp);
-std::optional<std::vector<std::uint8_t>> encrypt_payload(const Secret32& key, const std::array<std::uint8_t, 12>& nonce,
-                                                         const std::string& payload, const std::vector<std::uint8_t>& aad);
+// The ciphertext with its tag, or "Failed to init c2s AES-256-GCM." / "Failed to encrypt Spark chat envelope.".
+Result<std::vector<std::uint8_t>> encrypt_payload(const Secret32& key, const std::array<std::uint8_t, 12>& nonce,
+                                                  const std::string& payload, const std::vector<std::uint8_t>& aad);
+// True when an AES-256-GCM cipher can be set up with the key (the answer's cipher, checked once).
+bool gcm_available(const Secret32& key, const std::array<std::uint8_t, 12>& iv);
 std::array<std::uint8_t, 32> envelope_digest(const EnvelopeKeys& keys, std::uint64_t timestamp,
                                              const std::array<std::uint8_t, 12>& nonce, const std::vector<std::uint8_t>& ciphertext);
 std::string encrypted_request_body(const EnvelopeKeys& keys, std::uint64_t timestamp, const std::array<std::uint8_t, 12>& nonce,
