@@ -8,12 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-19 libclang-rt-19-dev
   # core libraries
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
-  libsecret-1-dev libqpdf-dev libpoppler-cpp-dev libzip-dev
+  libsecret-1-dev libqpdf-dev libpoppler-cpp-dev libzip-dev libidn2-dev
   # window and web view
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-x11
-  webkit2gtk-driver xvfb xauth minisign openssl curl python3 ca-certificates
+  webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates
   # front end
   nodejs npm
 )

@@ -15,6 +15,10 @@
 #include "chat/chat_stream.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
+#include "spark/chat.h"
+#include "spark/pairing.h"
+#include "spark/state.h"
+#include "spark/verify.h"
 
 namespace sw {
 
@@ -110,8 +114,13 @@ Task<Result<Json>> chat_stream(CallPtr c) {
   CO_TAKE(request, c->arg<ChatStreamRequest>("request"));
   // The appliance state is not required: without it there is no paired appliance.
   auto spark = c->spark();
-  (void)spark;
-  co_return co_await sw::chat_stream(c->app_ptr(), c->state(), std::move(request), chat_routes());
+  auto routes = chat_routes();
+  if (spark) {
+    auto with_appliance = std::make_shared<ChatRoutes>(*routes);
+    with_appliance->appliance = make_spark_route(*spark);
+    routes = std::move(with_appliance);
+  }
+  co_return co_await sw::chat_stream(c->app_ptr(), c->state(), std::move(request), std::move(routes));
 }
 Task<Result<Json>> cancel_chat_stream(CallPtr c) {
   CO_TAKE(id, c->arg<std::string>("requestId"));
@@ -123,32 +132,51 @@ Task<Result<Json>> start_inference_engine(CallPtr c) { co_return co_await sw::st
 // ---- Spark appliance ----
 Result<Json> get_spark_status(Call& c) {
   TAKE(spark, c.spark());
-  (void)spark;
-  return not_built(c);
+  return to_json(spark_status(*spark));
 }
 Result<Json> set_spark_enabled(Call& c) {
   TAKE(spark, c.spark());
   TAKE(enabled, c.arg<bool>("enabled"));
   TAKE(fallback, c.optional_arg<bool>("autoFallbackLocal"));
-  (void)spark, (void)enabled, (void)fallback;
-  return not_built(c);
+  TAKE(status, sw::set_spark_enabled(*spark, enabled, fallback));
+  return to_json(status);
 }
 Result<Json> unpair_spark_appliance(Call& c) {
   TAKE(spark, c.spark());
-  (void)spark;
-  return not_built(c);
+  return to_json(unpair_spark(*spark));
 }
+// The appliance exchanges block on the network; they run on the blocking pool.
+struct PairJob {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<SparkState> spark;
+  std::string url, code;
+  Result<Json> operator()() {
+    auto r = pair_with_appliance(*state->privacy, *spark, url, std::move(code));
+    secure_zero(code);
+    if (!r) return fail(std::move(r.error()));
+    return to_json(*r);
+  }
+};
+struct VerifyJob {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<SparkState> spark;
+  Result<Json> operator()() {
+    auto r = run_verify_spark_appliance(*state->privacy, *spark);
+    if (!r) return fail(std::move(r.error()));
+    return to_json(*r);
+  }
+};
 Task<Result<Json>> pair_spark_appliance(CallPtr c) {
   CO_TAKE(spark, c->spark());
   CO_TAKE(url, c->arg<std::string>("baseUrl"));
   CO_TAKE(code, c->arg<std::string>("pairingCode"));
-  (void)spark, (void)url, (void)code;
-  co_return not_built(*c);
+  PairJob job{c->state(), std::move(spark), std::move(url), std::move(code)};
+  co_return co_await run_blocking(std::move(job));
 }
 Task<Result<Json>> verify_spark_appliance(CallPtr c) {
   CO_TAKE(spark, c->spark());
-  (void)spark;
-  co_return not_built(*c);
+  VerifyJob job{c->state(), std::move(spark)};
+  co_return co_await run_blocking(std::move(job));
 }
 
 // ---- dictation and attachments ----

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "privacy/privacy_controls.h"
+#include "spark/state.h"
 
 namespace sw {
 
@@ -14,9 +15,11 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, ManagedStates& states) {
       (void)app->set_content_protection(kMainWindowLabel, true);
     }
   }
-  // The paired-appliance state (spark/appliance.json, its keychain store and HTTP client) is built and
-  // registered here by the appliance module through states.set_spark(...); until that module lands no
-  // appliance state exists and the appliance commands answer that it is missing.
+  // The paired-appliance state: the pairing from spark/appliance.json, its keychain store and client.
+  auto client = build_spark_http_client();
+  if (!client) return fail("spark HTTP client init");
+  (void)states.set_spark(build_spark_state(*dir / "spark" / "appliance.json", make_keychain_store(kSparkKeychainService),
+                                           std::move(*client)));
   return {};
 }
 

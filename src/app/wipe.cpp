@@ -8,6 +8,7 @@
 #include "engine/engine_status.h"
 #include "privacy/privacy_controls.h"
 #include "privacy/vault.h"
+#include "spark/state.h"
 
 namespace sw {
 
@@ -54,9 +55,9 @@ struct SecretsJob {
   std::shared_ptr<SparkState> spark;
   std::function<std::unique_ptr<KeychainStore>()> appliance_keychain;
   void operator()() const {
-    // The appliance pairing and its cached identity seed belong to the appliance module; when it is
-    // registered it forgets the pairing here. The identity item is removed from the keychain either way.
-    (void)spark;
+    // The pairing is forgotten and the cached identity seed zeroed; the identity item is removed from
+    // the keychain either way (also when no appliance state was registered).
+    if (spark) forget_spark_identity(*spark);
     if (appliance_keychain)
       if (auto store = appliance_keychain()) (void)store->keychain_delete(kApplianceIdentityItem);
 

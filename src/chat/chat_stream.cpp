@@ -254,8 +254,9 @@ Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<A
       auto r = co_await routes->appliance->stream(std::move(areq));
       append_network_log(*state->privacy, target->base_url, "E2EE Spark inference (" + target->model_name + ")",
                          r ? "ok" : "fallback/error");
+      // The request's bytes count whatever the outcome: a failed stream still sent them.
+      state->privacy->chat_bytes_sent.fetch_add(routes->appliance->take_bytes_sent());
       if (r) {
-        state->privacy->chat_bytes_sent.fetch_add(routes->appliance->take_bytes_sent());
         backend = "spark";
         outcome = std::move(*r);
       } else if (r.error().unreachable && target->auto_fallback_local && !streamed->load() && !cancel->load() &&

@@ -44,6 +44,7 @@ struct Hop {
   const std::atomic<bool>* cancel = nullptr;
   std::string host;
   bool loopback_allowed = false;
+  bool posting = false;
   HttpResponseHead head;
   bool head_done = false;
   bool follow = false;  // this response is a redirect we follow: its body is dropped
@@ -77,7 +78,7 @@ bool is_loopback(const sockaddr* sa) {
 curl_socket_t open_socket(void* clientp, curlsocktype, struct curl_sockaddr* address) {
   auto* hop = static_cast<Hop*>(clientp);
   const sockaddr* sa = &address->addr;
-  if (forbidden_sockaddr(sa) && !(hop->loopback_allowed && is_loopback(sa))) {
+  if (!hop->options->allow_private_addresses && forbidden_sockaddr(sa) && !(hop->loopback_allowed && is_loopback(sa))) {
     hop->refused_address = "Refused connection to a private or loopback address for " + hop->host + ".";
     return CURL_SOCKET_BAD;
   }
@@ -112,7 +113,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     }
   }
   hop->head_done = true;
-  if (hop->options->follow_redirects && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
+  if (hop->options->follow_redirects && !hop->posting && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
     hop->location = hop->head.header("location");
     if (hop->location) {
       hop->follow = true;
@@ -245,9 +246,21 @@ std::string status_text(long s) {
   return std::to_string(s) + " <unknown status code>";
 }
 
-std::expected<void, HttpError> HttpClient::get(const std::string& first_url, const std::vector<std::string>& headers,
+std::expected<void, HttpError> HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
                                                const std::atomic<bool>* cancel, const HeadSink& on_head,
                                                const ChunkSink& on_chunk) const {
+  return perform(url, headers, nullptr, cancel, on_head, on_chunk);
+}
+
+std::expected<void, HttpError> HttpClient::post(const std::string& url, const std::vector<std::string>& headers,
+                                                const std::string& body, const std::atomic<bool>* cancel,
+                                                const HeadSink& on_head, const ChunkSink& on_chunk) const {
+  return perform(url, headers, &body, cancel, on_head, on_chunk);
+}
+
+std::expected<void, HttpError> HttpClient::perform(const std::string& first_url, const std::vector<std::string>& headers,
+                                                   const std::string* body, const std::atomic<bool>* cancel,
+                                                   const HeadSink& on_head, const ChunkSink& on_chunk) const {
   auto hooks = test_hooks::network();
   std::vector<std::string> visited;
   std::string url = first_url;
@@ -266,6 +279,7 @@ std::expected<void, HttpError> HttpClient::get(const std::string& first_url, con
     hop.on_chunk = &on_chunk;
     hop.cancel = cancel;
     hop.host = *host;
+    hop.posting = body != nullptr;
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return std::unexpected(HttpError{HttpError::Kind::Transport, "libcurl could not create a handle"});
@@ -294,6 +308,11 @@ std::expected<void, HttpError> HttpClient::get(const std::string& first_url, con
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    if (body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
 
     curl_slist* header_list = nullptr;
     for (const auto& h : headers) header_list = curl_slist_append(header_list, h.c_str());

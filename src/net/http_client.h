@@ -29,6 +29,9 @@ struct HttpOptions {
   long idle_timeout_ms = 60000;  // a read that sees no byte for this long fails
   long total_timeout_ms = 0;     // 0: no overall limit
   bool follow_redirects = false;
+  // The paired appliance lives on the user's own network: its client may connect to private,
+  // loopback and link-local addresses (its address was checked when it was entered).
+  bool allow_private_addresses = false;
   RedirectPolicy redirect_policy;
   ConnectionGuard guard;
 };
@@ -61,12 +64,17 @@ class HttpClient {
   // goes to `on_head` before any body byte; the body goes to `on_chunk`.
   std::expected<void, HttpError> get(const std::string& url, const std::vector<std::string>& headers,
                                      const std::atomic<bool>* cancel, const HeadSink& on_head, const ChunkSink& on_chunk) const;
+  // Performs one POST of `body` (never redirected: a 3xx answer reaches the caller as it is).
+  std::expected<void, HttpError> post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                                      const std::atomic<bool>* cancel, const HeadSink& on_head, const ChunkSink& on_chunk) const;
 
   const HttpOptions& options() const { return options_; }
   HttpOptions& mutable_options() { return options_; }
 
  private:
   explicit HttpClient(HttpOptions o) : options_(std::move(o)) {}
+  std::expected<void, HttpError> perform(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
+                                         const std::atomic<bool>* cancel, const HeadSink& on_head, const ChunkSink& on_chunk) const;
   HttpOptions options_;
 };
 
