@@ -23,10 +23,11 @@ std::vector<std::string> query_terms(std::string_view text);
 std::string html_escape_document(std::string_view text);
 std::string neutralise_document_tags(std::string_view text);
 
-// Sections of one document as [start, end) character positions before trimming, exposed for tests.
+// The sections of one document: overlapping windows of at most 900 characters, trimmed, empty ones left out.
 std::vector<std::string> cut_sections(std::string_view content);
 
-// The chosen sections (indexes into the section list) for the given scores and section lengths.
+// The chosen sections (indexes into the section list, in the order of choice) for the sections'
+// scores and character counts.
 std::vector<std::size_t> choose_sections(const std::vector<double>& scores, const std::vector<std::size_t>& char_counts);
 
 }  // namespace sw::rag
