@@ -1,6 +1,7 @@
 // DOCX: only the main document part, read from the archive in memory within the XML size limit.
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "rag/docx_text.h"
@@ -47,17 +48,18 @@ Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes) {
   if (!entry) return fail(kMissing);
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxDocxXmlBytes) return fail(kTooLarge);
 
+  // Read in pieces up to one byte past the limit; the declared size only sizes the first reservation.
   std::string xml;
-  std::size_t want = static_cast<std::size_t>(kMaxDocxXmlBytes) + 1;
-  xml.resize(want);
-  std::size_t have = 0;
-  while (have < want) {
-    zip_int64_t n = zip_fread(entry.get(), xml.data() + have, want - have);
+  const std::size_t want = static_cast<std::size_t>(kMaxDocxXmlBytes) + 1;
+  if (st.valid & ZIP_STAT_SIZE) xml.reserve(static_cast<std::size_t>(st.size) + 1);
+  char piece[65536];
+  while (xml.size() < want) {
+    zip_int64_t n = zip_fread(entry.get(), piece, std::min(sizeof piece, want - xml.size()));
     if (n < 0) return fail("Failed to read DOCX document XML: " + std::string(zip_file_strerror(entry.get())));
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    xml.append(piece, static_cast<std::size_t>(n));
   }
-  xml.resize(have);
+  const std::size_t have = xml.size();
   if (have > kMaxDocxXmlBytes) return fail(kTooLarge);
   if (!is_valid_utf8(xml)) return fail("Failed to read DOCX document XML: stream did not contain valid UTF-8");
   return ReaderText{.text = docx_xml_text(xml), .page_count = std::nullopt};

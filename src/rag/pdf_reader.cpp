@@ -1,8 +1,5 @@
-// PDF: load with qpdf, measure every compressed stream before anything is decoded for text, then
+// PDF: load with qpdf (pdf_objects.cpp), measure every compressed stream before anything is decoded for text, then
 // take the page text from poppler.
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <vector>
 
+#include "rag/pdf_objects.h"
 #include "rag/readers.h"
 #include "rag/text.h"
 
@@ -22,17 +20,6 @@ namespace {
 constexpr char kChained[] = "PDF uses unsupported chained or LZW compression filters. Refused for safety.";
 constexpr char kOversized[] = "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.";
 constexpr char kTotal[] = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
-
-// Filters that expand their input. Abbreviated names count too: the page text reader accepts them
-// on any stream, not only on inline images.
-enum class Expanding { None, Flate, RunLength, Lzw };
-
-Expanding classify(const std::string& name) {
-  if (name == "/FlateDecode" || name == "/Fl") return Expanding::Flate;
-  if (name == "/RunLengthDecode" || name == "/RL") return Expanding::RunLength;
-  if (name == "/LZWDecode" || name == "/LZW") return Expanding::Lzw;
-  return Expanding::None;
-}
 
 struct Budget {
   std::uint64_t total = 0;
@@ -92,59 +79,22 @@ Status measure_run_length(const unsigned char* data, std::size_t size, Budget& b
   return {};
 }
 
-Status check_streams(QPDF& pdf) {
-  auto objects = pdf.getAllObjects();
-  std::sort(objects.begin(), objects.end(),
-            [](QPDFObjectHandle& a, QPDFObjectHandle& b) { return a.getObjGen() < b.getObjGen(); });
+// Runs the stream pre-check; on success `page_count` holds the page list's length.
+Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_count) {
   Budget budget;
-  for (auto& obj : objects) {
-    if (!obj.isStream()) continue;
-    // Indirect values are resolved by qpdf: a filter given by reference is judged like a direct one.
-    QPDFObjectHandle filter = obj.getDict().getKey("/Filter");
-    Expanding kind = Expanding::None;
-    if (filter.isName()) {
-      kind = classify(filter.getName());
-    } else if (filter.isArray()) {
-      int n = filter.getArrayNItems();
-      int expanding = 0;
-      for (int i = 0; i < n; ++i) {
-        auto item = filter.getArrayItem(i);
-        if (!item.isName()) continue;
-        auto k = classify(item.getName());
-        if (k == Expanding::Lzw) return fail(kChained);
-        if (k != Expanding::None) {
-          ++expanding;
-          kind = k;
-        }
-      }
-      if (expanding > 0 && n > 1) return fail(kChained);
-    }
-    if (kind == Expanding::Lzw) return fail(kChained);
-    if (kind == Expanding::None) continue;
-    // The raw data comes decrypted, so encrypted streams are measured like plain ones.
-    std::shared_ptr<Buffer> raw;
-    try {
-      raw = obj.getRawStreamData();
-    } catch (const std::exception&) {
-      continue;  // unreadable raw data: nothing to measure
-    }
-    auto s = kind == Expanding::Flate ? measure_flate(raw->getBuffer(), raw->getSize(), budget)
-                                      : measure_run_length(raw->getBuffer(), raw->getSize(), budget);
-    if (!s) return s;
+  Status verdict;
+  auto visit = [&](pdf::Expanding kind, const unsigned char* data, std::size_t size) {
+    verdict = kind == pdf::Expanding::Flate ? measure_flate(data, size, budget) : measure_run_length(data, size, budget);
+    return verdict.has_value();
+  };
+  std::string description;
+  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description)) {
+    case pdf::ScanEnd::Done: return {};
+    case pdf::ScanEnd::LoadFailed: return fail("Failed to parse PDF document: " + description);
+    case pdf::ScanEnd::Refused: return fail(kChained);
+    case pdf::ScanEnd::Stopped: return verdict;
   }
-  return {};
-}
-
-std::unique_ptr<QPDF> load(std::span<const std::uint8_t> bytes, std::string& error) {
-  auto pdf = std::make_unique<QPDF>();
-  pdf->setSuppressWarnings(true);
-  try {
-    pdf->processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } catch (const std::exception& e) {
-    error = "Failed to parse PDF document: " + std::string(e.what());
-    return nullptr;
-  }
-  return pdf;
+  return verdict;
 }
 
 void ignore_message(const std::string&, void*) {}
@@ -152,28 +102,13 @@ void ignore_message(const std::string&, void*) {}
 }  // namespace
 
 Status check_pdf_streams(std::span<const std::uint8_t> bytes) {
-  std::string error;
-  auto pdf = load(bytes, error);
-  if (!pdf) return fail(error);
-  try {
-    return check_streams(*pdf);
-  } catch (const std::exception& e) {
-    return fail("Failed to parse PDF document: " + std::string(e.what()));
-  }
+  std::size_t pages = 0;
+  return check_streams(bytes, pages);
 }
 
 Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes) {
-  std::string error;
-  auto pdf = load(bytes, error);
-  if (!pdf) return fail(error);
   std::size_t page_count = 0;
-  try {
-    if (auto s = check_streams(*pdf); !s) return fail(s.error());
-    page_count = QPDFPageDocumentHelper(*pdf).getAllPages().size();
-  } catch (const std::exception& e) {
-    return fail("Failed to parse PDF document: " + std::string(e.what()));
-  }
-  pdf.reset();
+  if (auto s = check_streams(bytes, page_count); !s) return fail(s.error());
 
   poppler::set_debug_error_function(ignore_message, nullptr);
   std::unique_ptr<poppler::document> doc(
