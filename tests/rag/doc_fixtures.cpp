@@ -22,6 +22,36 @@ std::string zlib_compress(const std::string& data) {
   return out;
 }
 
+Bytes make_xref_bomb_pdf(std::size_t inflated) {
+  std::string data;
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string zeros(1 << 20, '\0');
+  std::string out(1 << 16, '\0');
+  std::size_t left = inflated;
+  int flush = Z_NO_FLUSH;
+  do {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      std::size_t n = std::min(left, zeros.size());
+      left -= n;
+      z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      z.avail_in = static_cast<uInt>(n);
+      if (left == 0) flush = Z_FINISH;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, flush);
+    data.append(out.data(), out.size() - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+  } while (true);
+  deflateEnd(&z);
+  std::string head = "%PDF-1.5\n";
+  std::string pdf = head + "1 0 obj\n<< /Type /XRef /Size 3 /W [1 4 2] /Root 2 0 R /Filter /FlateDecode /Length " +
+                    std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
+                    std::to_string(head.size()) + "\n%%EOF\n";
+  return Bytes(pdf.begin(), pdf.end());
+}
+
 std::string run_length_of(std::size_t n, char byte) {
   std::string out;
   while (n > 0) {

@@ -25,6 +25,9 @@ struct PdfSpec {
 Bytes make_pdf(const PdfSpec& spec);
 
 std::string zlib_compress(const std::string& data);
+// A PDF whose cross-reference stream inflates to `inflated` zero bytes: the PDF library itself decodes
+// it while loading, before any pre-check can look at it.
+Bytes make_xref_bomb_pdf(std::size_t inflated);
 // RunLength encoding of `n` copies of one byte.
 std::string run_length_of(std::size_t n, char byte);
 

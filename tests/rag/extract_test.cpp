@@ -168,6 +168,20 @@ TEST_F(ExtractTest, TruncatedPdfFailsWithASentence) {
   }
 }
 
+TEST_F(ExtractTest, BombDecodedWhileLoadingStaysInsideTheReaderLimits) {
+  // 400 MiB of cross-reference data from a 400 KB file, against a reader limited to 256 MiB.
+  auto bomb = test::make_xref_bomb_pdf(400u << 20);
+  IsolationLimits limits{.memory_bytes = 256u << 20};
+  auto r = extract_text_from_file("xref.pdf", bomb, limits);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to parse PDF document: ") ||
+              r.error() == "Attachment extraction worker panicked: the document reader ran out of memory")
+      << r.error();
+  // With room enough, the pre-check refuses the same stream by its size.
+  EXPECT_EQ(error_of("xref.pdf", bomb),
+            "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.");
+}
+
 TEST_F(ExtractTest, DocxDocuments) {
   std::string xml = test::docx_body({"Fish &amp; chips"}) ;
   xml.insert(xml.find("</w:body>"),
