@@ -3,6 +3,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
 #include <exception>
@@ -27,7 +28,7 @@ Kind classify(const std::string& name) {
 }  // namespace
 
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
-                 std::string& description) {
+                 std::string& description, std::string* rewritten) {
   QPDF doc;
   doc.setSuppressWarnings(true);
   try {
@@ -69,7 +70,27 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
       if (!visit(kind == Kind::Flate ? Expanding::Flate : Expanding::RunLength, raw->getBuffer(), raw->getSize()))
         return ScanEnd::Stopped;
     }
-    page_count = QPDFPageDocumentHelper(doc).getAllPages().size();
+    auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+    page_count = pages.size();
+    if (rewritten) {
+      doc.pushInheritedAttributesToPage();
+      auto tree = doc.getRoot().getKey("/Pages");
+      auto kids = QPDFObjectHandle::newArray();
+      for (auto& page : pages) {
+        auto h = page.getObjectHandle();
+        h.replaceKey("/Parent", tree);
+        kids.appendItem(h);
+      }
+      tree.replaceKey("/Kids", kids);
+      tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+      QPDFWriter writer(doc);
+      writer.setOutputMemory();
+      writer.setStreamDataMode(qpdf_s_preserve);
+      writer.setPreserveEncryption(false);
+      writer.write();
+      auto buffer = writer.getBufferSharedPointer();
+      rewritten->assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    }
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

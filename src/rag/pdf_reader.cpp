@@ -80,7 +80,7 @@ Status measure_run_length(const unsigned char* data, std::size_t size, Budget& b
 }
 
 // Runs the stream pre-check; on success `page_count` holds the page list's length.
-Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_count) {
+Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_count, std::string* rewritten = nullptr) {
   Budget budget;
   Status verdict;
   auto visit = [&](pdf::Expanding kind, const unsigned char* data, std::size_t size) {
@@ -88,7 +88,7 @@ Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_coun
     return verdict.has_value();
   };
   std::string description;
-  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description)) {
+  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description, rewritten)) {
     case pdf::ScanEnd::Done: return {};
     case pdf::ScanEnd::LoadFailed: return fail("Failed to parse PDF document: " + description);
     case pdf::ScanEnd::Refused: return fail(kChained);
@@ -108,11 +108,12 @@ Status check_pdf_streams(std::span<const std::uint8_t> bytes) {
 
 Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes) {
   std::size_t page_count = 0;
-  if (auto s = check_streams(bytes, page_count); !s) return fail(s.error());
+  std::string rewritten;
+  if (auto s = check_streams(bytes, page_count, &rewritten); !s) return fail(s.error());
 
   poppler::set_debug_error_function(ignore_message, nullptr);
   std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+      poppler::document::load_from_raw_data(rewritten.data(), static_cast<int>(rewritten.size())));
   if (!doc) return fail("Failed to parse PDF document: the page text reader could not open the document");
   ReaderText out{.page_count = page_count};
   std::size_t pages = std::min(page_count, kMaxPdfPages);

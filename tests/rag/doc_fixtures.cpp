@@ -116,6 +116,8 @@ Bytes make_pdf(const PdfSpec& spec) {
     extras.appendItem(stream);
   }
   pdf.getRoot().replaceKey("/Extras", extras);
+  if (spec.claimed_count >= 0)
+    pdf.getRoot().getKey("/Pages").replaceKey("/Count", QPDFObjectHandle::newInteger(spec.claimed_count));
   QPDFWriter w(pdf);
   w.setOutputMemory();
   w.setStreamDataMode(qpdf_s_preserve);

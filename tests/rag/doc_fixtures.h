@@ -21,6 +21,7 @@ struct PdfSpec {
   std::vector<PdfStream> streams;
   bool encrypt = false;            // AES-256 with an empty user password
   bool compress_pages = false;     // page contents Flate-compressed
+  long long claimed_count = -1;    // a /Count in the page tree other than the real one
 };
 Bytes make_pdf(const PdfSpec& spec);
 

@@ -107,6 +107,12 @@ TEST_F(ExtractTest, PdfPagesAndCounts) {
   EXPECT_NE(r->text.find("[Page 500]\nText 500"), std::string::npos);
   EXPECT_EQ(r->text.find("[Page 501]"), std::string::npos);
 
+  // A page tree claiming a billion pages: the count is that of the pages really listed.
+  r = extract_text_from_file("claims.pdf", test::make_pdf({.pages = {"One", "Two"}, .claimed_count = 1'000'000'000}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_count, 2u);
+  EXPECT_EQ(r->text, "[Page 1]\nOne\n\n[Page 2]\nTwo");
+
   // Encrypted with an empty user password: read like any other.
   r = extract_text_from_file("locked.pdf", test::make_pdf({.pages = {"Secret words"}, .encrypt = true}));
   ASSERT_TRUE(r) << r.error();
