@@ -188,12 +188,12 @@ std::vector<std::string> cut_sections(std::string_view content) {
   std::vector<std::string> out;
   auto offsets = char_offsets(content);
   std::size_t n = offsets.size() - 1;
-  auto piece = [&](std::size_t s, std::size_t e) {
+  auto add_section = [&](std::size_t s, std::size_t e) {
     auto t = trim_white_space(content.substr(offsets[s], offsets[e] - offsets[s]));
     if (!t.empty()) out.emplace_back(t);
   };
   if (n <= kSectionChars) {
-    piece(0, n);
+    add_section(0, n);
     return out;
   }
   std::size_t s = 0;
@@ -209,7 +209,7 @@ std::vector<std::string> cut_sections(std::string_view content) {
         if (p == e - kLookBack) break;
       }
     }
-    piece(s, e);
+    add_section(s, e);
     if (e >= n) break;
     s = std::min(e, s + kStride);
   }

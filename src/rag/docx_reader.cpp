@@ -48,16 +48,16 @@ Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes) {
   if (!entry) return fail(kMissing);
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxDocxXmlBytes) return fail(kTooLarge);
 
-  // Read in pieces up to one byte past the limit; the declared size only sizes the first reservation.
+  // Read in chunks up to one byte past the limit; the declared size only sizes the first reservation.
   std::string xml;
   const std::size_t want = static_cast<std::size_t>(kMaxDocxXmlBytes) + 1;
   if (st.valid & ZIP_STAT_SIZE) xml.reserve(static_cast<std::size_t>(st.size) + 1);
-  char piece[65536];
+  char chunk[65536];
   while (xml.size() < want) {
-    zip_int64_t n = zip_fread(entry.get(), piece, std::min(sizeof piece, want - xml.size()));
+    zip_int64_t n = zip_fread(entry.get(), chunk, std::min(sizeof chunk, want - xml.size()));
     if (n < 0) return fail("Failed to read DOCX document XML: " + std::string(zip_file_strerror(entry.get())));
     if (n == 0) break;
-    xml.append(piece, static_cast<std::size_t>(n));
+    xml.append(chunk, static_cast<std::size_t>(n));
   }
   const std::size_t have = xml.size();
   if (have > kMaxDocxXmlBytes) return fail(kTooLarge);

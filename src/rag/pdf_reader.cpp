@@ -34,7 +34,7 @@ struct Budget {
   }
 };
 
-// Inflates a zlib stream piece by piece, discarding the output. Damaged data ends it silently.
+// Inflates a zlib stream 32 KiB at a time, discarding the output. Damaged data ends it silently.
 Status measure_flate(const unsigned char* data, std::size_t size, Budget& budget) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return {};

@@ -80,7 +80,7 @@ std::string escape_pdf_text(const std::string& s) {
 }
 }  // namespace
 
-Bytes make_pdf(const PdfSpec& spec) {
+Bytes make_pdf(const PdfRecipe& recipe) {
   QPDF pdf;
   pdf.emptyPDF();
   auto font = pdf.makeIndirectObject(
@@ -90,11 +90,11 @@ Bytes make_pdf(const PdfSpec& spec) {
   auto resources = QPDFObjectHandle::newDictionary();
   resources.replaceKey("/Font", fonts);
   QPDFPageDocumentHelper pages(pdf);
-  for (const auto& text : spec.pages) {
+  for (const auto& text : recipe.pages) {
     std::string content = text.empty() ? std::string("0 0 m 10 10 l S\n")
                                        : "BT /F1 12 Tf 72 720 Td (" + escape_pdf_text(text) + ") Tj ET\n";
     auto stream = pdf.newStream();
-    if (spec.compress_pages)
+    if (recipe.compress_pages)
       stream.replaceStreamData(zlib_compress(content), QPDFObjectHandle::newName("/FlateDecode"),
                                QPDFObjectHandle::newNull());
     else
@@ -105,7 +105,7 @@ Bytes make_pdf(const PdfSpec& spec) {
     pages.addPage(QPDFPageObjectHelper(page), false);
   }
   auto extras = QPDFObjectHandle::newArray();
-  for (const auto& s : spec.streams) {
+  for (const auto& s : recipe.streams) {
     QPDFObjectHandle filter;
     if (s.filter.rfind("indirect:", 0) == 0)
       filter = pdf.makeIndirectObject(QPDFObjectHandle::parse(s.filter.substr(9)));
@@ -116,12 +116,12 @@ Bytes make_pdf(const PdfSpec& spec) {
     extras.appendItem(stream);
   }
   pdf.getRoot().replaceKey("/Extras", extras);
-  if (spec.claimed_count >= 0)
-    pdf.getRoot().getKey("/Pages").replaceKey("/Count", QPDFObjectHandle::newInteger(spec.claimed_count));
+  if (recipe.claimed_count >= 0)
+    pdf.getRoot().getKey("/Pages").replaceKey("/Count", QPDFObjectHandle::newInteger(recipe.claimed_count));
   QPDFWriter w(pdf);
   w.setOutputMemory();
   w.setStreamDataMode(qpdf_s_preserve);
-  if (spec.encrypt) w.setR6EncryptionParameters("", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+  if (recipe.encrypt) w.setR6EncryptionParameters("", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
   w.write();
   auto buf = w.getBufferSharedPointer();
   return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());

@@ -16,14 +16,14 @@ struct PdfStream {
   std::string filter;
   std::string raw;
 };
-struct PdfSpec {
+struct PdfRecipe {
   std::vector<std::string> pages;  // text of each page; "" gives a page without text
   std::vector<PdfStream> streams;
   bool encrypt = false;            // AES-256 with an empty user password
   bool compress_pages = false;     // page contents Flate-compressed
   long long claimed_count = -1;    // a /Count in the page tree other than the real one
 };
-Bytes make_pdf(const PdfSpec& spec);
+Bytes make_pdf(const PdfRecipe& recipe);
 
 std::string zlib_compress(const std::string& data);
 // A PDF whose cross-reference stream inflates to `inflated` zero bytes: the PDF library itself decodes

@@ -11,7 +11,7 @@ namespace sw::rag {
 namespace {
 
 using test::Bytes;
-using test::PdfSpec;
+using test::PdfRecipe;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -98,7 +98,7 @@ TEST_F(ExtractTest, PdfPagesAndCounts) {
   EXPECT_EQ(r->page_count, 3u);
   EXPECT_EQ(r->word_count, 8u);
 
-  PdfSpec many;
+  PdfRecipe many;
   for (int i = 1; i <= 600; ++i) many.pages.push_back("Text " + std::to_string(i));
   many.compress_pages = true;
   r = extract_text_from_file("many.pdf", test::make_pdf(many));
