@@ -175,6 +175,9 @@ TEST_F(ExtractTest, TruncatedPdfFailsWithASentence) {
 }
 
 TEST_F(ExtractTest, BombDecodedWhileLoadingStaysInsideTheReaderLimits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the reader has no address-space limit under AddressSanitizer";
+#endif
   // 400 MiB of cross-reference data from a 400 KB file, against a reader limited to 256 MiB.
   auto bomb = test::make_xref_bomb_pdf(400u << 20);
   IsolationLimits limits{.memory_bytes = 256u << 20};
