@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rag/doc_fixtures.h"
 #include "rag/docx_text.h"
 #include "support/test_support.h"
@@ -209,6 +211,27 @@ TEST_F(ExtractTest, DocxDocuments) {
   // A small archive whose XML inflates past 20 MiB.
   EXPECT_EQ(error_of("bomb.docx", test::make_docx(std::string(20'971'521, ' '))),
             "DOCX document exceeds the 20 MB uncompressed XML safety limit.");
+  // The same XML with a declared size of 1,000 bytes in both headers: the bytes actually read count.
+  auto lying = test::make_docx(std::string(20'971'521, ' '));
+  auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) lying[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::string central = "PK\x01\x02";
+  int patched = 0;
+  for (std::size_t i = 0; i + 4 <= lying.size(); ++i) {
+    if (std::equal(central.begin(), central.end(), lying.begin() + static_cast<std::ptrdiff_t>(i))) {
+      auto name_len = lying[i + 28] | (lying[i + 29] << 8);
+      std::string name(lying.begin() + static_cast<std::ptrdiff_t>(i + 46),
+                       lying.begin() + static_cast<std::ptrdiff_t>(i + 46 + name_len));
+      if (name != "word/document.xml") continue;
+      std::uint32_t local = lying[i + 42] | (lying[i + 43] << 8) | (lying[i + 44] << 16) | (lying[i + 45] << 24);
+      put_u32(i + 24, 1000);
+      put_u32(local + 22, 1000);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 1);
+  EXPECT_EQ(error_of("lying.docx", lying), "DOCX document exceeds the 20 MB uncompressed XML safety limit.");
   EXPECT_TRUE(error_of("zip.docx", bytes_of("PK not really")).starts_with("Failed to open DOCX archive: "));
   auto good = test::make_docx(test::docx_body({"words"}));
   good.resize(good.size() - 30);  // the central directory cut off
