@@ -15,6 +15,7 @@
 #include "chat/chat_stream.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
+#include "rag/extract.h"
 #include "spark/chat.h"
 #include "spark/pairing.h"
 #include "spark/state.h"
@@ -196,8 +197,14 @@ Task<Result<Json>> download_voice_model(CallPtr c) { co_return not_built(*c); }
 Task<Result<Json>> extract_attachment_text(CallPtr c) {
   CO_TAKE(filename, c->arg<std::string>("filename"));
   CO_TAKE(bytes, c->arg<std::vector<std::uint8_t>>("bytes"));
-  (void)filename, (void)bytes;
-  co_return not_built(*c);
+  auto work = [filename = std::move(filename), bytes = std::move(bytes)]() {
+    return rag::extract_text_from_file(filename, bytes);
+  };
+  std::string panic_format = rag::kWorkerPanicked;
+  auto r = co_await run_blocking_caught(std::move(work), std::move(panic_format));
+  if (!r) co_return fail(std::move(r.error()));
+  if (!*r) co_return fail(std::move(r->error()));
+  co_return rag::to_json(**r);
 }
 
 // ---- models ----

@@ -1,5 +1,7 @@
 #include "chat/chat_stream.h"
 
+#include "rag/document_context.h"
+
 // g++ 12 misreads asio's recycling allocator of coroutine frames as a new/delete mismatch in large
 // coroutines; the frame is allocated and freed by the same asio operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -177,6 +179,14 @@ Task<Result<GenerationMetrics>> answer_locally(std::shared_ptr<AppHandle> app, s
 
 }  // namespace
 
+std::optional<std::string> local_document_context(std::vector<std::pair<std::string, std::string>> attachments,
+                                                  std::string question) {
+  std::vector<rag::DocumentInput> inputs;
+  inputs.reserve(attachments.size());
+  for (auto& [name, content] : attachments) inputs.push_back({std::move(name), std::move(content)});
+  return rag::build_document_context(question, inputs);
+}
+
 Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, ChatStreamRequest request,
                                std::shared_ptr<ChatRoutes> routes) {
   const std::string id = request.request_id;
@@ -206,11 +216,17 @@ Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<A
       };
       std::string panic_format = "Document context task panicked: {}";
       auto ctx = co_await run_blocking_caught(std::move(work), std::move(panic_format));
-      if (!ctx) co_return fail(std::move(ctx.error()));
+      // Cancelled while the context was built: the request ends with "done" whatever the task gave.
       if (cancel->load(std::memory_order_acquire)) {
         registration.reset();
         emit_chat_stream_event(*app, id, ChatEventKind::Done);
         co_return Json(nullptr);
+      }
+      // The request passed its checks, so its failure also ends the stream with "error".
+      if (!ctx) {
+        registration.reset();
+        emit_chat_stream_event(*app, id, ChatEventKind::Error, std::nullopt, ctx.error());
+        co_return fail(std::move(ctx.error()));
       }
       if (*ctx) kept[*idx].second = **ctx + "\nUser question:\n" + kept[*idx].second;
     }

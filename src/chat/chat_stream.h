@@ -95,14 +95,17 @@ class ApplianceRoute {
 
 using LocalGenerator = std::function<Result<GenerationMetrics>(LocalGenerationJob&)>;
 // Document context of a question from the attachments' (filename, content) pairs; none when no
-// attachment holds usable text. Absent until the retrieval subsystem provides it.
+// attachment holds usable text.
 using DocumentContextBuilder =
     std::function<std::optional<std::string>(std::vector<std::pair<std::string, std::string>>, std::string)>;
+// The local BM25 document context (rag/document_context.h).
+std::optional<std::string> local_document_context(std::vector<std::pair<std::string, std::string>> attachments,
+                                                  std::string question);
 
 struct ChatRoutes {
   LocalGenerator local = generate_local;
   std::shared_ptr<ApplianceRoute> appliance;
-  DocumentContextBuilder document_context;
+  DocumentContextBuilder document_context = local_document_context;
 };
 
 // The body of `chat_stream`: null, or the error sentence (also sent as the final "error" event when the

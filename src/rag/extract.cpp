@@ -1,0 +1,94 @@
+#include "rag/extract.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "rag/text.h"
+
+namespace sw::rag {
+
+namespace {
+
+constexpr std::array<std::string_view, 29> kTextExtensions = {
+    "c",   "h",   "md",  "rs",  "ts",  "js",  "py",  "go",  "sh",   "txt",  "csv",  "tsv",  "yml",   "xml",     "htm",
+    "log", "tsx", "jsx", "cpp", "hpp", "sql", "css", "json", "yaml", "toml", "html", "java", "jsonl", "markdown"};
+
+std::string extension_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string with_name(std::string_view format, const std::string& value) {
+  std::string out(format);
+  auto pos = out.find("{}");
+  if (pos != std::string::npos) out.replace(pos, 2, value);
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const ExtractedAttachmentText& t) {
+  Json j = Json::object();
+  j["filename"] = t.filename;
+  j["mimeKind"] = t.mime_kind;
+  j["text"] = t.text;
+  j["charCount"] = t.char_count;
+  j["wordCount"] = t.word_count;
+  j["pageCount"] = t.page_count ? Json(*t.page_count) : Json(nullptr);
+  j["truncated"] = t.truncated;
+  return j;
+}
+
+Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filename, std::span<const std::uint8_t> bytes,
+                                                       const IsolationLimits& limits) {
+  if (bytes.empty()) return fail(with_name("File '{}' is empty.", filename));
+  if (bytes.size() > kMaxUploadBytes)
+    return fail("File '" + filename + "' exceeds the 25 MB local upload limit.");
+
+  ExtractedAttachmentText out;
+  out.filename = filename;
+  std::string raw;
+  std::string ext = extension_of(filename);
+  if (ext == "pdf" || ext == "docx") {
+    out.mime_kind = ext;
+    auto outcome = run_isolated_reader(document_reader_program(), ext == "pdf" ? DocumentKind::Pdf : DocumentKind::Docx,
+                                       bytes, limits);
+    if (auto* broke = std::get_if<ReaderBroke>(&outcome)) return fail(with_name(kWorkerPanicked, broke->description));
+    auto& verdict = std::get<ReaderVerdict>(outcome);
+    if (!verdict) return fail(std::move(verdict.error()));
+    // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
+    const auto& t = verdict->text;
+    raw = decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+    out.page_count = verdict->page_count;
+  } else {
+    if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) {
+      out.mime_kind = ext;
+    } else {
+      auto window = bytes.first(std::min(bytes.size(), kSniffWindow));
+      if (std::find(window.begin(), window.end(), 0) != window.end())
+        return fail(with_name(
+            "Unsupported binary file '{}'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files.", filename));
+      out.mime_kind = "text";
+    }
+    raw = decode_utf8_lossy(bytes);
+  }
+
+  out.text = normalise_text(raw);
+  if (out.text.empty())
+    return fail(with_name("No readable text could be extracted from '{}'. (Scanned image-only PDFs require OCR first.)",
+                          filename));
+  auto cut = prefix_bytes(out.text, kMaxTextChars);
+  if (cut < out.text.size()) {
+    out.text.resize(cut);
+    out.truncated = true;
+  }
+  out.char_count = count_chars(out.text);
+  out.word_count = count_words(out.text);
+  return out;
+}
+
+}  // namespace sw::rag

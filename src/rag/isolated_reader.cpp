@@ -1,0 +1,197 @@
+#include "rag/isolated_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sw::rag {
+
+namespace {
+
+std::mutex program_mu;
+std::optional<std::filesystem::path> program_override;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string signal_text(int sig) {
+  const char* name = sigabbrev_np(sig);
+  return "signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+// Reply layout: 'T', page count as 8 bytes little-endian (all ones for none), the text; or 'E' and
+// the reader's sentence.
+std::optional<ReaderVerdict> parse_reply(const std::string& reply) {
+  if (reply.empty()) return std::nullopt;
+  if (reply[0] == 'E' && reply.size() > 1) return ReaderVerdict(fail(reply.substr(1)));
+  if (reply[0] != 'T' || reply.size() < 9) return std::nullopt;
+  std::uint64_t pages = 0;
+  for (int i = 0; i < 8; ++i) pages |= static_cast<std::uint64_t>(static_cast<unsigned char>(reply[1 + i])) << (8 * i);
+  ReaderText t;
+  t.text = reply.substr(9);
+  if (pages != ~0ull) t.page_count = pages;
+  return ReaderVerdict(std::move(t));
+}
+
+}  // namespace
+
+std::filesystem::path document_reader_program() {
+  {
+    std::lock_guard l(program_mu);
+    if (program_override) return *program_override;
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return "stillwend-docreader";
+  return exe.parent_path() / "stillwend-docreader";
+}
+
+void set_document_reader_program(std::filesystem::path program) {
+  std::lock_guard l(program_mu);
+  program_override = std::move(program);
+}
+
+IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, DocumentKind kind,
+                                    std::span<const std::uint8_t> bytes, const IsolationLimits& limits) {
+  // One socket pair carries the document in and the reply out; writing uses MSG_NOSIGNAL, so a reader
+  // that died early gives an error code here instead of a SIGPIPE in the application.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return ReaderBroke{"the document reader could not be started: " + os_text(errno)};
+  Fd ours(sv[0]), theirs(sv[1]);
+
+  std::string mem = std::to_string(limits.memory_bytes);
+  std::string cpu = std::to_string(limits.cpu_seconds);
+  std::string prog = program.string();
+  const char* kind_arg = kind == DocumentKind::Pdf ? "pdf" : "docx";
+  const char* argv[] = {prog.c_str(), kind_arg, "--memory-bytes", mem.c_str(), "--cpu-seconds", cpu.c_str(), nullptr};
+  char* envp[] = {nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, const_cast<char**>(argv), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return ReaderBroke{"the document reader could not be started: " + os_text(rc)};
+  theirs.reset();
+  ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = std::chrono::steady_clock::now() + limits.wall_time;
+  std::size_t sent = 0;
+  bool input_closed = false;
+  std::string reply;
+  std::optional<std::string> broke;
+  char buf[65536];
+  for (;;) {
+    if (sent == bytes.size() && !input_closed) {
+      ::shutdown(ours.get(), SHUT_WR);
+      input_closed = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      broke = "the document reader did not finish within " + std::to_string(limits.wall_time.count() / 1000) +
+              " seconds";
+      break;
+    }
+    pollfd p{.fd = ours.get(), .events = static_cast<short>(POLLIN | (input_closed ? 0 : POLLOUT)), .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broke = "the document reader could not be watched: " + os_text(errno);
+      break;
+    }
+    if (n == 0) continue;
+    if (!input_closed && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::send(ours.get(), bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, 1 << 20),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) sent += static_cast<std::size_t>(w);
+      else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        input_closed = true;  // the reader stopped reading; its exit status tells why
+        sent = bytes.size();
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::recv(ours.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) {
+        if (reply.size() + static_cast<std::size_t>(r) > limits.max_reply_bytes) {
+          broke = "the document reader's answer exceeded its size limit";
+          break;
+        }
+        reply.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0) {
+        break;  // the reader closed its side: done
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        break;
+      }
+    }
+  }
+  if (broke) ::kill(pid, SIGKILL);
+  int status = 0;
+  // The reader has closed its output; should it linger anyway, the deadline still holds.
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, broke ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return ReaderBroke{broke.value_or("the document reader vanished")};
+    if (w == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        broke = "the document reader did not finish within " + std::to_string(limits.wall_time.count() / 1000) +
+                " seconds";
+      } else {
+        ::usleep(2000);
+      }
+    }
+  }
+  if (broke) return ReaderBroke{*broke};
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    if (sig == SIGXCPU || sig == SIGKILL) return ReaderBroke{"the document reader exceeded its CPU time limit"};
+    return ReaderBroke{"the document reader stopped on " + signal_text(sig)};
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == kReaderOutOfMemory) return ReaderBroke{"the document reader ran out of memory"};
+  if (code != 0) return ReaderBroke{"the document reader ended with status " + std::to_string(code)};
+  auto verdict = parse_reply(reply);
+  if (!verdict) return ReaderBroke{"the document reader gave no readable answer"};
+  return std::move(*verdict);
+}
+
+}  // namespace sw::rag

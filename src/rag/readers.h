@@ -1,0 +1,32 @@
+// The document readers: PDF (qpdf for objects and the decompression pre-check, poppler for page text)
+// and DOCX (libzip). They parse untrusted bytes, so the application runs them only inside the isolated
+// reader process (isolated_reader.h); tests and fuzz targets call them directly.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/result.h"
+
+namespace sw::rag {
+
+inline constexpr std::uint64_t kMaxInflatedStream = 12'582'912;   // 12 MiB
+inline constexpr std::uint64_t kMaxInflatedTotal = 67'108'864;    // 64 MiB
+inline constexpr std::size_t kInflateReadSize = 32'768;
+inline constexpr std::size_t kMaxPdfPages = 500;
+inline constexpr std::size_t kMaxPdfGatheredBytes = 2'400'000;
+inline constexpr std::uint64_t kMaxDocxXmlBytes = 20'971'520;      // 20 MiB
+
+// The raw text of a document (before normalisation) and, for a PDF, the number of pages.
+struct ReaderText {
+  std::string text;
+  std::optional<std::uint64_t> page_count;
+};
+
+// Loads the PDF and runs the stream pre-check only.
+Status check_pdf_streams(std::span<const std::uint8_t> bytes);
+Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes);
+Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes);
+
+}  // namespace sw::rag

@@ -1,0 +1,299 @@
+// Extraction through the real reader process with real PDF and DOCX files.
+#include "rag/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rag/doc_fixtures.h"
+#include "rag/docx_text.h"
+#include "support/test_support.h"
+
+namespace sw::rag {
+namespace {
+
+using test::Bytes;
+using test::PdfRecipe;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct ExtractTest : ::testing::Test {
+  static void SetUpTestSuite() { set_document_reader_program(STILLWEND_DOCREADER); }
+};
+
+std::string error_of(const std::string& name, const Bytes& b) {
+  auto r = extract_text_from_file(name, b);
+  EXPECT_FALSE(r) << name << " gave: " << (r ? r->text : "");
+  return r ? "" : r.error();
+}
+
+TEST_F(ExtractTest, TextFilesKindsNormalisationAndRefusals) {
+  struct Row {
+    std::string name;
+    Bytes bytes;
+    std::string kind, text;  // kind empty: refused with `text`
+  } rows[] = {
+      {"notes.MD", bytes_of("# Title\r\nline one   \rline two"), "md", "# Title\nline one\nline two"},
+      {"README", bytes_of("plain words"), "text", "plain words"},
+      {"txt", bytes_of("x"), "txt", "x"},
+      {"data.jsonl", bytes_of("{}\n"), "jsonl", "{}"},
+      {"a.txt", bytes_of("a\n\n\n\n\n\nb\n  indented  \n"), "txt", "a\n\n\nb\n  indented"},
+      {"utf16.txt", bytes_of(std::string("h\0i\0", 4)), "txt", std::string("h\0i\0", 4)},
+      {"bad.c", bytes_of("ok \xFF\xC3 end"), "c", "ok \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"empty.pdf", {}, "", "File 'empty.pdf' is empty."},
+      {"blank.txt", bytes_of(" \n\t\xC2\xA0\n"), "",
+       "No readable text could be extracted from 'blank.txt'. (Scanned image-only PDFs require OCR first.)"},
+      {"image.png", bytes_of(std::string("\x89PNG\0\0", 6)), "",
+       "Unsupported binary file 'image.png'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files."},
+      {"old.doc", bytes_of(std::string("\xD0\xCF\0\0", 4)), "",
+       "Unsupported binary file 'old.doc'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files."},
+      {"name.", bytes_of("dot at the end"), "text", "dot at the end"},
+  };
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file(row.name, row.bytes);
+    if (row.kind.empty()) {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), row.text) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    EXPECT_EQ(r->mime_kind, row.kind) << row.name;
+    EXPECT_EQ(r->text, row.text) << row.name;
+    EXPECT_EQ(r->page_count, std::nullopt);
+    EXPECT_FALSE(r->truncated);
+  }
+  // Zero bytes after the sniff window do not make a file binary.
+  Bytes late(5000, 'a');
+  late[4096] = 0;
+  auto r = extract_text_from_file("late.bin", late);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->mime_kind, "text");
+}
+
+TEST_F(ExtractTest, SizeLimitCutAndCounts) {
+  Bytes limit(kMaxUploadBytes, 'a');
+  EXPECT_TRUE(extract_text_from_file("big.txt", limit));
+  limit.push_back('a');
+  EXPECT_EQ(error_of("big.txt", limit), "File 'big.txt' exceeds the 25 MB local upload limit.");
+
+  // 600,001 characters, two bytes each past the first word: cut on a character boundary.
+  std::string text = "one two ";
+  while (text.size() < 8 + 2 * (600'001 - 8)) text += "\xC3\xA9";
+  auto r = extract_text_from_file("long.txt", bytes_of(text));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->char_count, 600'000u);
+  EXPECT_EQ(r->word_count, 3u);
+  EXPECT_EQ(r->text.size(), 8 + 2 * (600'000 - 8));
+  Json j = to_json(*r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "mimeKind", "text", "charCount", "wordCount", "pageCount",
+                                            "truncated"}));
+}
+
+TEST_F(ExtractTest, PdfPagesAndCounts) {
+  auto r = extract_text_from_file("Report.PDF", test::make_pdf({.pages = {"First page", "", "Third page"}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->mime_kind, "pdf");
+  EXPECT_EQ(r->text, "[Page 1]\nFirst page\n\n[Page 3]\nThird page");
+  EXPECT_EQ(r->page_count, 3u);
+  EXPECT_EQ(r->word_count, 8u);
+
+  PdfRecipe many;
+  for (int i = 1; i <= 600; ++i) many.pages.push_back("Text " + std::to_string(i));
+  many.compress_pages = true;
+  r = extract_text_from_file("many.pdf", test::make_pdf(many));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_count, 600u);
+  EXPECT_NE(r->text.find("[Page 500]\nText 500"), std::string::npos);
+  EXPECT_EQ(r->text.find("[Page 501]"), std::string::npos);
+
+  // A page tree claiming a billion pages: the count is that of the pages really listed.
+  r = extract_text_from_file("claims.pdf", test::make_pdf({.pages = {"One", "Two"}, .claimed_count = 1'000'000'000}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_count, 2u);
+  EXPECT_EQ(r->text, "[Page 1]\nOne\n\n[Page 2]\nTwo");
+
+  // Encrypted with an empty user password: read like any other.
+  r = extract_text_from_file("locked.pdf", test::make_pdf({.pages = {"Secret words"}, .encrypt = true}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "[Page 1]\nSecret words");
+
+  EXPECT_EQ(error_of("scan.pdf", test::make_pdf({.pages = {"", ""}})),
+            "No readable text could be extracted from 'scan.pdf'. (Scanned image-only PDFs require OCR first.)");
+  EXPECT_TRUE(error_of("junk.pdf", bytes_of("this is no pdf at all")).starts_with("Failed to parse PDF document: "));
+}
+
+TEST_F(ExtractTest, PdfStreamPreCheck) {
+  const std::string chained = "PDF uses unsupported chained or LZW compression filters. Refused for safety.";
+  const std::string oversized = "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.";
+  const std::string total = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
+  const std::string at_limit = test::zlib_compress(std::string(12'582'912, 'x'));
+  const std::string over_limit = test::zlib_compress(std::string(12'582'913, 'x'));
+  const std::string twelve_million = test::zlib_compress(std::string(12'000'000, 'x'));
+  struct Row {
+    const char* name;
+    std::vector<test::PdfStream> streams;
+    bool encrypt;
+    std::string error;  // empty: passes
+  } rows[] = {
+      {"exactly 12 MiB", {{"/FlateDecode", at_limit}}, false, ""},
+      {"one byte more", {{"/FlateDecode", over_limit}}, false, oversized},
+      {"array of one Flate", {{"[/FlateDecode]", over_limit}}, false, oversized},
+      {"abbreviated name", {{"/Fl", over_limit}}, false, oversized},
+      {"filter by reference", {{"indirect:/FlateDecode", over_limit}}, false, oversized},
+      {"encrypted stream", {{"/FlateDecode", over_limit}}, true, oversized},
+      {"run length", {{"/RunLengthDecode", test::run_length_of(12'582'913, 'r')}}, false, oversized},
+      {"six of 12,000,000", std::vector<test::PdfStream>(6, {"/FlateDecode", twelve_million}), false, total},
+      {"LZW unused", {{"/LZWDecode", "junk"}}, false, chained},
+      {"LZW abbreviated in array", {{"[/AHx /LZW]", "junk"}}, false, chained},
+      {"Flate chained", {{"[/ASCII85Decode /FlateDecode]", "junk"}}, false, chained},
+      {"image filter only", {{"/DCTDecode", "not really a jpeg"}}, false, ""},
+      {"damaged Flate", {{"/FlateDecode", "\x78\x9c garbage"}}, false, ""},
+  };
+  for (const auto& row : rows) {
+    auto bytes = test::make_pdf({.pages = {"Body text"}, .streams = row.streams, .encrypt = row.encrypt});
+    auto r = extract_text_from_file("x.pdf", bytes);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.name << ": " << r.error();
+      EXPECT_EQ(r->text, "[Page 1]\nBody text") << row.name;
+    } else {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), row.error) << row.name;
+    }
+  }
+}
+
+TEST_F(ExtractTest, TruncatedPdfFailsWithASentence) {
+  auto whole = test::make_pdf({.pages = {"Some words here"}, .compress_pages = true});
+  for (std::size_t keep : {whole.size() / 2, whole.size() / 5, std::size_t{9}}) {
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto r = extract_text_from_file("cut.pdf", cut);
+    if (r) continue;  // the reader may repair a file cut after the page content
+    EXPECT_TRUE(r.error().starts_with("Failed to parse PDF document: ") || r.error().starts_with("No readable text"))
+        << r.error();
+  }
+}
+
+TEST_F(ExtractTest, BombDecodedWhileLoadingStaysInsideTheReaderLimits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the reader has no address-space limit under AddressSanitizer";
+#endif
+  // 400 MiB of cross-reference data from a 400 KB file, against a reader limited to 256 MiB.
+  auto bomb = test::make_xref_bomb_pdf(400u << 20);
+  IsolationLimits limits{.memory_bytes = 256u << 20};
+  auto r = extract_text_from_file("xref.pdf", bomb, limits);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to parse PDF document: ") ||
+              r.error() == "Attachment extraction worker panicked: the document reader ran out of memory")
+      << r.error();
+  // With room enough, the pre-check refuses the same stream by its size.
+  EXPECT_EQ(error_of("xref.pdf", bomb),
+            "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.");
+}
+
+TEST_F(ExtractTest, DocxDocuments) {
+  std::string xml = test::docx_body({"Fish &amp; chips"}) ;
+  xml.insert(xml.find("</w:body>"),
+             "<w:p><w:r><w:t>left</w:t><w:tab/><w:t>right</w:t></w:r></w:p>"
+             "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:t>kept</w:t></w:r></w:p>");
+  auto r = extract_text_from_file("letter.docx", test::make_docx(xml));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->mime_kind, "docx");
+  EXPECT_EQ(r->text, "Fish & chips\nleft\tright\nkept");
+  EXPECT_EQ(r->page_count, std::nullopt);
+
+  EXPECT_EQ(error_of("no.docx", test::make_zip({{"word/other.xml", "<x/>"}})),
+            "Invalid DOCX file: missing word/document.xml");
+  EXPECT_EQ(error_of("latin1.docx", test::make_docx("<w:t>caf\xE9</w:t>")),
+            "Failed to read DOCX document XML: stream did not contain valid UTF-8");
+  // A small archive whose XML inflates past 20 MiB.
+  EXPECT_EQ(error_of("bomb.docx", test::make_docx(std::string(20'971'521, ' '))),
+            "DOCX document exceeds the 20 MB uncompressed XML safety limit.");
+  // The same XML with a declared size of 1,000 bytes in both headers: the bytes actually read count.
+  auto lying = test::make_docx(std::string(20'971'521, ' '));
+  auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) lying[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::string central = "PK\x01\x02";
+  int patched = 0;
+  for (std::size_t i = 0; i + 4 <= lying.size(); ++i) {
+    if (std::equal(central.begin(), central.end(), lying.begin() + static_cast<std::ptrdiff_t>(i))) {
+      auto name_len = lying[i + 28] | (lying[i + 29] << 8);
+      std::string name(lying.begin() + static_cast<std::ptrdiff_t>(i + 46),
+                       lying.begin() + static_cast<std::ptrdiff_t>(i + 46 + name_len));
+      if (name != "word/document.xml") continue;
+      std::uint32_t local = lying[i + 42] | (lying[i + 43] << 8) | (lying[i + 44] << 16) | (lying[i + 45] << 24);
+      put_u32(i + 24, 1000);
+      put_u32(local + 22, 1000);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 1);
+  EXPECT_EQ(error_of("lying.docx", lying), "DOCX document exceeds the 20 MB uncompressed XML safety limit.");
+  EXPECT_TRUE(error_of("zip.docx", bytes_of("PK not really")).starts_with("Failed to open DOCX archive: "));
+  auto good = test::make_docx(test::docx_body({"words"}));
+  good.resize(good.size() - 30);  // the central directory cut off
+  EXPECT_TRUE(error_of("cut.docx", good).starts_with("Failed to open DOCX archive: "));
+}
+
+TEST(DocxText, ScannerAndEntities) {
+  struct Row {
+    std::string in, out;
+  } entities[] = {
+      {"a &lt;b&gt; &amp; &quot;q&quot; &apos;", "a <b> & \"q\" '"},
+      {"&#65;&#x42;&#X43;&#+68;&#x+45;", "ABCDE"},
+      {"&#xD800; &#; &nbsp; & alone &#4294967296; &#x110000;", "&#xD800; &#; &nbsp; & alone &#4294967296; &#x110000;"},
+      {"&amp;lt;", "&lt;"},
+      {"&LT;", "&LT;"},
+  };
+  for (const auto& row : entities) EXPECT_EQ(decode_xml_entities(row.in), row.out) << row.in;
+
+  struct Scan {
+    std::string xml, text;
+  } scans[] = {
+      {"<w:p><w:r><w:t>a</w:t></w:r><w:br/><w:r><w:t>b</w:t></w:r></w:p>", "a\nb\n"},
+      {"<w:br /><w:br attr=\"1\"/>", "\n\n"},
+      {"<w:delText/>after", "after"},
+      {"<w:instrText>PAGE</w:instrText><w:t>x</w:t>", "x"},
+      {"</w:delText>kept", "kept"},
+      {"<w:tr><w:tc>a</w:tc><w:tc>b</w:tc></w:tr>", "a\tb\t\n"},
+      {"text > more <unfinished", "text > more "},
+      {"<a <w:p>x", "x"},
+      {"<!-- a > b -->c", " b -->c"},
+  };
+  for (const auto& row : scans) EXPECT_EQ(docx_xml_text(row.xml), row.text) << row.xml;
+}
+
+}  // namespace
+}  // namespace sw::rag
+
+namespace sw {
+namespace {
+
+TEST(ExtractCommand, AnswersTheRecordOrTheSentence) {
+  rag::set_document_reader_program(STILLWEND_DOCREADER);
+  Runtime runtime{2, 2};
+  test::TempDir dir;
+  auto app = std::make_shared<test::FakeAppHandle>(dir.path());
+  auto states = test::cpu_only_states(16, HardwareTier::C);
+  auto pdf = test::make_pdf({.pages = {"Hello from a page"}});
+  auto a = test::invoke(app, states, "extract_attachment_text", Json{{"filename", "hello.pdf"}, {"bytes", pdf}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, (Json{{"filename", "hello.pdf"},
+                           {"mimeKind", "pdf"},
+                           {"text", "[Page 1]\nHello from a page"},
+                           {"charCount", 26},
+                           {"wordCount", 6},
+                           {"pageCount", 1},
+                           {"truncated", false}}));
+  a = test::invoke(app, states, "extract_attachment_text", Json{{"filename", "x.bin"}, {"bytes", {0, 1, 2}}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Unsupported binary file 'x.bin'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files.");
+  a = test::invoke(app, states, "extract_attachment_text", Json{{"filename", "x.txt"}, {"bytes", {300}}});
+  EXPECT_FALSE(a.ok);
+}
+
+}  // namespace
+}  // namespace sw

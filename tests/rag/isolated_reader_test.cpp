@@ -1,0 +1,53 @@
+// The isolation of the reader process: a crash, a hang, a CPU hog, a flood or nonsense from the
+// reader ends in a sentence for that one extraction.
+#include "rag/isolated_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "rag/extract.h"
+
+namespace sw::rag {
+namespace {
+
+TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
+  IsolationLimits limits{.cpu_seconds = 1, .wall_time = std::chrono::milliseconds(3000), .max_reply_bytes = 1 << 20};
+  struct Row {
+    char mode;
+    std::string description;
+  } rows[] = {
+      {'C', "the document reader stopped on signal 11 (SIGSEGV)"},
+      {'H', "the document reader did not finish within 3 seconds"},
+      {'B', "the document reader exceeded its CPU time limit"},
+      {'S', "the document reader's answer exceeded its size limit"},
+      {'G', "the document reader gave no readable answer"},
+      {'X', "the document reader ended with status 7"},
+  };
+  // A large input, so that a reader which stops reading early is also covered.
+  std::vector<std::uint8_t> input(8 << 20, 'x');
+  for (const auto& row : rows) {
+    input[0] = static_cast<std::uint8_t>(row.mode);
+    auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Pdf, input, limits);
+    auto* broke = std::get_if<ReaderBroke>(&outcome);
+    ASSERT_NE(broke, nullptr) << row.mode;
+    EXPECT_EQ(broke->description, row.description) << row.mode;
+  }
+  input[0] = 'E';
+  auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Docx, input, limits);
+  ASSERT_TRUE(std::holds_alternative<ReaderVerdict>(outcome));
+  EXPECT_EQ(std::get<ReaderVerdict>(outcome).error(), "Reader refused.");
+
+  auto missing = run_isolated_reader("no-such-reader-program", DocumentKind::Pdf, input, limits);
+  ASSERT_TRUE(std::holds_alternative<ReaderBroke>(missing));
+  EXPECT_TRUE(std::get<ReaderBroke>(missing).description.starts_with("the document reader could not be started: "));
+}
+
+TEST(IsolatedReader, ABrokenReaderFailsTheExtractionWithTheWorkerSentence) {
+  set_document_reader_program(STILLWEND_MISBEHAVING_READER);
+  auto r = extract_text_from_file("crash.pdf", std::vector<std::uint8_t>{'C'});
+  set_document_reader_program(STILLWEND_DOCREADER);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Attachment extraction worker panicked: the document reader stopped on signal 11 (SIGSEGV)");
+}
+
+}  // namespace
+}  // namespace sw::rag

@@ -1,0 +1,36 @@
+// A stand-in for the reader program that misbehaves on request, for the isolation tests. The first
+// byte of its input picks the behaviour.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 2;
+  // The limits the real reader applies, so that the runner's handling of them is what is tested.
+  rlimit cpu{.rlim_cur = static_cast<rlim_t>(std::atoi(argv[5])), .rlim_max = static_cast<rlim_t>(std::atoi(argv[5]) + 1)};
+  setrlimit(RLIMIT_CPU, &cpu);
+  char mode = 0;
+  if (read(STDIN_FILENO, &mode, 1) != 1) return 2;
+  switch (mode) {
+    case 'C': raise(SIGSEGV); break;
+    case 'H': for (;;) pause();
+    case 'B': for (volatile unsigned long i = 0;; ++i) {}
+    case 'S': {  // answers far more than it may
+      std::string chunk(1 << 16, 'T');
+      for (;;)
+        if (write(STDOUT_FILENO, chunk.data(), chunk.size()) <= 0) return 3;
+    }
+    case 'G': return write(STDOUT_FILENO, "?", 1) == 1 ? 0 : 3;
+    case 'X': return 7;
+    case 'E': {  // stops reading at once and answers a refusal
+      const char reply[] = "EReader refused.";
+      return write(STDOUT_FILENO, reply, sizeof reply - 1) > 0 ? 0 : 3;
+    }
+  }
+  return 2;
+}
