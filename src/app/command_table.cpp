@@ -15,6 +15,8 @@
 #include "chat/chat_stream.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
+#include "voice/voice_download.h"
+#include "voice/voice_files.h"
 
 namespace sw {
 
@@ -152,11 +154,10 @@ Task<Result<Json>> verify_spark_appliance(CallPtr c) {
 }
 
 // ---- dictation and attachments ----
-Result<Json> get_voice_status(Call& c) { return not_built(c); }
+Result<Json> get_voice_status(Call& c) { return run_get_voice_status(c.state()->voice_runtime, c.app()); }
 Result<Json> set_voice_profile(Call& c) {
   TAKE(profile, c.arg<VoiceProfile>("profile"));
-  (void)profile;
-  return not_built(c);
+  return run_set_voice_profile(c.state()->voice_runtime, c.app(), profile);
 }
 Task<Result<Json>> transcribe_voice(CallPtr c) {
   CO_TAKE(samples, c->arg<std::vector<float>>("samples"));
@@ -164,7 +165,7 @@ Task<Result<Json>> transcribe_voice(CallPtr c) {
   (void)samples, (void)rate;
   co_return not_built(*c);
 }
-Task<Result<Json>> download_voice_model(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> download_voice_model(CallPtr c) { co_return co_await sw::download_voice_model(c->app_ptr(), c->state()); }
 Task<Result<Json>> extract_attachment_text(CallPtr c) {
   CO_TAKE(filename, c->arg<std::string>("filename"));
   CO_TAKE(bytes, c->arg<std::vector<std::uint8_t>>("bytes"));
