@@ -109,9 +109,9 @@ TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltSaySoAndNeverFakeSuccess) {
-  auto a = invoke(app, states, "download_voice_model");
+  auto a = invoke(app, states, "transcribe_voice", Json{{"samples", Json::array()}, {"sampleRate", 16000}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "The command download_voice_model is not built yet.");
+  EXPECT_EQ(a.value, "The command transcribe_voice is not built yet.");
 }
 
 TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {
