@@ -17,6 +17,7 @@
 #include "engine/engine_plan.h"
 #include "voice/voice_download.h"
 #include "voice/voice_files.h"
+#include "voice/transcription.h"
 
 namespace sw {
 
@@ -160,10 +161,11 @@ Result<Json> set_voice_profile(Call& c) {
   return run_set_voice_profile(c.state()->voice_runtime, c.app(), profile);
 }
 Task<Result<Json>> transcribe_voice(CallPtr c) {
-  CO_TAKE(samples, c->arg<std::vector<float>>("samples"));
-  CO_TAKE(rate, c->arg<double>("sampleRate"));
-  (void)samples, (void)rate;
-  co_return not_built(*c);
+  CO_TAKE(values, c->arg<std::vector<double>>("samples"));
+  CO_TAKE(rate, c->arg<std::uint32_t>("sampleRate"));
+  auto samples = samples_from_json(values);
+  values = {};
+  co_return co_await sw::transcribe_voice(c->app_ptr(), c->state(), std::move(samples), rate);
 }
 Task<Result<Json>> download_voice_model(CallPtr c) { co_return co_await sw::download_voice_model(c->app_ptr(), c->state()); }
 Task<Result<Json>> extract_attachment_text(CallPtr c) {

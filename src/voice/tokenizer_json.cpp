@@ -101,15 +101,6 @@ Result<std::uint32_t> token_id(const Json& v, std::string_view where) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 Result<WhisperTokenizer> WhisperTokenizer::from_json(std::string_view text) {
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   Json doc = Json::parse(text.begin(), text.end(), nullptr, false);

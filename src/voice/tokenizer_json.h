@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "util/result.h"
+#include "util/utf8.h"
 
 namespace sw {
 
@@ -32,8 +33,5 @@ class WhisperTokenizer {
   std::unordered_set<std::uint32_t> special_;
   bool byte_level_ = false;
 };
-
-// True when the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view s);
 
 }  // namespace sw

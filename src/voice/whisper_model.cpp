@@ -179,6 +179,7 @@ Result<WhisperWeights> load_weights(VoiceProfile profile, const std::filesystem:
 }  // namespace
 
 void WhisperModelDeleter::operator()(WhisperModel* m) const { delete m; }
+VoiceProfile whisper_model_profile(const WhisperModel& m) { return m.profile; }
 
 std::vector<WhisperTensorShape> whisper_tensor_shapes(const WhisperConfig& c) {
   const std::uint64_t d = c.d_model;

@@ -14,6 +14,7 @@
 #include "util/result.h"
 #include "voice/tokenizer_json.h"
 #include "voice/voice_handle.h"
+#include "voice/whisper_loader.h"
 #include "voice/whisper_config.h"
 
 namespace sw {
@@ -63,14 +64,5 @@ struct WhisperTensorShape {
   std::vector<std::uint64_t> shape;
 };
 std::vector<WhisperTensorShape> whisper_tensor_shapes(const WhisperConfig& c);
-
-// Loads a profile's model from its two files with the profile's built-in configuration. Blocking;
-// touches no shared state. tiny_en reads GGUF, the other profiles safetensors.
-Result<WhisperModelPtr> load_whisper_model(VoiceProfile profile, const std::filesystem::path& weights,
-                                           const std::filesystem::path& tokenizer);
-// The same with a given configuration text (tests load tiny models through it).
-Result<WhisperModelPtr> load_whisper_model_with_config(VoiceProfile profile, std::string_view config_text,
-                                                       const std::filesystem::path& weights,
-                                                       const std::filesystem::path& tokenizer);
 
 }  // namespace sw

@@ -109,9 +109,9 @@ TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltSaySoAndNeverFakeSuccess) {
-  auto a = invoke(app, states, "transcribe_voice", Json{{"samples", Json::array()}, {"sampleRate", 16000}});
+  auto a = invoke(app, states, "extract_attachment_text", Json{{"filename", "a.txt"}, {"bytes", Json::array()}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "The command transcribe_voice is not built yet.");
+  EXPECT_EQ(a.value, "The command extract_attachment_text is not built yet.");
 }
 
 TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {
