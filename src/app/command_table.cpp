@@ -161,7 +161,7 @@ Result<Json> set_voice_profile(Call& c) {
   return run_set_voice_profile(c.state()->voice_runtime, c.app(), profile);
 }
 Task<Result<Json>> transcribe_voice(CallPtr c) {
-  CO_TAKE(values, c->arg<std::vector<double>>("samples"));
+  CO_TAKE(values, c->arg<std::vector<JsonSample>>("samples"));
   CO_TAKE(rate, c->arg<std::uint32_t>("sampleRate"));
   auto samples = samples_from_json(values);
   values = {};

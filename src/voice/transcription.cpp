@@ -41,15 +41,21 @@ Json to_json(const TranscriptionResult& r) {
   return j;
 }
 
-std::vector<float> samples_from_json(const std::vector<double>& values) {
-  std::vector<float> out(values.size());
+float sample_from_double(double v) {
   constexpr double kMax = std::numeric_limits<float>::max();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    double v = values[i];
-    if (v > kMax) out[i] = std::numeric_limits<float>::infinity();
-    else if (v < -kMax) out[i] = -std::numeric_limits<float>::infinity();
-    else out[i] = static_cast<float>(v);
-  }
+  if (v > kMax) return std::numeric_limits<float>::infinity();
+  if (v < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+Result<JsonSample> JsonDecode<JsonSample>::decode(const Json& v) {
+  if (!v.is_number()) return fail(invalid_type(v, "f32"));
+  return JsonSample{sample_from_double(v.get<double>())};
+}
+
+std::vector<float> samples_from_json(const std::vector<JsonSample>& values) {
+  std::vector<float> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i].value;
   return out;
 }
 

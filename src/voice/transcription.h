@@ -41,8 +41,17 @@ inline constexpr const char* kVoiceCancelled = "Voice transcription cancelled.";
 std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rate);
 // The first failing check of a non-empty recording (rate, length, finite samples), or none.
 std::optional<std::string> check_recording(std::span<const float> samples, std::uint32_t rate);
-// JSON numbers to 32-bit floats; values beyond the single-precision range become infinite.
-std::vector<float> samples_from_json(const std::vector<double>& values);
+// One recorded sample as it arrives: a JSON number read as a 32-bit float, where a value beyond the
+// single-precision range becomes infinite (and is then refused as an invalid sample).
+struct JsonSample {
+  float value = 0;
+};
+template <>
+struct JsonDecode<JsonSample> {
+  static Result<JsonSample> decode(const Json& v);
+};
+std::vector<float> samples_from_json(const std::vector<JsonSample>& values);
+float sample_from_double(double v);
 
 // The speech-to-text step on a loaded model; reads `stop` before it starts.
 Result<std::string> transcribe_samples(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop);

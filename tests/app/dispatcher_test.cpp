@@ -56,7 +56,7 @@ TEST_F(DispatcherTest, ArgumentErrors) {
       {"extract_attachment_text", {{"filename", "a.txt"}, {"bytes", Json::array({-1})}},
        "invalid args `bytes` for command `extract_attachment_text`: invalid value: integer `-1`, expected u8"},
       {"transcribe_voice", {{"samples", Json::array({0.5})}, {"sampleRate", "fast"}},
-       "invalid args `sampleRate` for command `transcribe_voice`: invalid type: string \"fast\", expected f64"},
+       "invalid args `sampleRate` for command `transcribe_voice`: invalid type: string \"fast\", expected u32"},
       {"transcribe_voice", {{"samples", Json::array({"x"})}, {"sampleRate", 16000}},
        "invalid args `samples` for command `transcribe_voice`: invalid type: string \"x\", expected f32"},
       {"switch_model_mode", {{"mode", "turbo"}},

@@ -25,7 +25,7 @@ TEST(RecordingChecks, LimitsAndRates) {
   EXPECT_EQ(check_recording(std::vector<float>(2'080'001), 16000), too_long);
   EXPECT_EQ(check_recording(std::vector<float>(24'960'000), 192000), std::nullopt);
   EXPECT_EQ(check_recording(std::vector<float>(24'960'001), 192000), too_long);
-  auto huge = samples_from_json({0.0, 1e39, -1e39});
+  std::vector<float> huge = {0.0f, sample_from_double(1e39), sample_from_double(-1e39)};
   EXPECT_TRUE(std::isinf(huge[1]) && std::isinf(huge[2]));
   EXPECT_EQ(check_recording(huge, 16000), "Audio recording contained invalid samples. Please try again.");
 }
@@ -75,6 +75,8 @@ struct Transcription : ::testing::Test {
 };
 
 TEST_F(Transcription, EmptySilentAndMissingFiles) {
+  auto infinite = test::invoke(app, states, "transcribe_voice", Json{{"samples", Json::array({0.1, 1e39})}, {"sampleRate", 16000}});
+  EXPECT_EQ(infinite.value, "Audio recording contained invalid samples. Please try again.");
   auto empty = transcribe({}, 0);
   ASSERT_TRUE(empty.ok) << empty.value.dump();
   EXPECT_EQ(empty.value, (Json{{"text", ""}, {"durationSecs", 0.0}, {"transcribeMs", 0}}));
