@@ -86,11 +86,6 @@ std::vector<float> resample_to_16k(std::vector<float> s, std::uint32_t rate) {
   return out;
 }
 
-Result<std::string> transcribe_samples(WhisperModel&, std::span<const float>, const std::atomic<bool>& stop) {
-  if (stop.load(std::memory_order_relaxed)) return fail(kVoiceCancelled);
-  return fail("Whisper transcription is not built yet.");
-}
-
 Result<TranscriptionResult> transcription_task(TranscriptionJob job) {
   const auto start = std::chrono::steady_clock::now();
   auto samples = resample_to_16k(std::move(job.samples), job.sample_rate);

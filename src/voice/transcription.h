@@ -53,9 +53,6 @@ struct JsonDecode<JsonSample> {
 std::vector<float> samples_from_json(const std::vector<JsonSample>& values);
 float sample_from_double(double v);
 
-// The speech-to-text step on a loaded model; reads `stop` before it starts.
-Result<std::string> transcribe_samples(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop);
-
 // Blocking; runs on the blocking pool.
 Result<TranscriptionResult> transcription_task(TranscriptionJob job);
 

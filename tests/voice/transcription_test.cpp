@@ -121,15 +121,21 @@ TEST_F(Transcription, LoadFailureLeavesTheSlotEmpty) {
 TEST_F(Transcription, ReuseAndTurnedAway) {
   install_tiny(false);
   {
+    // A tiny model in the tiny_en slot, as a finished load of that profile leaves it.
+    auto m = load_whisper_model_with_config(VoiceProfile::TinyEn, fixtures::tiny_whisper_config(),
+                                            whisper / "model-tiny-en-q80.gguf", whisper / "tokenizer-tiny-en.json");
+    ASSERT_TRUE(m) << m.error();
     std::lock_guard l(voice.model_slot->mu);
-    voice.model_slot->model.reset(new WhisperModel);
-    voice.model_slot->model->profile = VoiceProfile::TinyEn;
+    voice.model_slot->model = std::move(*m);
     set_loaded_voice_status(voice, static_cast<std::uint8_t>(VoiceProfile::TinyEn));
   }
   // The model of the selected profile is reused: no digest is checked (none would pass here).
   auto reused = transcribe(speech());
-  EXPECT_EQ(reused.value, "Whisper transcription is not built yet.");
+  ASSERT_TRUE(reused.ok) << reused.value.dump();
+  EXPECT_TRUE(reused.value["text"].is_string());
+  EXPECT_EQ(reused.value["durationSecs"], 0.1);
   EXPECT_FALSE(slot_empty());
+  EXPECT_EQ(loaded_voice_status(voice), static_cast<std::uint8_t>(VoiceProfile::TinyEn));
   // A task started before a release is turned away and clears nothing.
   TranscriptionJob job;
   job.samples = speech();

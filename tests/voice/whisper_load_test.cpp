@@ -40,7 +40,7 @@ TEST_F(WhisperLoad, QuantizedFromGguf) {
   EXPECT_EQ(w.model.get("model.encoder.conv1.weight")->type, GGML_TYPE_F32);
   EXPECT_EQ(w.model.get("model.encoder.embed_positions.weight"), nullptr);  // computed instead
   EXPECT_EQ(w.model.encoder_positions->ne[0], 64);
-  EXPECT_EQ(w.model.encoder_positions->ne[1], 16);
+  EXPECT_EQ(w.model.encoder_positions->ne[1], 1500);
   EXPECT_EQ(w.sot_token, 61u);
   EXPECT_EQ(w.eot_token, 60u);
   EXPECT_EQ(w.no_timestamps_token, 62u);
