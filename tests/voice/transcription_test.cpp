@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "catalog/integrity.h"
 #include "fixtures/whisper_fixtures.h"
@@ -149,6 +151,34 @@ TEST_F(Transcription, ReuseAndTurnedAway) {
   EXPECT_EQ(r.error(), "Voice transcription cancelled.");
   EXPECT_TRUE(voice.stop->load());
   EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(Transcription, ProfileChangeDuringTranscriptionReleasesTheModel) {
+  install_tiny(false);
+  {
+    auto m = load_whisper_model_with_config(VoiceProfile::TinyEn, fixtures::tiny_whisper_config(),
+                                            whisper / "model-tiny-en-q80.gguf", whisper / "tokenizer-tiny-en.json");
+    ASSERT_TRUE(m) << m.error();
+    std::lock_guard l(voice.model_slot->mu);
+    voice.model_slot->model = std::move(*m);
+    set_loaded_voice_status(voice, static_cast<std::uint8_t>(VoiceProfile::TinyEn));
+  }
+  std::vector<float> long_speech(16000 * 100);
+  for (std::size_t i = 0; i < long_speech.size(); ++i) long_speech[i] = (i % 40 < 20) ? 0.3f : -0.3f;
+  std::promise<test::Answer> answer;
+  std::thread dictation([&] { answer.set_value(transcribe(long_speech)); });
+  // Once the task holds the slot, the profile changes under it.
+  while (voice.model_slot->mu.try_lock()) {
+    voice.model_slot->mu.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto changed = test::invoke(app, states, "set_voice_profile", Json{{"profile", "distil_small_en"}});
+  ASSERT_TRUE(changed.ok) << changed.value.dump();
+  auto a = answer.get_future().get();
+  dictation.join();
+  EXPECT_EQ(a.value, "Voice transcription cancelled.");
+  EXPECT_TRUE(slot_empty());
+  EXPECT_EQ(loaded_voice_status(voice), kNoVoiceModel);
 }
 
 }  // namespace
