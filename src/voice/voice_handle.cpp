@@ -30,10 +30,8 @@ void raise_release(const VoiceHandle& v) {
 // order), so a task that takes the slot next cannot have its own status overwritten by this release.
 void unload_voice_model(const VoiceHandle& v) {
   raise_release(v);
-  WhisperModelPtr dropped;
   std::lock_guard slot(v.model_slot->mu);
-  dropped = std::move(v.model_slot->model);
-  dropped.reset();
+  v.model_slot->model.reset();
   set_loaded_voice_status(v, kNoVoiceModel);
 }
 
