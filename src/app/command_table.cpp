@@ -20,6 +20,9 @@
 #include "spark/pairing.h"
 #include "spark/state.h"
 #include "spark/verify.h"
+#include "voice/voice_download.h"
+#include "voice/voice_files.h"
+#include "voice/transcription.h"
 
 namespace sw {
 
@@ -33,9 +36,6 @@ namespace {
   auto var##_r = (expr);                                \
   if (!var##_r) co_return fail(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
-
-// A command whose module has not landed yet answers one sentence, never a fake success.
-Result<Json> not_built(const Call& c) { return fail("The command " + c.command() + " is not built yet."); }
 
 // ---- application core ----
 Result<Json> get_app_version(Call&) { return Json(kAppVersion); }
@@ -181,19 +181,19 @@ Task<Result<Json>> verify_spark_appliance(CallPtr c) {
 }
 
 // ---- dictation and attachments ----
-Result<Json> get_voice_status(Call& c) { return not_built(c); }
+Result<Json> get_voice_status(Call& c) { return run_get_voice_status(c.state()->voice_runtime, c.app()); }
 Result<Json> set_voice_profile(Call& c) {
   TAKE(profile, c.arg<VoiceProfile>("profile"));
-  (void)profile;
-  return not_built(c);
+  return run_set_voice_profile(c.state()->voice_runtime, c.app(), profile);
 }
 Task<Result<Json>> transcribe_voice(CallPtr c) {
-  CO_TAKE(samples, c->arg<std::vector<float>>("samples"));
-  CO_TAKE(rate, c->arg<double>("sampleRate"));
-  (void)samples, (void)rate;
-  co_return not_built(*c);
+  CO_TAKE(values, c->arg<std::vector<JsonSample>>("samples"));
+  CO_TAKE(rate, c->arg<std::uint32_t>("sampleRate"));
+  auto samples = samples_from_json(values);
+  values = {};
+  co_return co_await sw::transcribe_voice(c->app_ptr(), c->state(), std::move(samples), rate);
 }
-Task<Result<Json>> download_voice_model(CallPtr c) { co_return not_built(*c); }
+Task<Result<Json>> download_voice_model(CallPtr c) { co_return co_await sw::download_voice_model(c->app_ptr(), c->state()); }
 Task<Result<Json>> extract_attachment_text(CallPtr c) {
   CO_TAKE(filename, c->arg<std::string>("filename"));
   CO_TAKE(bytes, c->arg<std::vector<std::uint8_t>>("bytes"));

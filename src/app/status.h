@@ -9,29 +9,9 @@
 #include "catalog/plans.h"
 #include "engine/engine_status.h"
 #include "util/json.h"
+#include "voice/voice_files.h"
 
 namespace sw {
-
-// The dictation part of the status, from what the voice group holds and the files on disk. The
-// dictation subsystem takes this over when it lands.
-struct VoiceProfileInfo {
-  VoiceProfile profile = VoiceProfile::DistilMediumEn;
-  std::string label;
-  std::string model_name;
-  std::string summary;
-  std::uint64_t size_bytes = 0;
-  bool installed = false;
-};
-struct VoiceStatus {
-  VoiceProfile profile = VoiceProfile::DistilMediumEn;
-  bool ready = false;
-  bool loaded = false;
-  std::string model_name;
-  std::uint64_t size_bytes = 0;
-  std::vector<VoiceProfileInfo> profiles;
-};
-Result<VoiceStatus> voice_status(VoiceHandle& voice, const AppHandle& app);
-Json to_json(const VoiceStatus& v);
 
 struct AppStatus {
   HardwareProfile hardware;

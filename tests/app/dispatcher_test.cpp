@@ -56,7 +56,7 @@ TEST_F(DispatcherTest, ArgumentErrors) {
       {"extract_attachment_text", {{"filename", "a.txt"}, {"bytes", Json::array({-1})}},
        "invalid args `bytes` for command `extract_attachment_text`: invalid value: integer `-1`, expected u8"},
       {"transcribe_voice", {{"samples", Json::array({0.5})}, {"sampleRate", "fast"}},
-       "invalid args `sampleRate` for command `transcribe_voice`: invalid type: string \"fast\", expected f64"},
+       "invalid args `sampleRate` for command `transcribe_voice`: invalid type: string \"fast\", expected u32"},
       {"transcribe_voice", {{"samples", Json::array({"x"})}, {"sampleRate", 16000}},
        "invalid args `samples` for command `transcribe_voice`: invalid type: string \"x\", expected f32"},
       {"switch_model_mode", {{"mode", "turbo"}},
@@ -106,12 +106,6 @@ TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(s.active_streams.empty());
   EXPECT_FALSE(s.engine.abort->load());  // nothing ran, so the abort was lowered again
-}
-
-TEST_F(DispatcherTest, CommandsNotBuiltSaySoAndNeverFakeSuccess) {
-  auto a = invoke(app, states, "download_voice_model");
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "The command download_voice_model is not built yet.");
 }
 
 TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {

@@ -1,0 +1,30 @@
+// Pieces of Whisper transcription that are plain arithmetic: the log-mel spectrogram, the segment
+// plan, the greedy choice and the repetition guard (transcribe_samples itself: voice/whisper_loader.h).
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sw {
+
+struct MelFrames {
+  std::size_t total = 0;    // F: frames including the appended silence
+  std::size_t content = 0;  // C: frames that hold the recording
+};
+MelFrames whisper_mel_frames(std::size_t samples);
+// Starts and lengths of the segments of a spectrogram of `f` frames.
+std::vector<std::pair<std::size_t, std::size_t>> whisper_segments(const MelFrames& f);
+
+// B × F values, filter-major (filter m at frame i at m × F + i), normalised as Whisper does.
+std::vector<float> whisper_log_mel(std::span<const float> samples, std::span<const float> filters, std::uint32_t bins);
+
+// Index of the largest value in IEEE 754 total order; the highest index among equal ones.
+std::size_t whisper_argmax(std::span<const float> logits);
+// True when the tokens after the prompt end in four equal blocks of 1 to 6 tokens.
+bool whisper_repeats(std::span<const std::uint32_t> generated);
+// Trims Unicode White_Space at both ends.
+std::string trim_unicode_space(std::string_view s);
+
+}  // namespace sw

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "catalog/integrity.h"
+#include "fixtures/whisper_fixtures.h"
+#include "net/test_hooks.h"
+#include "support/test_support.h"
+#include "voice/voice_files.h"
+
+namespace sw {
+namespace {
+
+// The voice download without a host: files already present are verified and reported complete, and
+// the refusals come before any transfer.
+struct VoiceDownload : ::testing::Test {
+  Runtime runtime{2, 2};
+  test::TempDir dir;
+  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(dir.path());
+  std::shared_ptr<ManagedStates> states = test::cpu_only_states(16, HardwareTier::C);
+  std::filesystem::path whisper = dir.path() / "models" / "whisper";
+
+  void TearDown() override { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
+  void install_tiny() {
+    std::filesystem::create_directories(whisper);
+    fixtures::write_tiny_whisper_gguf(whisper / "model-tiny-en-q80.gguf");
+    fixtures::write_whisper_tokenizer(whisper / "tokenizer-tiny-en.json");
+    std::string list = "whisper-tiny-en-q80=" + *sha256_file(whisper / "model-tiny-en-q80.gguf") +
+                       ";whisper-tiny-en-tokenizer=" + *sha256_file(whisper / "tokenizer-tiny-en.json");
+    ::setenv("STILLWEND_TEST_BUILTIN_SHA256", list.c_str(), 1);
+    std::lock_guard l(states->app()->voice_runtime.profile->mu);
+    states->app()->voice_runtime.profile->profile = VoiceProfile::TinyEn;
+  }
+};
+
+TEST_F(VoiceDownload, PresentFilesAreVerifiedAndReported) {
+  if (!test_hooks::enabled()) GTEST_SKIP() << "needs the test hooks";
+  install_tiny();
+  states->app()->voice_download_cancel->store(true);
+  auto a = test::invoke(app, states, "download_voice_model");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value["profile"], "tiny_en");
+  EXPECT_EQ(a.value["ready"], true);
+  EXPECT_FALSE(states->app()->voice_runtime.download_busy->load());
+  std::vector<std::string> complete;
+  for (const auto& [name, p] : app->events())
+    if (name == "voice-download-progress" && p["phase"] == "complete") complete.push_back(p["fileId"]);
+  EXPECT_EQ(complete, (std::vector<std::string>{"whisper-tiny-en-q80", "whisper-tiny-en-tokenizer"}));
+  auto& log = states->app()->privacy->audit_log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().purpose, "Download offline voice model (SHA-256 verified)");
+  EXPECT_EQ(log.front().outcome, "ok");
+}
+
+TEST_F(VoiceDownload, TamperedFileIsRefusedAndRemoved) {
+  if (!test_hooks::enabled()) GTEST_SKIP() << "needs the test hooks";
+  install_tiny();
+  std::ofstream(whisper / "model-tiny-en-q80.gguf", std::ios::app) << "tampered";
+  auto a = test::invoke(app, states, "download_voice_model");
+  ASSERT_FALSE(a.ok);
+  EXPECT_NE(a.value.get<std::string>().find("Refusing to load tampered model."), std::string::npos) << a.value.dump();
+  EXPECT_FALSE(std::filesystem::exists(whisper / "model-tiny-en-q80.gguf"));
+  EXPECT_EQ(states->app()->privacy->audit_log.front().outcome, "error/cancelled");
+}
+
+TEST_F(VoiceDownload, Refusals) {
+  states->app()->voice_runtime.download_busy->store(true);
+  auto busy = test::invoke(app, states, "download_voice_model");
+  EXPECT_EQ(busy.value, "Voice model download is already in progress.");
+  EXPECT_TRUE(states->app()->voice_runtime.download_busy->load());  // still the other download's
+  states->app()->voice_runtime.download_busy->store(false);
+  states->app()->privacy->air_gap.store(true);
+  auto gap = test::invoke(app, states, "download_voice_model");
+  EXPECT_FALSE(gap.ok);
+  EXPECT_NE(gap.value.get<std::string>().find("Download local Whisper voice model"), std::string::npos) << gap.value.dump();
+  EXPECT_FALSE(std::filesystem::exists(whisper));
+}
+
+}  // namespace
+}  // namespace sw
