@@ -84,8 +84,13 @@ Task<Result<Json>> panic_wipe_runtime(CallPtr c) { co_return co_await run_panic_
 Task<Result<Json>> delete_all_local_data(CallPtr c) {
   // Until the appliance module registers its state, the deletion still runs: the appliance's keychain
   // item and its directory are removed without it.
-  auto spark = c->spark();
-  co_return co_await run_delete_all_local_data(c->app_ptr(), c->state(), spark ? *spark : nullptr, DeleteOptions{});
+  // The arguments are named locals: with temporaries inside this co_await expression (a conditional
+  // and the options with their std::function) g++ 12 built code that crashed the application.
+  auto found = c->spark();
+  std::shared_ptr<SparkState> spark;
+  if (found) spark = *found;
+  DeleteOptions options;
+  co_return co_await run_delete_all_local_data(c->app_ptr(), c->state(), std::move(spark), std::move(options));
 }
 Task<Result<Json>> check_signed_update(CallPtr c) {
   co_return co_await run_check_signed_update(c->app_ptr(), c->state(), default_updater_config());

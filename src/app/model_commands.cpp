@@ -1,8 +1,14 @@
 #include "app/model_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <system_error>
+#include <vector>
 
 #include "app/status.h"
 #include "catalog/integrity.h"
@@ -257,6 +263,49 @@ std::vector<ModelFileSpec> certified_import_specs(const std::vector<CatalogModel
 }
 
 namespace {
+// Copies the bytes of `source` into a new `target` with the source's permission bits. Unlike
+// std::filesystem::copy_file, a failed write keeps the operating system's reason (a full disk reads
+// "No space left on device", not "Input/output error").
+std::error_code copy_file_bytes(const fs::path& source, const fs::path& target) {
+  auto os_error = [] { return std::error_code(errno, std::system_category()); };
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error();
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    auto ec = os_error();
+    ::close(in);
+    return ec;
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    auto ec = os_error();
+    ::close(in);
+    return ec;
+  }
+  std::error_code ec;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = os_error();
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n && !ec;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) ec = os_error();
+      else off += w;
+    }
+    if (ec) break;
+  }
+  if (!ec && ::fchmod(out, st.st_mode & 07777) != 0) ec = os_error();  // the creation mode passed the umask
+  if (::close(out) != 0 && !ec) ec = os_error();
+  ::close(in);
+  return ec;
+}
+
 bool has_gguf_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -304,8 +353,7 @@ Status copy_imported_model(const fs::path& source, const fs::path& dir, const Mo
   if (auto size = fs::file_size(source, ec); !ec) needed = size;
   if (auto room = ensure_free_space(dir, needed, spec.displayName); !room) return room;
   const auto part = partial_file_name(target);
-  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(part, fs::status(source).permissions(), ec);
+  ec = copy_file_bytes(source, part);
   if (ec) {
     std::error_code ignore;
     fs::remove(part, ignore);

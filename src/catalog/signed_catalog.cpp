@@ -464,7 +464,8 @@ Task<Result<Json>> refresh_signed_catalog(std::shared_ptr<AppHandle> app, std::s
     if (!fetched) return fail(fetched.error());
     return store_verified(*app, fetched->first, fetched->second);
   };
-  Result<Status> job = co_await run_blocking_caught(std::move(work), "Catalog refresh task panicked: {}");
+  std::string panic_format = "Catalog refresh task panicked: {}";
+  Result<Status> job = co_await run_blocking_caught(std::move(work), std::move(panic_format));
   Status outcome = job ? *job : Status(fail(job.error()));
   if (state->privacy)
     append_network_log(*state->privacy, host, "Ed25519-signed model catalog check", outcome ? "verified" : "unavailable/rejected");

@@ -10,22 +10,31 @@
 //   installed  true (default): the plan's files and the vision model's files are in the models directory,
 //              so the engine can start; false: they are only on the release host, to be downloaded.
 //   update     a version such as '0.2.0': the release host announces a signed package of that version
-//              (the install replaces home's STILLWEND_TEST_INSTALL_DIR, never the build's directory).
+//              (the install replaces home's STILLWEND_TEST_INSTALL_DIR, never the build's directory);
+//              '0.1.0' announces the running version (up to date). Without it the manifest is missing
+//              and the check fails with the host's 404.
 // models: plan (quality/fast ids, displayName, filename), vision (id, displayName, filename,
 //   projectorFilename: the fixture chat model with its projector, chosen with select_certified_model),
 //   fixtures (paths of the chat model, projector, draft and a non-GGUF file, chatSha256), tier,
-//   appData (the application-data directory; models are in appData/models), downloads, documents.
+//   appData (the application-data directory; models are in appData/models), downloads, documents,
+//   script ({thinking, answer}: what the fixture chat model writes to any chat).
 // host: port, root (served files: /stillwend/models/<name> is root/<name>), requests() (one
 //   "host path range" line per request), connections() (connections accepted), clearRequests().
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { makeHome } from './harness.mjs';
 
-const tool = process.env.STILLWEND_E2E_FIXTURE;
-const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE;
-const serverScript = process.env.STILLWEND_RELEASE_HOST_SCRIPT;
+// Set by the e2e_window test; by hand, found beside STILLWEND_BIN in the build folder.
+const buildDir = process.env.STILLWEND_BIN ? path.dirname(process.env.STILLWEND_BIN) : undefined;
+const tool = process.env.STILLWEND_E2E_FIXTURE ?? (buildDir && path.join(buildDir, 'tests/e2e/e2e_fixture'));
+const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE ?? (buildDir && path.join(buildDir, 'e2e-fixtures'));
+const serverScript = process.env.STILLWEND_RELEASE_HOST_SCRIPT ?? fileURLToPath(new URL('../servers/release_host.py', import.meta.url));
+
+// What the fixture chat model writes after any ChatML prompt (tests/fixtures/README.md).
+const script = { thinking: 'Let me think.', answer: 'Hello, wörld! The end.' };
 
 function lines(file) {
   if (!existsSync(file)) return [];
@@ -62,7 +71,7 @@ function startHost(fx, work) {
 
 export async function fixtureHome({ installed = true, update } = {}) {
   if (!tool || !cache || !serverScript) {
-    throw new Error('STILLWEND_E2E_FIXTURE, STILLWEND_E2E_FIXTURE_CACHE and STILLWEND_RELEASE_HOST_SCRIPT must be set');
+    throw new Error('STILLWEND_BIN (or STILLWEND_E2E_FIXTURE and STILLWEND_E2E_FIXTURE_CACHE) must be set');
   }
   const home = makeHome();
   // The desktop's Downloads and Documents folders, as a user's session has them.
@@ -95,10 +104,18 @@ export async function fixtureHome({ installed = true, update } = {}) {
       host.child.kill('SIGTERM');
       await ended;
     }
-    rmSync(home.HOME, { recursive: true, force: true });
+    // The window's helper processes may still write their caches for a moment after the app ended.
+    for (let i = 0; existsSync(home.HOME); i++) {
+      try {
+        rmSync(home.HOME, { recursive: true, force: true, maxRetries: 5, retryDelay: 50 });
+      } catch (e) {
+        if (i >= 20) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
   };
   const models = {
-    plan: fx.plan, vision: fx.vision, fixtures: fx.fixtures, tier: fx.tier, appData,
+    plan: fx.plan, vision: fx.vision, fixtures: fx.fixtures, tier: fx.tier, appData, script,
     downloads: path.join(home.HOME, 'Downloads'), documents: path.join(home.HOME, 'Documents'),
   };
   const { child: _child, ...hostView } = host;

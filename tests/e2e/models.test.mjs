@@ -1,5 +1,6 @@
 // The model commands through the real window, on a machine with no model installed.
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
 import { invoke, launch, makeHome } from './harness.mjs';
@@ -35,6 +36,7 @@ test('model selection, mode switch, deletion and projector download answer throu
     assert.equal(deleted.value.models[0].installed, false);
   } finally {
     await close();
+    rmSync(home.HOME, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 });
 

@@ -31,8 +31,8 @@ struct FixtureTest : ::testing::Test {
   std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>(state);
 
   static fs::path fixture(Fixture f) {
-    static const test::TempDir* shared = new test::TempDir();  // one set of fixtures per process
-    return fixtures::ensure(f, shared->path());
+    static const test::TempDir shared;  // one set of fixtures per process, removed at exit
+    return fixtures::ensure(f, shared.path());
   }
 
   LoadTarget chat_target(std::string id = "fixture-chat") {

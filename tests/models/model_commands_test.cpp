@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -11,6 +18,7 @@
 #include "app/model_commands.h"
 #include "catalog/catalog_fixture.h"
 #include "catalog/integrity.h"
+#include "catalog/plans.h"
 #include "catalog/signed_catalog.h"
 #include "engine/engine_status.h"
 #include "gguf_fixtures.h"
@@ -23,8 +31,8 @@ namespace fs = std::filesystem;
 using fixtures::Fixture;
 
 fs::path fixture(Fixture f) {
-  static const test::TempDir* shared = new test::TempDir();  // one set of fixtures per process
-  return fixtures::ensure(f, shared->path());
+  static const test::TempDir shared;  // one set of fixtures per process, removed at exit
+  return fixtures::ensure(f, shared.path());
 }
 
 std::string digest_of(Fixture f) {
@@ -84,7 +92,24 @@ struct ModelCommandsTest : ::testing::Test {
     Json models_json = Json::array({entry("fx-chat", Fixture::Chat, "chat.gguf"),
                                     entry("fx-broken", Fixture::Truncated, "truncated.gguf"),
                                     entry("fx-missing", Fixture::Random, "missing.gguf"),
-                                    entry("fx-random", Fixture::Random, "random.gguf"), shared_a, shared_b});
+                                    entry("fx-random", Fixture::Random, "random.gguf"), shared_a, shared_b,
+                                    [this] {
+                                      // Its projector drips from the release host: slow enough to cancel.
+                                      Json e = entry("fx-vision-slow", Fixture::Chat, "chat.gguf");
+                                      e["visionMmproj"] = mmproj_spec("fx-mmproj-slow", "mmproj-slow.gguf");
+                                      e["visionMmproj"]["downloadUrl"] =
+                                          "https://" + std::string(release_host()) + "/drip/stillwend/models/mmproj-slow.gguf";
+                                      return e;
+                                    }(),
+                                    [this] {
+                                      // Too big for any machine; the only user of the draft fixture.
+                                      Json e = entry("fx-big", Fixture::Random, "big.gguf");
+                                      e["minRamGb"] = 4096;
+                                      e["draft"] = mmproj_spec("fx-draft", "draft.gguf");
+                                      e["draft"]["displayName"] = "Draft fx-draft";
+                                      e["draft"]["expectedSha256"] = digest_of(Fixture::Draft);
+                                      return e;
+                                    }()});
     test::signed_pair(host, data.path() / "catalog", test::catalog_doc(models_json).dump(), false, "catalog.verified.json");
     {
       auto doc = test::read_text(data.path() / "catalog" / "catalog.verified.json");
@@ -408,6 +433,181 @@ TEST_F(ModelCommandsTest, PanicWipeReloadsOnlyAHealthyEngine) {
     EXPECT_EQ(engine_status_snapshot(state->engine).running, c.running_after) << c.name;
     EXPECT_EQ(selected(), "fx-chat") << c.name;
   }
+}
+
+// Makes a file's unlink fail for as long as it lives: the immutable flag when running as root (which
+// ignores permissions), else a read-only parent directory. Proved by trying: `error` is the unlink's
+// errno, 0 when it went through (then there is no way here and the test is skipped).
+struct Undeletable {
+  fs::path file;
+  bool immutable = false;
+  int error = 0;
+  explicit Undeletable(fs::path f) : file(std::move(f)) {
+    if (::geteuid() == 0) immutable = set_immutable(true);
+    else fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    if (::unlink(file.c_str()) != 0) error = errno;
+  }
+  ~Undeletable() {
+    if (immutable) set_immutable(false);
+    else if (::geteuid() != 0) fs::permissions(file.parent_path(), fs::perms::owner_all);
+  }
+  bool set_immutable(bool on) const {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+};
+
+TEST_F(ModelCommandsTest, DeletionThatCannotRemoveThePrimaryKeepsItsFiles) {
+  fs::copy_file(fixture(Fixture::Random), models() / "missing.gguf");
+  std::ofstream(models() / "missing.gguf.part") << "partial";
+  {
+    Undeletable stuck(models() / "missing.gguf");
+    if (stuck.error == 0) GTEST_SKIP() << "no way to make an unlink fail here";
+    auto a = call("delete_installed_model", {{"modelId", "fx-missing"}});
+    EXPECT_EQ(a.value, "Failed to delete Remote fx-missing: " + std::error_code(stuck.error, std::system_category()).message());
+  }
+  // The primary and its partial file stay.
+  EXPECT_EQ(*sha256_file(models() / "missing.gguf"), digest_of(Fixture::Random));
+  EXPECT_TRUE(fs::exists(models() / "missing.gguf.part"));
+  EXPECT_FALSE(state->model_transfer_busy->load());
+  EXPECT_FALSE(state->model_operation_lock.is_locked());
+}
+
+// A write that fails during the import's copy (a file-size limit stands in for a full disk) and a source
+// larger than the free space: no partial file, and the installed model is untouched.
+TEST_F(ModelCommandsTest, ImportThatCannotBeWrittenLeavesInstalledModelsIntact) {
+  install(Fixture::Random);
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-random"}}).ok);
+  const auto downloads = data.path() / "user";
+  fs::create_directories(downloads);
+  fs::copy_file(fixture(Fixture::Chat), downloads / "chat.gguf");
+  app->dialog_answer = [&](const FileDialogOptions&) { return std::optional<fs::path>(downloads / "chat.gguf"); };
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1 << 20;  // the fixture is about 9 MB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto a = call("import_certified_model");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(a.value, "Failed to copy certified model into app storage: " + std::error_code(EFBIG, std::system_category()).message());
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf"));
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf.part"));
+  EXPECT_EQ(digest_of(Fixture::Random), *sha256_file(models() / "random.gguf"));
+  EXPECT_EQ(selected(), "fx-random");
+  EXPECT_FALSE(state->model_transfer_busy->load());
+
+  // A (sparse) source bigger than the volume's free space is refused before anything is written.
+  const auto huge = downloads / "huge.gguf";
+  { std::ofstream(huge).flush(); }
+  fs::resize_file(huge, 1ull << 40);
+  auto spec = *verify_import_candidate(downloads / "chat.gguf", certified_import_specs(load_active_catalog(*app).models));
+  auto refused = copy_imported_model(huge, models(), spec);
+  fs::remove(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Not enough free disk space for Remote fx-chat: needs ~1024.5 GiB (including 0.5 GiB headroom), but only "))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(models() / "chat.gguf.part"));
+}
+
+TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
+  install(Fixture::Chat);
+  fs::copy_file(fixture(Fixture::Mmproj), host.root() / "mmproj-slow.gguf");
+  const auto full = fs::file_size(fixture(Fixture::Mmproj));
+  const auto part = models() / "mmproj-slow.gguf.part";
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-slow"}}).ok);
+
+  test::AnswerWaiter first;
+  dispatch(Invocation{"download_vision_projector", Json::object(), first.responder()}, app, states);
+  for (int i = 0; i < 1000 && file_size_or_zero(part) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(file_size_or_zero(part), 0u) << "the transfer never started";
+  ASSERT_TRUE(call("cancel_model_download").ok);
+  auto paused = first.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->value, "Download paused by user");
+  const auto kept = file_size_or_zero(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, full);
+  {
+    std::lock_guard l(state->privacy->audit_log_mu);
+    ASSERT_FALSE(state->privacy->audit_log.empty());
+    EXPECT_EQ(state->privacy->audit_log.front().outcome, "error/cancelled");
+  }
+  EXPECT_FALSE(state->model_transfer_busy->load());
+
+  host.clear_requests();
+  auto resumed = call("download_vision_projector");
+  ASSERT_TRUE(resumed.ok) << resumed.value.dump();
+  EXPECT_TRUE(resumed.value["sidecar"]["visionReady"].get<bool>());
+  EXPECT_EQ(fs::file_size(models() / "mmproj-slow.gguf"), full);
+  EXPECT_FALSE(fs::exists(part));
+  auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].ends_with("/drip/stillwend/models/mmproj-slow.gguf bytes=" + std::to_string(kept) + "-")) << requests[0];
+}
+
+// The import by kind of certified file: what is loaded, and what becomes of the mode and selection.
+TEST_F(ModelCommandsTest, ImportByKindOfCertifiedFile) {
+  // A fixture no test catalog entry lists stands in for the built-in file of this tier's default plans.
+  const auto defaults = plan_for_tier(HardwareTier::C, ModelMode::Fast).primary;
+  ASSERT_EQ(defaults.id, plan_for_tier(HardwareTier::C, ModelMode::Quality).primary.id);
+  struct DigestOverride {
+    explicit DigestOverride(const std::string& list) { ::setenv("STILLWEND_TEST_BUILTIN_SHA256", list.c_str(), 1); }
+    ~DigestOverride() { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
+  } digests(defaults.id + "=" + digest_of(Fixture::DraftDisagree));
+  const auto downloads = data.path() / "user";
+  fs::create_directories(downloads);
+  install(Fixture::Chat);
+  install(Fixture::Random);
+  struct Case {
+    std::string name;
+    Fixture file;
+    std::string select_first;  // selected before the import
+    std::string error;         // empty: success
+    std::string model_id;      // loaded afterwards
+    std::optional<std::string> selection;
+    ModelMode mode;
+    bool vision;
+  };
+  const std::vector<Case> cases = {
+      // The projector of the selected plan: the same model comes back with vision.
+      {"projector", Fixture::Mmproj, "fx-vision-a", "", "fx-vision-a", "fx-vision-a", ModelMode::Quality, true},
+      // A draft whose only parent cannot run here: refused before anything is unloaded.
+      {"draft", Fixture::Draft, "fx-chat",
+       "Verified auxiliary model 'Draft fx-draft', but no compatible parent model can run on this computer.", "fx-chat",
+       "fx-chat", ModelMode::Quality, false},
+      // The primary of both default plans: the fast reading wins and the selection is cleared.
+      {"default", Fixture::DraftDisagree, "fx-chat", "", defaults.id, std::nullopt, ModelMode::Fast, false},
+      // A catalog model that is neither default becomes the selection, in the mode of its category.
+      {"other", Fixture::Random, "fx-chat", "", "fx-missing", "fx-missing", ModelMode::Quality, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("select_certified_model", {{"modelId", c.select_first}}).ok) << c.name;
+    const auto picked = downloads / (c.name + ".gguf");
+    fs::copy_file(fixture(c.file), picked, fs::copy_options::overwrite_existing);
+    app->dialog_answer = [picked](const FileDialogOptions&) { return std::optional<fs::path>(picked); };
+    auto a = call("import_certified_model");
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok) << c.name << ": " << a.value.dump();
+      EXPECT_EQ(a.value["mode"], model_mode_name(c.mode)) << c.name;
+    } else {
+      EXPECT_EQ(a.value, c.error) << c.name;
+    }
+    auto st = engine_status_snapshot(state->engine);
+    EXPECT_EQ(st.model_id, c.model_id) << c.name;
+    EXPECT_EQ(st.vision_ready, c.vision) << c.name;
+    EXPECT_EQ(selected(), c.selection) << c.name;
+    EXPECT_EQ(mode(), c.mode) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(models() / defaults.filename));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 """Loopback HTTPS release host and model mirror for the tests.
 
 Serves files from --root (release host paths) and --root/mirror (mirror paths), honours Range, and
-has misbehaving routes: status codes, redirect chains, redirects to any URL, cut, slow and stalled
-bodies, servers that ignore or misreport ranges and lengths. Every request is appended to --log as
-"host path range"; with --connections every accepted connection adds a line to that file. Prints
+has misbehaving routes: status codes, redirect chains, redirects to any URL, cut, slow, dripping
+(4 KiB every 50 ms) and stalled bodies, servers that ignore or misreport ranges and lengths. Every
+request is appended to --log as "host path range"; with --connections every accepted connection adds a line to that file. Prints
 "PORT <n>" once listening.
 """
 import argparse
@@ -65,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
         if m:
             mode, arg, path = "cut", int(m.group(2)), m.group(3)
         else:
-            m = re.match(r"^/(slow|stall|ignore-range|range-zero|misaligned|big-length|no-length)(/.*)$", path)
+            m = re.match(r"^/(slow|drip|stall|ignore-range|range-zero|misaligned|big-length|no-length)(/.*)$", path)
             if m:
                 mode, path = m.group(1), m.group(2)
         fp = self.file_for(path)
@@ -96,7 +96,7 @@ class Handler(BaseHTTPRequestHandler):
             f.seek(start)
             sent = 0
             while True:
-                chunk = f.read(65536 if mode == "slow" else 1 << 20)
+                chunk = f.read({"slow": 65536, "drip": 4096}.get(mode, 1 << 20))
                 if not chunk:
                     break
                 if mode == "cut" and sent + len(chunk) > arg:
@@ -110,7 +110,7 @@ class Handler(BaseHTTPRequestHandler):
                 if mode == "cut" and sent >= arg:
                     self.close_connection = True
                     return
-                if mode == "slow":
+                if mode in ("slow", "drip"):
                     time.sleep(0.05)
                 if mode == "stall" and sent > 0:
                     time.sleep(30)
