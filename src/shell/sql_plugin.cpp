@@ -23,9 +23,11 @@ std::string sentence(std::string message) {
 
 std::string db_error(sqlite3* db) { return sentence(db ? sqlite3_errmsg(db) : "out of memory"); }
 
-// Refuses ATTACH and DETACH whatever the statement's form.
-int authorizer(void*, int action, const char*, const char*, const char*, const char*) {
-  return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
+// Refuses ATTACH and DETACH whatever the statement's form, except the nameless temporary database
+// that VACUUM attaches for itself (VACUUM INTO names a file and stays refused).
+int authorizer(void*, int action, const char* file, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH) return file && *file == '\0' ? SQLITE_OK : SQLITE_DENY;
+  return action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
 }
 
 bool blank(const char* s) {
@@ -243,7 +245,7 @@ void SqlPlugin::load(const std::string& url, Responder responder) {
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     raw->db = db;
     if (rc != SQLITE_OK) return failed(db_error(db));
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 1);  // room for VACUUM's temporary database only
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_set_authorizer(db, authorizer, nullptr);
     sqlite3_busy_timeout(db, 5000);

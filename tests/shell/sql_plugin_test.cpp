@@ -109,13 +109,17 @@ TEST(SqlPlugin, RefusesAttachExtensionsAndUnknownDatabases) {
 
   ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
   auto path = (dir.path() / "evil.db").string();
-  for (const std::string& q : std::vector<std::string>{"ATTACH DATABASE '" + path + "' AS evil", "SELECT load_extension('x')"}) {
+  for (const std::string& q : std::vector<std::string>{"ATTACH DATABASE '" + path + "' AS evil", "VACUUM INTO '" + path + "'",
+                                                      "SELECT load_extension('x')"}) {
     auto r = execute(sql, q);
     EXPECT_FALSE(r.ok) << q;
     ASSERT_TRUE(r.value.is_string());
     EXPECT_EQ(r.value.get<std::string>().back(), '.');
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "evil.db"));
+  // VACUUM attaches a temporary database of its own and must still work.
+  auto vacuum = execute(sql, "PRAGMA secure_delete = ON; DELETE FROM t; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+  EXPECT_TRUE(vacuum.ok) << vacuum.value;
   auto bad = execute(sql, "SELEC nonsense");
   EXPECT_EQ(bad.value, "Near \"SELEC\": syntax error.");
 }

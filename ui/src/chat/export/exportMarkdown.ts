@@ -16,10 +16,11 @@ export function personaName(presets: readonly PersonaPreset[], promptId: string)
   return presets.find((p) => p.id === promptId)?.name ?? DEFAULT_PERSONA_NAME;
 }
 
-// A time in the web view's local date-and-time format; the millisecond number when that fails.
-export function formatExportTime(ms: number): string {
+// A time in the local date-and-time format of the web view's locale (or of `locale` when given); the
+// millisecond number when that fails.
+export function formatExportTime(ms: number, locale?: string): string {
   try {
-    const formatted = new Date(ms).toLocaleString();
+    const formatted = new Date(ms).toLocaleString(typeof locale === 'string' ? locale : undefined);
     if (formatted === 'Invalid Date') return String(ms);
     return formatted;
   } catch {
@@ -27,9 +28,9 @@ export function formatExportTime(ms: number): string {
   }
 }
 
-function formatCount(n: number): string {
+function formatCount(n: number, locale?: string): string {
   try {
-    return n.toLocaleString();
+    return n.toLocaleString(typeof locale === 'string' ? locale : undefined);
   } catch {
     return String(n);
   }
@@ -43,17 +44,19 @@ export interface ThreadExport {
   personaName: string;
 }
 
-export function threadMarkdown({ thread, messages, attachments, personaName: persona }: ThreadExport): string {
+// `locale` is for tests; the page uses the web view's own.
+export function threadMarkdown({ thread, messages, attachments, personaName: persona }: ThreadExport, locale?: string): string {
+  const time = (ms: number) => formatExportTime(ms, locale);
   const lines = [
     `# ${thread.title}`,
     '',
     `- **Mode:** ${persona}`,
-    `- **Created:** ${formatExportTime(thread.createdAt)}`,
-    `- **Last Updated:** ${formatExportTime(thread.updatedAt)}`,
+    `- **Created:** ${time(thread.createdAt)}`,
+    `- **Last Updated:** ${time(thread.updatedAt)}`,
     `- **Messages:** ${messages.length}`,
   ];
   if (attachments.length > 0) {
-    const names = attachments.map((a) => `${a.filename} (${formatCount(a.wordCount)} words)`).join(', ');
+    const names = attachments.map((a) => `${a.filename} (${formatCount(a.wordCount, locale)} words)`).join(', ');
     lines.push(`- **Attached Documents:** ${names}`);
   }
   lines.push('', '---', '');
@@ -61,19 +64,19 @@ export function threadMarkdown({ thread, messages, attachments, personaName: per
     lines.push('*(No messages in this conversation yet.)*', '');
   } else {
     for (const m of messages) {
-      lines.push(`### ${m.role === 'user' ? 'You' : 'Assistant'} — ${formatExportTime(m.createdAt)}`, '', m.content.trim(), '', '---', '');
+      lines.push(`### ${m.role === 'user' ? 'You' : 'Assistant'} — ${time(m.createdAt)}`, '', m.content.trim(), '', '---', '');
     }
   }
   return lines.join('\n');
 }
 
 // The archive of every thread, in the given (sidebar) order.
-export function archiveMarkdown(threads: readonly ThreadExport[], now: number = Date.now()): string {
+export function archiveMarkdown(threads: readonly ThreadExport[], now: number = Date.now(), locale?: string): string {
   const total = threads.reduce((sum, t) => sum + t.messages.length, 0);
   const header = [
     '# Stillwend — Full Conversation Archive',
     '',
-    `- **Exported:** ${formatExportTime(now)}`,
+    `- **Exported:** ${formatExportTime(now, locale)}`,
     `- **Total Conversations:** ${threads.length}`,
     `- **Total Messages:** ${total}`,
     '',
@@ -84,5 +87,5 @@ export function archiveMarkdown(threads: readonly ThreadExport[], now: number = 
     RULE,
     '',
   ].join('\n');
-  return `${header}\n${threads.map(threadMarkdown).join(`\n\n${RULE}\n\n`)}`;
+  return `${header}\n${threads.map((t) => threadMarkdown(t, locale)).join(`\n\n${RULE}\n\n`)}`;
 }

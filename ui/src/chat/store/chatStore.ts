@@ -151,7 +151,11 @@ export function openChatDatabase(): Promise<string> {
 export async function sealTexts(texts: string[]): Promise<string[]> {
   if (texts.length === 0 || !isDesktopShell()) return texts;
   const sealed = await invokeCommand<string[]>('vault_encrypt_batch', { items: texts });
-  return texts.map((t, i) => (Array.isArray(sealed) && typeof sealed[i] === 'string' ? sealed[i] : t));
+  // A position without an envelope would be written in the clear: refuse the write instead.
+  if (!Array.isArray(sealed) || sealed.length !== texts.length || !sealed.every((s) => typeof s === 'string' && isSealed(s))) {
+    throw new Error('Local chat encryption did not seal every text; nothing was saved.');
+  }
+  return sealed;
 }
 
 export async function openTexts(texts: string[]): Promise<string[]> {
@@ -341,29 +345,26 @@ function sameQuestion(previous: ChatMessage | undefined, userText: string): bool
   return previous.content === userText || stripImageNote(previous.content) === stripImageNote(userText);
 }
 
-let wipeGeneration = 0;
-
 // Stores one finished exchange: either replaces the last answer (a regenerated answer to the same
 // question) or appends the question and the answer, and titles a "New Chat" thread after the
 // question. Appending is one transaction, so a failure never leaves a question without its answer.
 export function saveTurn(threadId: string, userText: string, answerText: string, reload: boolean): Promise<void> {
-  const generation = wipeGeneration;
   if (!isDesktopShell()) {
     saveTurnInMemory(threadId, userText, answerText, reload);
     return Promise.resolve();
   }
   return exclusive(async () => {
-    if (generation !== wipeGeneration) return; // the store was wiped while this exchange ran
     const t0 = Date.now();
     const db = await openChatDatabase();
-    const rows = await select(db, SELECT_MESSAGES, [threadId]);
     const titleRows = await select(db, 'SELECT title FROM threads WHERE id = $1', [threadId]);
-    const storedTitle = titleRows.length > 0 ? text(titleRows[0].title) : null;
+    // A thread deleted or wiped while its answer ran has nowhere to keep the exchange; nothing is
+    // sealed either (sealing after a wipe would create a fresh vault key).
+    if (titleRows.length === 0) return;
+    const storedTitle = text(titleRows[0].title);
+    const rows = await select(db, SELECT_MESSAGES, [threadId]);
     // The last two messages and the title are opened together: one vault call.
     const tail = rows.slice(-2);
-    const toOpen = tail.map((r) => text(r.content));
-    if (storedTitle !== null) toOpen.push(storedTitle);
-    const opened = await openTexts(toOpen);
+    const opened = await openTexts([...tail.map((r) => text(r.content)), storedTitle]);
     const tailMessages = tail.map((r, i) => messageFrom(r, opened[i]));
     const last = tailMessages[tailMessages.length - 1];
     const previous = tailMessages.length > 1 ? tailMessages[0] : undefined;
@@ -378,12 +379,10 @@ export function saveTurn(threadId: string, userText: string, answerText: string,
       return;
     }
 
+    const openedTitle = opened[tail.length];
     let newTitle: string | null = null;
-    if (storedTitle !== null) {
-      const openedTitle = opened[tail.length];
-      if (openedTitle === NEW_CHAT_TITLE) newTitle = titleFromQuestion(userText);
-      else if (!isSealed(storedTitle)) newTitle = openedTitle;
-    }
+    if (openedTitle === NEW_CHAT_TITLE) newTitle = titleFromQuestion(userText);
+    else if (!isSealed(storedTitle)) newTitle = openedTitle;
     const plain = newTitle === null ? [userText, answerText] : [userText, answerText, newTitle];
     const sealed = await sealTexts(plain);
     const userTime = Math.max(t0, (last?.createdAt ?? 0) + 1);
@@ -587,7 +586,6 @@ export async function sealLegacyRows(): Promise<void> {
 // freed pages, VACUUM rebuilds the file and the checkpoint empties a write-ahead log.
 export function wipeChatStore(): Promise<void> {
   legacyPassStarted = false;
-  wipeGeneration++;
   if (!isDesktopShell()) {
     memory.threads = [];
     memory.messages = [];

@@ -1,0 +1,148 @@
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, describe, expect, test } from 'vitest';
+import { AssistantRuntimeProvider, type AssistantRuntime } from '@assistant-ui/react';
+import { useChatRuntimeBinding, type ChatRuntimeBindingOptions } from './ChatRuntimeBinding';
+import type { AdapterNative, ChatStreamEvent } from './chatModelAdapter';
+import type { ChatMessage } from '../store/chatStore';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// Every chat_stream answers "Answer {k}" in one delta, then done; with `hold`, it waits after the
+// delta until the request is cancelled.
+function answeringNative({ hold = false } = {}) {
+  const requests: { images: unknown[]; messages: { role: string; content: string }[] }[] = [];
+  let cancel = () => undefined as void;
+  const cancelled = new Promise<void>((r) => (cancel = r));
+  let handler: ((e: { event: string; id: number; payload: ChatStreamEvent }) => void) | undefined;
+  const native: AdapterNative = {
+    async invokeCommand(cmd, args = {}) {
+      if (cmd === 'cancel_chat_stream') cancel();
+      if (cmd !== 'chat_stream') return null;
+      const request = args.request as { requestId: string; images: unknown[]; messages: { role: string; content: string }[] };
+      requests.push(request);
+      const emit = (e: Partial<ChatStreamEvent>) => handler?.({ event: 'chat-stream-event', id: 1, payload: { requestId: request.requestId, kind: 'done', ...e } });
+      emit({ kind: 'delta', text: `Answer ${requests.length}` });
+      if (hold) await cancelled;
+      emit({ kind: 'done' });
+      return null;
+    },
+    async listenEvent(_n, h) {
+      handler = h;
+      return () => (handler = undefined);
+    },
+  };
+  return { native, requests };
+}
+
+let root: ReturnType<typeof createRoot> | undefined;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = undefined;
+});
+
+async function mount(options: ChatRuntimeBindingOptions): Promise<AssistantRuntime> {
+  let runtime: AssistantRuntime | undefined;
+  function Probe() {
+    runtime = useChatRuntimeBinding(options);
+    return <AssistantRuntimeProvider runtime={runtime} />;
+  }
+  root = createRoot(document.createElement('div'));
+  await act(async () => root!.render(<Probe />));
+  return runtime!;
+}
+
+async function settle(runtime: AssistantRuntime) {
+  for (let i = 0; i < 100; i++) {
+    await act(async () => new Promise((r) => setTimeout(r, 5)));
+    if (!runtime.thread.getState().isRunning) return;
+  }
+  throw new Error('the run never ended');
+}
+
+const stored = (id: string, role: 'user' | 'assistant', content: string, at: number): ChatMessage => ({ id, threadId: 't', role, content, createdAt: at });
+
+describe('ChatRuntimeBinding on the local runtime', () => {
+  test('regenerating the loaded answer is a reload; a new question is not; a failed store keeps the counter', async () => {
+    const { native, requests } = answeringNative();
+    const turns: [string, string, number, boolean][] = [];
+    let failStore = false;
+    const runtime = await mount({
+      initialMessages: [stored('q0', 'user', 'Loaded question', 1), stored('a0', 'assistant', 'Loaded answer', 2)],
+      getPromptId: () => 'general-assistant',
+      getThinkingLevel: () => 'off',
+      getAttachments: () => [],
+      getPendingImages: () => [{ name: 'p.png', mime: 'image/png', dataBase64: 'AA' }],
+      clearPendingImages: () => undefined,
+      onStreamingChange: () => undefined,
+      onThinkingChange: () => undefined,
+      onBackendUsed: () => undefined,
+      onMetrics: () => undefined,
+      onTurnComplete: async (u, a, n, reload) => {
+        if (failStore) throw new Error('store failed');
+        turns.push([u, a, n, reload]);
+      },
+      native,
+    });
+    await settle(runtime);
+    expect(runtime.thread.getState().messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+
+    // Retry of the loaded answer: sends the history up to the question, no images.
+    await act(async () => runtime.thread.getMessageByIndex(1).reload());
+    await settle(runtime);
+    expect(requests[0]).toMatchObject({ images: [], messages: [{ role: 'user', content: 'Loaded question' }] });
+    expect(turns).toEqual([['Loaded question', 'Answer 1', 1, true]]);
+
+    // A new question is a new exchange, with the waiting image.
+    await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Next' }] }));
+    await settle(runtime);
+    expect(requests[1].messages.map((m) => m.content)).toEqual(['Loaded question', 'Answer 1', 'Next']);
+    expect(requests[1].images).toHaveLength(1);
+    expect(turns[1]).toEqual(['Next\n\n[Attached 1 image: p.png]', 'Answer 2', 2, false]);
+
+    // A question whose storing fails leaves the counter at 2, so retrying it counts as new.
+    failStore = true;
+    await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Third' }] }));
+    await settle(runtime);
+    failStore = false;
+    await act(async () => runtime.thread.getMessageByIndex(5).reload());
+    await settle(runtime);
+    expect(turns[2]).toEqual(['Third\n\n[Attached 1 image: p.png]', 'Answer 4', 3, false]);
+
+    // And once stored, retrying it is a reload.
+    await act(async () => runtime.thread.getMessageByIndex(5).reload());
+    await settle(runtime);
+    expect(turns[3]).toEqual(['Third', 'Answer 5', 3, true]);
+  });
+
+  test('Stop keeps the partial answer, stores it before the run ends, and a Retry then replaces it', async () => {
+    const { native } = answeringNative({ hold: true });
+    const turns: [string, string, number, boolean][] = [];
+    const runtime = await mount({
+      initialMessages: [],
+      getPromptId: () => 'general-assistant',
+      getThinkingLevel: () => 'off',
+      getAttachments: () => [],
+      getPendingImages: () => [],
+      clearPendingImages: () => undefined,
+      onStreamingChange: () => undefined,
+      onThinkingChange: () => undefined,
+      onBackendUsed: () => undefined,
+      onMetrics: () => undefined,
+      onTurnComplete: async (u, a, n, reload) => {
+        turns.push([u, a, n, reload]);
+      },
+      native,
+    });
+    await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
+    for (let i = 0; i < 50 && runtime.thread.getState().messages.length < 2; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    await act(async () => runtime.thread.cancelRun());
+    await settle(runtime);
+    expect(turns).toEqual([['Long one', 'Answer 1', 1, false]]);
+    const last = runtime.thread.getState().messages[1];
+    expect(last.status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
+    await act(async () => runtime.thread.getMessageByIndex(1).reload());
+    await settle(runtime);
+    expect(turns[1]).toEqual(['Long one', 'Answer 2', 1, true]);
+  });
+});

@@ -1,0 +1,288 @@
+import { describe, expect, test } from 'vitest';
+import type { ChatModelRunOptions } from '@assistant-ui/react';
+import {
+  createChatModelAdapter,
+  GUARD_REFUSAL,
+  interruptRunningAnswers,
+  type AdapterNative,
+  type ChatAdapterCallbacks,
+  type ChatStreamEvent,
+  type OutgoingImage,
+} from './chatModelAdapter';
+import { EventQueue } from './eventQueue';
+
+type Script = (emit: (e: Partial<ChatStreamEvent> & { kind: string }) => void, requestId: string) => Promise<void> | void;
+
+// The native side: `chat_stream` plays a script of events for its request id, then settles.
+function fakeNative(script: Script, { failInvoke }: { failInvoke?: string } = {}) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  let handler: ((e: { event: string; id: number; payload: ChatStreamEvent }) => void) | undefined;
+  let unlistened = 0;
+  const emitRaw = (payload: ChatStreamEvent) => handler?.({ event: 'chat-stream-event', id: 1, payload });
+  const native: AdapterNative = {
+    async invokeCommand(cmd, args = {}) {
+      calls.push({ cmd, args });
+      if (cmd !== 'chat_stream') return null;
+      if (failInvoke) throw failInvoke;
+      const id = (args.request as { requestId: string }).requestId;
+      await script((e) => emitRaw({ requestId: id, text: null, error: null, metrics: null, backend: null, ...e }), id);
+      return null;
+    },
+    async listenEvent(_name, h) {
+      handler = h;
+      return () => {
+        handler = undefined;
+        unlistened++;
+      };
+    },
+  };
+  return { native, calls, emitRaw, unlistened: () => unlistened, listening: () => handler !== undefined };
+}
+
+function recorder(overrides: Partial<ChatAdapterCallbacks> & { images?: OutgoingImage[]; reload?: boolean } = {}) {
+  const log: string[] = [];
+  const stored: [string, string, number][] = [];
+  const callbacks: ChatAdapterCallbacks = {
+    getPromptId: () => 'coder',
+    getThinkingLevel: () => 'medium',
+    getAttachments: () => [
+      { id: 'a', threadId: 't', filename: 'doc.md', mimeKind: 'md', content: 'Full text', charCount: 9, wordCount: 2, pageCount: null, createdAt: 1 },
+    ],
+    getPendingImages: () => overrides.images ?? [],
+    clearPendingImages: () => log.push('clearImages'),
+    isReloadTurn: () => overrides.reload ?? false,
+    onStreamingChange: (v) => log.push(`streaming:${v}`),
+    onThinkingChange: (v) => log.push(`thinking:${v}`),
+    onBackendUsed: (v) => log.push(`backend:${v}`),
+    onMetrics: (m) => log.push(`metrics:${m.generatedTokens}`),
+    onTurnComplete: (u, a, n) => {
+      stored.push([u, a, n]);
+    },
+    ...overrides,
+  };
+  return { callbacks, log, stored };
+}
+
+const text = (s: string) => ({ type: 'text', text: s });
+const history = [
+  { role: 'system', content: [text('hidden')] },
+  { role: 'user', content: [text('First')] },
+  { role: 'assistant', content: [text('Answer one')] },
+  { role: 'user', content: [text('Sec'), { type: 'image', image: 'x' }, text('ond')] },
+];
+
+// Runs the adapter, collecting the yielded texts; `onYield` may stop it.
+async function drive(adapter: ReturnType<typeof createChatModelAdapter>, onYield?: (text: string, stop: () => void) => void) {
+  const controller = new AbortController();
+  const yields: string[] = [];
+  const statuses: unknown[] = [];
+  let failure: string | undefined;
+  const gen = adapter.run({ messages: history, abortSignal: controller.signal } as unknown as ChatModelRunOptions) as AsyncGenerator<{
+    content: { text: string }[];
+    status?: unknown;
+  }>;
+  try {
+    for await (const r of gen) {
+      yields.push(r.content[0].text);
+      if (r.status) statuses.push(r.status);
+      onYield?.(r.content[0].text, () => controller.abort());
+    }
+  } catch (e) {
+    failure = (e as Error).message;
+  }
+  return { yields, failure, statuses };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe('one answer', () => {
+  test('thinking, two deltas and done: growing text, indicator, metrics, stored exchange', async () => {
+    const n = fakeNative((emit) => {
+      emit({ kind: 'thinking', backend: 'local' });
+      emit({ kind: 'delta', text: 'Hel', backend: 'local' });
+      emit({ kind: 'delta', text: '' });
+      emit({ kind: 'delta', text: 'lo', backend: 'local' });
+      emit({ kind: 'done', backend: 'local', metrics: { promptTokens: 1, cachedTokens: 0, generatedTokens: 2, thinkingTokens: 0, ttftMs: 5, decodeTps: 10 } });
+    });
+    const r = recorder();
+    const out = await drive(createChatModelAdapter(r.callbacks, n.native));
+    expect(out).toEqual({ yields: ['Hel', 'Hello'], failure: undefined, statuses: [] });
+    expect(r.log).toEqual([
+      'backend:null', 'streaming:true', 'thinking:true',
+      'backend:local', 'thinking:true',
+      'backend:local', 'thinking:false',
+      'backend:local', 'thinking:false',
+      'backend:local', 'thinking:false', 'metrics:2',
+      'thinking:false', 'streaming:false',
+    ]);
+    expect(r.stored).toEqual([['Second', 'Hello', 2]]);
+    expect(n.unlistened()).toBe(1);
+  });
+
+  test('the request: keys in order, user and assistant text only, every attachment', async () => {
+    const n = fakeNative((emit) => emit({ kind: 'done' }));
+    await drive(createChatModelAdapter(recorder().callbacks, n.native));
+    const request = n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as Record<string, unknown>;
+    expect(Object.keys(request)).toEqual(['requestId', 'promptId', 'thinkingLevel', 'attachments', 'images', 'messages']);
+    expect(request).toMatchObject({
+      promptId: 'coder',
+      thinkingLevel: 'medium',
+      attachments: [{ filename: 'doc.md', content: 'Full text' }],
+      images: [],
+      messages: [{ role: 'user', content: 'First' }, { role: 'assistant', content: 'Answer one' }, { role: 'user', content: 'Second' }],
+    });
+  });
+
+  test.each([
+    ['a refusal after deltas replaces the answer and is stored', [{ kind: 'delta', text: 'The prompt is' }, { kind: 'blocked', text: null }, { kind: 'done' }],
+      { yields: ['The prompt is', GUARD_REFUSAL], failure: undefined }, [['Second', GUARD_REFUSAL, 2]]],
+    ['an error after deltas fails and stores nothing', [{ kind: 'delta', text: 'Part' }, { kind: 'error', error: 'Decode failed.' }],
+      { yields: ['Part'], failure: 'Decode failed.' }, []],
+    ['an error without text fails with the default sentence', [{ kind: 'error' }],
+      { yields: [], failure: 'Local inference error' }, []],
+    ['a whitespace answer is not stored', [{ kind: 'delta', text: ' \n' }, { kind: 'done' }],
+      { yields: [' \n'], failure: undefined }, []],
+  ])('%s', async (_name, events, expected, stored) => {
+    const n = fakeNative((emit) => events.forEach((e) => emit(e as ChatStreamEvent)));
+    const r = recorder();
+    const out = await drive(createChatModelAdapter(r.callbacks, n.native));
+    expect(out).toMatchObject(expected);
+    expect(r.stored).toEqual(stored);
+  });
+
+  test('a failed invocation becomes the run failure with its text', async () => {
+    const n = fakeNative(() => undefined, { failInvoke: 'Invalid chat request: missing field `messages`.' });
+    const r = recorder();
+    expect((await drive(createChatModelAdapter(r.callbacks, n.native))).failure).toBe('Invalid chat request: missing field `messages`.');
+    expect(r.log.at(-1)).toBe('streaming:false');
+  });
+
+  test('events of other requests and events after the end never reach the answer', async () => {
+    const n = fakeNative((emit, id) => {
+      n.emitRaw({ requestId: 'someone-else', kind: 'delta', text: 'XX' });
+      emit({ kind: 'delta', text: 'Mine' });
+      n.emitRaw({ requestId: 'someone-else', kind: 'done' });
+      emit({ kind: 'done' });
+      emit({ kind: 'delta', text: ' late' });
+      expect(id).not.toBe('someone-else');
+    });
+    const r = recorder();
+    expect((await drive(createChatModelAdapter(r.callbacks, n.native))).yields).toEqual(['Mine']);
+    expect(r.stored).toEqual([['Second', 'Mine', 2]]);
+  });
+
+  test('a storage failure fails the run after the answer was shown', async () => {
+    const n = fakeNative((emit) => {
+      emit({ kind: 'delta', text: 'Shown' });
+      emit({ kind: 'done' });
+    });
+    const r = recorder({ onTurnComplete: () => Promise.reject(new Error('Could not save the chat.')) });
+    expect(await drive(createChatModelAdapter(r.callbacks, n.native))).toMatchObject({ yields: ['Shown'], failure: 'Could not save the chat.' });
+  });
+});
+
+describe('images', () => {
+  const images = [
+    { name: 'a.png', mime: 'image/png', dataBase64: 'AAA' },
+    { name: 'b.jpg', mime: 'image/jpeg', dataBase64: 'BBB' },
+  ];
+
+  test('sent once, cleared at the first text, noted in the stored question', async () => {
+    const n = fakeNative((emit) => {
+      emit({ kind: 'delta', text: 'Two' });
+      emit({ kind: 'delta', text: ' pictures' });
+      emit({ kind: 'done' });
+    });
+    const r = recorder({ images });
+    await drive(createChatModelAdapter(r.callbacks, n.native));
+    const request = n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { images: unknown };
+    expect(request.images).toEqual([{ mime: 'image/png', dataBase64: 'AAA' }, { mime: 'image/jpeg', dataBase64: 'BBB' }]);
+    expect(r.log.filter((l) => l === 'clearImages')).toHaveLength(1);
+    expect(r.stored).toEqual([['Second\n\n[Attached 2 images: a.png, b.jpg]', 'Two pictures', 2]]);
+  });
+
+  test('a failure before any text keeps them waiting; a regenerated answer sends none', async () => {
+    const failing = recorder({ images });
+    await drive(createChatModelAdapter(failing.callbacks, fakeNative((emit) => emit({ kind: 'error', error: 'No.' })).native));
+    expect(failing.log).not.toContain('clearImages');
+
+    const n = fakeNative((emit) => {
+      emit({ kind: 'delta', text: 'Again' });
+      emit({ kind: 'done' });
+    });
+    const reload = recorder({ images, reload: true });
+    await drive(createChatModelAdapter(reload.callbacks, n.native));
+    expect((n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { images: unknown[] }).images).toEqual([]);
+    expect(reload.stored).toEqual([['Second', 'Again', 2]]);
+  });
+});
+
+describe('stopping', () => {
+  test('Stop during streaming cancels twice and stores the partial answer', async () => {
+    const n = fakeNative(async (emit) => {
+      emit({ kind: 'delta', text: 'Partial' });
+      await tick();
+      await tick();
+      emit({ kind: 'delta', text: ' never shown' });
+      emit({ kind: 'done' });
+    });
+    const r = recorder();
+    const out = await drive(createChatModelAdapter(r.callbacks, n.native), (_t, stop) => stop());
+    expect(out.yields).toEqual(['Partial']);
+    const cancels = n.calls.filter((c) => c.cmd === 'cancel_chat_stream');
+    const request = n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { requestId: string };
+    expect(cancels.map((c) => c.args)).toEqual([{ requestId: request.requestId }, { requestId: request.requestId }]);
+    expect(r.stored).toEqual([['Second', 'Partial', 2]]);
+    expect(r.log.slice(-2)).toEqual(['thinking:false', 'streaming:false']);
+  });
+
+  test('Stop before any text stores nothing', async () => {
+    const controller = new AbortController();
+    const n = fakeNative(async (emit) => {
+      emit({ kind: 'thinking' });
+      controller.abort();
+      await tick();
+      emit({ kind: 'done' });
+    });
+    const r = recorder();
+    const gen = createChatModelAdapter(r.callbacks, n.native).run({ messages: history, abortSignal: controller.signal } as unknown as ChatModelRunOptions);
+    for await (const _ of gen as AsyncGenerator<unknown>) throw new Error('no text expected');
+    expect(r.stored).toEqual([]);
+    expect(n.calls.filter((c) => c.cmd === 'cancel_chat_stream').length).toBeGreaterThan(0);
+  });
+
+  test('a wipe or Air-Gap switch that ends the answer leaves it unstored and marked cancelled', async () => {
+    const n = fakeNative(async (emit) => {
+      emit({ kind: 'delta', text: 'Half an ans' });
+      await tick();
+      await tick();
+      emit({ kind: 'done' }); // what the native side sends after cancelling every request
+    });
+    const r = recorder();
+    const out = await drive(createChatModelAdapter(r.callbacks, n.native), () => expect(interruptRunningAnswers()).toBe(1));
+    expect(out.yields).toEqual(['Half an ans', 'Half an ans']);
+    expect(out.statuses).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
+    expect(r.stored).toEqual([]);
+    expect(interruptRunningAnswers()).toBe(0);
+  });
+});
+
+describe('EventQueue', () => {
+  test('hands events in order, drains the buffer after close, then the end mark', async () => {
+    const q = new EventQueue<number>();
+    const waiting = [q.next(), q.next()];
+    q.push(1);
+    q.push(2);
+    q.push(3);
+    q.close();
+    q.push(4);
+    q.close();
+    expect(await Promise.all(waiting)).toEqual([1, 2]);
+    expect(await q.next()).toBe(3);
+    expect(await q.next()).toBeNull();
+    const q2 = new EventQueue<number>();
+    const reader = q2.next();
+    q2.close();
+    expect(await reader).toBeNull();
+  });
+});

@@ -1,0 +1,306 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import * as store from './chatStore';
+import { FakeShell, fakeSeal } from './fakeShell.testkit';
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  store.resetChatStoreForTests();
+  shell = new FakeShell();
+  shell.install();
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(1_000_000);
+});
+
+afterEach(() => {
+  shell.uninstall();
+  vi.useRealTimers();
+});
+
+const everyStoredText = () => [
+  ...shell.tables.threads.map((r) => r.title),
+  ...shell.tables.messages.map((r) => r.content),
+  ...shell.tables.attachments.flatMap((r) => [r.filename, r.content]),
+];
+
+async function threadWith(title: string, messages: [role: string, content: string, at: number][] = []) {
+  const thread = await store.createThread('general-assistant');
+  shell.tables.threads[0].title = title;
+  for (const [role, content, at] of messages) {
+    shell.tables.messages.push({ id: `m${at}`, thread_id: thread.id, role, content: fakeSeal(content), created_at: at });
+  }
+  shell.calls = [];
+  return thread.id;
+}
+
+describe('opening the database', () => {
+  test('one load for concurrent callers, then the connection pragmas', async () => {
+    const [a, b] = await Promise.all([store.openChatDatabase(), store.openChatDatabase()]);
+    expect(a).toBe('sqlite:chat_history.db');
+    expect(b).toBe(a);
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:sql|load')).toHaveLength(1);
+    expect(shell.statements()).toEqual(['ROLLBACK', 'PRAGMA secure_delete = ON', 'PRAGMA foreign_keys = ON']);
+  });
+
+  test('a failed load is not cached', async () => {
+    shell.failWhen = (c) => (c.cmd === 'plugin:sql|load' ? 'disk full' : undefined);
+    await expect(store.listThreads()).rejects.toBe('disk full');
+    shell.failWhen = () => undefined;
+    await expect(store.listThreads()).resolves.toEqual([]);
+  });
+});
+
+describe('threads and sealing', () => {
+  test('titles are stored sealed and listed plain, one vault call per operation', async () => {
+    const first = await store.createThread('coder');
+    vi.setSystemTime(2_000_000);
+    const second = await store.createThread('general-assistant');
+    expect(first).toMatchObject({ title: 'New Chat', promptId: 'coder', createdAt: 1_000_000, updatedAt: 1_000_000 });
+    expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    shell.calls = [];
+    const listed = await store.listThreads();
+    expect(listed.map((t) => t.id)).toEqual([second.id, first.id]);
+    expect(listed.map((t) => t.title)).toEqual(['New Chat', 'New Chat']);
+    expect(shell.vaultCalls()).toHaveLength(1);
+  });
+
+  test('an envelope that does not open shows the vault sentence, the others open', async () => {
+    await store.createThread('a');
+    await store.createThread('b');
+    shell.tables.threads[0].title = 'enc:v1:foreign-key';
+    const titles = (await store.listThreads()).map((t) => t.title).sort();
+    expect(titles).toEqual(['New Chat', '[Encrypted item could not be decrypted]']);
+  });
+
+  test('a retired vault key fails the read with the vault sentence', async () => {
+    await store.createThread('a');
+    shell.failWhen = (c) => (c.cmd === 'vault_decrypt_batch' ? 'Local chat encryption key not found in OS Keychain (may have been retired).' : undefined);
+    await expect(store.listThreads()).rejects.toBe('Local chat encryption key not found in OS Keychain (may have been retired).');
+  });
+
+  test('a locked keychain rejects the write before anything is written', async () => {
+    shell.failWhen = (c) => (c.cmd === 'vault_encrypt_batch' ? 'OS Keychain / Credential Manager is currently locked or unavailable.' : undefined);
+    await expect(store.createThread('a')).rejects.toBe('OS Keychain / Credential Manager is currently locked or unavailable.');
+    expect(shell.tables.threads).toEqual([]);
+  });
+
+  test('an answer of the vault that lacks an envelope refuses the write', async () => {
+    shell.failWhen = () => undefined;
+    const original = shell.tables;
+    const thread = await store.createThread('a');
+    const spy = vi.spyOn(shell as unknown as { invoke: (c: string, a: Record<string, unknown>) => Promise<unknown> }, 'invoke');
+    spy.mockImplementation(async (cmd, args) => (cmd === 'vault_encrypt_batch' ? [] : undefined));
+    await expect(store.addMessage(thread.id, 'user', 'secret')).rejects.toThrow('Local chat encryption did not seal every text; nothing was saved.');
+    spy.mockRestore();
+    expect(original.messages).toEqual([]);
+  });
+
+  test('new ids are UUIDs, or time and base-36 characters without the facility', () => {
+    expect(store.newRecordId()).toMatch(/^[0-9a-f-]{36}$/);
+    const randomUUID = crypto.randomUUID;
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true });
+    try {
+      expect(store.newRecordId()).toMatch(/^1000000-[0-9a-z]{1,8}$/);
+    } finally {
+      Object.defineProperty(crypto, 'randomUUID', { value: randomUUID, configurable: true });
+    }
+  });
+});
+
+describe('saveTurn', () => {
+  test('a first exchange appends both messages in one transaction and titles the thread', async () => {
+    const id = await threadWith(fakeSeal('New Chat'));
+    await store.saveTurn(id, '  What   is\n the  capital of France and why is it that one? ', 'Paris.', false);
+    const messages = await store.listMessages(id);
+    expect(messages.map((m) => [m.role, m.content])).toEqual([['user', '  What   is\n the  capital of France and why is it that one? '], ['assistant', 'Paris.']]);
+    expect(messages[0].createdAt).toBe(1_000_000);
+    expect(messages[1].createdAt).toBeGreaterThan(messages[0].createdAt);
+    const [thread] = await store.listThreads();
+    expect(thread.title).toBe('What is the capital of France and why is it ');
+    expect(thread.title).toHaveLength(44);
+    expect(thread.updatedAt).toBe(1_000_000);
+    expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    const writes = shell.statements().filter((q) => !q.startsWith('SELECT'));
+    expect(writes[0]).toBe('BEGIN IMMEDIATE');
+    expect(writes.at(-1)).toBe('COMMIT');
+    expect(shell.calls.filter((c) => c.cmd === 'vault_encrypt_batch')).toHaveLength(1);
+  });
+
+  test.each([
+    ['a whitespace-only question keeps "New Chat"', ' \n\t ', 'New Chat'],
+    ['an unsealed legacy title is sealed unchanged', 'My old title', 'My old title'],
+    ['a custom sealed title stays', fakeSeal('Kept'), 'Kept'],
+    ['an envelope that does not open stays', 'enc:v1:foreign-key', '[Encrypted item could not be decrypted]'],
+  ])('%s', async (_name, stored, expected) => {
+    const id = await threadWith(stored === ' \n\t ' ? fakeSeal('New Chat') : stored);
+    await store.saveTurn(id, stored === ' \n\t ' ? stored : 'A question', 'An answer', false);
+    expect((await store.listThreads())[0].title).toBe(expected);
+    expect(String(shell.tables.threads[0].title).startsWith('enc:v1:')).toBe(true);
+  });
+
+  test.each([
+    ['the same question', 'Why?', 'Why?'],
+    ['the stored question without its image note', 'Why?\n\n[Attached 1 image: a.png]', 'Why?'],
+    ['the stored question with its image note', 'Why?', 'Why?\n\n[Attached 2 images: a.png, b.png]'],
+  ])('a regenerated answer to %s replaces the last answer in place', async (_name, storedQuestion, userText) => {
+    const id = await threadWith(fakeSeal('Why'), [['user', storedQuestion, 5_000_000], ['assistant', 'Old answer', 5_000_001]]);
+    await store.saveTurn(id, userText, 'New answer', true);
+    const messages = await store.listMessages(id);
+    expect(messages.map((m) => m.content)).toEqual([storedQuestion, 'New answer']);
+    expect(messages[1].createdAt).toBe(5_000_001); // not below the previous answer's time
+    expect(shell.tables.threads[0].updated_at).toBe(5_000_001);
+    expect(shell.tables.threads[0].title).toBe(fakeSeal('Why'));
+  });
+
+  test.each([
+    ['the reload flag is false', 'Why?', 'Why?', false],
+    ['the question differs', 'Why?', 'How?', true],
+  ])('an exchange is appended when %s', async (_name, storedQuestion, userText, reload) => {
+    const id = await threadWith(fakeSeal('Why'), [['user', storedQuestion, 5_000_000], ['assistant', 'Old', 5_000_001]]);
+    await store.saveTurn(id, userText, 'New', reload);
+    const messages = await store.listMessages(id);
+    expect(messages.map((m) => m.content)).toEqual([storedQuestion, 'Old', userText, 'New']);
+    expect(messages.map((m) => m.createdAt)).toEqual([5_000_000, 5_000_001, 5_000_002, 5_000_003]);
+  });
+
+  test('a failure in the middle of a turn leaves neither message', async () => {
+    const id = await threadWith(fakeSeal('New Chat'));
+    shell.failWhen = (c) =>
+      c.cmd === 'plugin:sql|execute' && String(c.args.query).startsWith('INSERT INTO messages') && (c.args.values as unknown[])[2] === 'assistant'
+        ? 'database or disk is full.'
+        : undefined;
+    await expect(store.saveTurn(id, 'Question', 'Answer', false)).rejects.toBe('database or disk is full.');
+    expect(shell.tables.messages).toEqual([]);
+    expect(shell.statements()).toContain('ROLLBACK');
+    shell.failWhen = () => undefined;
+    await store.saveTurn(id, 'Question', 'Answer', false);
+    expect((await store.listMessages(id)).map((m) => m.content)).toEqual(['Question', 'Answer']);
+  });
+
+  test('an exchange of a thread wiped meanwhile is dropped without a vault call', async () => {
+    const id = await threadWith(fakeSeal('New Chat'));
+    await store.wipeChatStore();
+    shell.calls = [];
+    await store.saveTurn(id, 'Question', 'Answer', false);
+    expect(everyStoredText()).toEqual([]);
+    expect(shell.vaultCalls()).toEqual([]);
+  });
+});
+
+describe('attachments', () => {
+  test('name and text are sealed together and opened in one call; summaries carry no text', async () => {
+    const id = await threadWith(fakeSeal('Doc chat'));
+    const added = await store.addAttachment(id, { filename: 'report.pdf', mimeKind: 'pdf', text: 'Secret body', charCount: 11, wordCount: 2, pageCount: 3 });
+    await store.addAttachment(id, { filename: 'notes.txt', mimeKind: 'txt', text: 'More', charCount: 4, wordCount: 1 });
+    expect(shell.calls.filter((c) => c.cmd === 'vault_encrypt_batch').map((c) => c.args.items)).toEqual([['report.pdf', 'Secret body'], ['notes.txt', 'More']]);
+    expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    shell.calls = [];
+    const full = await store.listAttachments(id);
+    expect(full.map((a) => [a.filename, a.content, a.pageCount])).toEqual([['report.pdf', 'Secret body', 3], ['notes.txt', 'More', null]]);
+    expect(shell.vaultCalls()).toHaveLength(1);
+    const summaries = await store.listAttachmentSummaries(id);
+    expect(summaries.map((a) => [a.filename, a.content])).toEqual([['report.pdf', ''], ['notes.txt', '']]);
+    shell.calls = [];
+    await store.deleteAttachment(added.id);
+    expect(shell.statements()).toEqual(['DELETE FROM attachments WHERE id = $1', 'VACUUM']);
+  });
+});
+
+describe('deleting and wiping', () => {
+  test('deleting a thread removes its rows in one transaction, then vacuums (a failed VACUUM is ignored)', async () => {
+    const id = await threadWith(fakeSeal('x'), [['user', 'q', 1], ['assistant', 'a', 2]]);
+    shell.failWhen = (c) => (c.args.query === 'VACUUM' ? 'database is locked.' : undefined);
+    await store.deleteThread(id);
+    expect(shell.statements()).toEqual([
+      'BEGIN IMMEDIATE',
+      'DELETE FROM attachments WHERE thread_id = $1',
+      'DELETE FROM messages WHERE thread_id = $1',
+      'DELETE FROM threads WHERE id = $1',
+      'COMMIT',
+      'VACUUM',
+    ]);
+    expect(everyStoredText()).toEqual([]);
+  });
+
+  test('the wipe empties every table and flushes the file', async () => {
+    const id = await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
+    await store.addAttachment(id, { filename: 'f', mimeKind: 'txt', text: 't', charCount: 1, wordCount: 1 });
+    shell.calls = [];
+    await store.wipeChatStore();
+    expect(shell.statements()).toEqual([
+      'PRAGMA secure_delete = ON',
+      'DELETE FROM attachments',
+      'DELETE FROM messages',
+      'DELETE FROM threads',
+      'VACUUM',
+      'PRAGMA wal_checkpoint(TRUNCATE)',
+    ]);
+    expect(everyStoredText()).toEqual([]);
+    await expect(store.createThread('a')).resolves.toMatchObject({ title: 'New Chat' });
+  });
+});
+
+describe('legacy sealing pass', () => {
+  test('a store without unsealed rows costs three selects and nothing else', async () => {
+    await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
+    await store.sealLegacyRows();
+    expect(shell.statements().filter((q) => q !== 'ROLLBACK' && !q.startsWith('PRAGMA'))).toEqual([
+      "SELECT id, title FROM threads WHERE title NOT GLOB 'enc:v1:*'",
+      "SELECT id, content FROM messages WHERE content NOT GLOB 'enc:v1:*'",
+      "SELECT id, filename, content FROM attachments WHERE filename NOT GLOB 'enc:v1:*' OR content NOT GLOB 'enc:v1:*'",
+    ]);
+    expect(shell.vaultCalls()).toEqual([]);
+  });
+
+  test('only unsealed values are sealed, each table in one batch, then one VACUUM', async () => {
+    const id = await threadWith('Plain title', [['user', 'sealed q', 1]]);
+    shell.tables.messages.push({ id: 'p', thread_id: id, role: 'assistant', content: 'plain answer', created_at: 2 });
+    shell.tables.messages.push({ id: 'u', thread_id: id, role: 'user', content: 'ENC:V1:not an envelope', created_at: 3 });
+    shell.tables.attachments.push({ id: 'a1', thread_id: id, filename: fakeSeal('n.pdf'), mime_kind: 'pdf', content: 'plain text', char_count: 1, word_count: 1, page_count: null, created_at: 1 });
+    await store.sealLegacyRows();
+    expect(shell.calls.filter((c) => c.cmd === 'vault_encrypt_batch').map((c) => c.args.items)).toEqual([
+      ['Plain title'],
+      ['plain answer', 'ENC:V1:not an envelope'],
+      ['plain text'],
+    ]);
+    expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(1);
+    expect((await store.listAttachments(id))[0]).toMatchObject({ filename: 'n.pdf', content: 'plain text' });
+    shell.calls = [];
+    await store.sealLegacyRows(); // once per run
+    expect(shell.calls).toEqual([]);
+  });
+
+  test('a failed pass reports nothing and runs again on the next call', async () => {
+    await threadWith('Plain');
+    shell.failWhen = (c) => (c.cmd === 'vault_encrypt_batch' ? 'locked' : undefined);
+    await expect(store.sealLegacyRows()).resolves.toBeUndefined();
+    shell.failWhen = () => undefined;
+    await store.sealLegacyRows();
+    expect(String(shell.tables.threads[0].title).startsWith('enc:v1:')).toBe(true);
+  });
+});
+
+describe('outside the desktop shell', () => {
+  test('every operation works on memory lists and no command is sent', async () => {
+    shell.uninstall();
+    const thread = await store.createThread('general-assistant');
+    await store.saveTurn(thread.id, 'Hello there', 'Hi!', false);
+    vi.setSystemTime(3_000_000);
+    await store.saveTurn(thread.id, 'Hello there', 'Hi again!', true);
+    await store.addAttachment(thread.id, { filename: 'a.txt', mimeKind: 'txt', text: 'body', charCount: 4, wordCount: 1 });
+    expect((await store.listThreads())[0].title).toBe('Hello there');
+    expect((await store.listMessages(thread.id)).map((m) => [m.content, m.createdAt])).toEqual([['Hello there', 1_000_000], ['Hi again!', 3_000_000]]);
+    expect((await store.listAttachmentSummaries(thread.id))[0].content).toBe('');
+    await store.sealLegacyRows();
+    await store.deleteThread(thread.id);
+    expect(await store.listThreads()).toEqual([]);
+    expect(shell.calls).toEqual([]);
+  });
+
+  test('stripImageNote keeps the text before the first note', () => {
+    expect(store.stripImageNote('Q\n\n[Attached 1 image: a.png]')).toBe('Q');
+    expect(store.stripImageNote('no note')).toBe('no note');
+    expect(store.stripImageNote('\n\n[Attached 2 images: a, b]')).toBe('');
+  });
+});
