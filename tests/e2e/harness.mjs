@@ -55,7 +55,9 @@ async function waitForPort(port, child) {
 // Launches the app for automation; resolves when its page has the bridge object.
 export async function launch(home) {
   const port = await freePort();
-  const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1' };
+  // No GL shader cache: the web process of a closed window may still be writing it while a test removes
+  // its home.
+  const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1', MESA_SHADER_CACHE_DISABLE: 'true' };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   await waitForPort(port, driver);
   const browser = await remote({

@@ -19,7 +19,7 @@ export function NetworkLog({ entries }: { entries: AuditLogEntry[] | null }) {
           {list.slice(0, MAX_ROWS).map((e, i) => (
             <li key={`${e.timestampEpochSecs}-${i}`} className="privacy-log-row" data-log-row="">
               <span className="privacy-log-time">{logTime(e.timestampEpochSecs)}</span>
-              <span className="privacy-log-host">{e.host}</span>
+              <span className="privacy-log-host" title={e.host}>{e.host}</span>
               <span className="privacy-log-purpose">{e.purpose}</span>
               <span className="privacy-log-outcome">{e.outcome}</span>
             </li>

@@ -1,0 +1,89 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BootScreen } from './BootScreen';
+import { testStatus } from './testStatus';
+import type { AppStatus } from '../app/types';
+
+(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+
+function bridge(engine: () => Promise<unknown>) {
+  const calls: string[] = [];
+  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
+    invoke: (cmd: string) => {
+      calls.push(cmd);
+      if (cmd === 'get_app_version') return Promise.resolve('0.1.0');
+      if (cmd === 'get_privacy_status') return Promise.resolve({ airGapEnabled: false });
+      if (cmd === 'check_signed_update') return Promise.resolve(null);
+      if (cmd === 'plugin:event|listen') return Promise.resolve(1);
+      if (cmd === 'start_inference_engine') return engine();
+      return Promise.resolve(null);
+    },
+    transformCallback: () => 1,
+    unregisterCallback: () => undefined,
+  };
+  return calls;
+}
+
+async function settle() {
+  for (let i = 0; i < 10; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+}
+
+function render(over: Parameters<typeof testStatus>[0] = {}) {
+  const status = testStatus({ modelReadiness: { primaryReady: true, primaryPartialBytes: 0 }, ...over }) as unknown as AppStatus;
+  act(() => {
+    root.render(
+      <BootScreen status={status} disclaimerAccepted={false} acceptDisclaimer={() => undefined}
+        loadStatus={vi.fn(async () => undefined)} switchMode={vi.fn(async () => undefined)}
+        openDisclaimer={() => undefined} enterChat={() => undefined} />,
+    );
+  });
+}
+
+const starts = (calls: string[]) => calls.filter((c) => c === 'start_inference_engine').length;
+const button = (text: string) => Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes(text));
+
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
+});
+
+describe('automatic engine start', () => {
+  it('runs once when a start returns without loading the planned model', async () => {
+    const calls = bridge(() => Promise.resolve({ healthy: false }));
+    render();
+    await settle();
+    await settle();
+    expect(starts(calls)).toBe(1);
+    expect(button('Retry SHA-256 Check & Load')).toBeDefined();
+    expect(host.querySelector('[data-badge="updates"]')?.textContent).toBe('Up to Date');
+  });
+
+  it('stops after a failed start until Retry is pressed', async () => {
+    const calls = bridge(() => Promise.reject('Failed to load GGUF model in-process'));
+    render();
+    await settle();
+    expect(starts(calls)).toBe(1);
+    expect(host.querySelector('[data-error="model"]')?.textContent).toBe('Failed to load GGUF model in-process');
+    await act(async () => button('Retry SHA-256 Check & Load')!.click());
+    await settle();
+    expect(starts(calls)).toBe(2);
+  });
+
+  it('does not start by itself when the screen opens on the engine\'s last error', async () => {
+    const calls = bridge(() => Promise.resolve({}));
+    render({ sidecar: { running: false, healthy: false, modelId: null, mode: null, verifiedSha256: false, lastError: 'tampered' } });
+    await settle();
+    expect(starts(calls)).toBe(0);
+  });
+});

@@ -1,0 +1,107 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { UpdateInstallDialog } from './UpdateInstallDialog';
+
+(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+let emit: (payload: unknown) => void;
+let settleInstall: { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  const callbacks = new Map<number, (e: unknown) => void>();
+  let next = 1;
+  emit = (payload) => callbacks.forEach((cb) => cb({ event: 'update-download-progress', id: 1, payload }));
+  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
+    invoke: (cmd: string) => {
+      if (cmd === 'plugin:event|listen') return Promise.resolve(7);
+      if (cmd === 'verify_and_install_update') {
+        return new Promise((resolve, reject) => {
+          settleInstall = { resolve, reject };
+        });
+      }
+      return Promise.resolve(null);
+    },
+    transformCallback: (fn: (e: unknown) => void) => {
+      callbacks.set(next, fn);
+      return next++;
+    },
+    unregisterCallback: (id: number) => callbacks.delete(id),
+  };
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
+});
+
+async function flush() {
+  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+}
+
+const text = () => host.textContent ?? '';
+const installButton = () => Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Verify & Install'))
+  ?? Array.from(host.querySelectorAll<HTMLButtonElement>('button.cta'))[0];
+
+function render(open: boolean, props: { onInstallFailed?: () => Promise<void>; onUpToDate?: () => void } = {}) {
+  act(() => {
+    root.render(
+      <UpdateInstallDialog open={open} version="0.2.0" notes={'Signed fixes\nsecond line'} onClose={() => undefined}
+        onUpToDate={props.onUpToDate ?? (() => undefined)} onInstallFailed={props.onInstallFailed ?? (async () => undefined)} />,
+    );
+  });
+}
+
+describe('update install dialog', () => {
+  it('follows progress, then a failure returns it to a usable state with the native sentence', async () => {
+    const failed = vi.fn(async () => undefined);
+    render(true, { onInstallFailed: failed });
+    expect(text()).toContain("What's in v0.2.0");
+    expect(text()).toContain('Signed fixes');
+    expect(text()).not.toContain('second line');
+    await act(async () => installButton()!.click());
+    await flush();
+    expect(text()).toContain('Verifying...');
+    act(() => emit({ downloadedBytes: 4, totalBytes: 10, percent: 40 }));
+    expect(text()).toContain('Downloading 40%');
+    act(() => emit({ downloadedBytes: 5, totalBytes: null, percent: null }));
+    expect(text()).toContain('Downloading...');
+    expect(host.querySelector('button')!.disabled).toBe(true);
+    await act(async () => settleInstall.reject('Signed update download failed: HTTP 500'));
+    await flush();
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Signed update download failed: HTTP 500');
+    expect(installButton()!.disabled).toBe(false);
+    expect(failed).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows the up-to-date view when there is nothing to install', async () => {
+    const upToDate = vi.fn();
+    render(true, { onUpToDate: upToDate });
+    await act(async () => installButton()!.click());
+    await flush();
+    await act(async () => settleInstall.resolve({ status: 'up_to_date' }));
+    await flush();
+    expect(text()).toContain('Already Up to Date');
+    expect(text()).toContain('No update download is needed — you already have the latest version installed.');
+    expect(upToDate).toHaveBeenCalledTimes(1);
+  });
+
+  it('ignores the answer of an attempt abandoned by closing and reopening', async () => {
+    const failed = vi.fn(async () => undefined);
+    render(true, { onInstallFailed: failed });
+    await act(async () => installButton()!.click());
+    await flush();
+    render(false, { onInstallFailed: failed });
+    render(true, { onInstallFailed: failed });
+    await act(async () => settleInstall.reject('late failure'));
+    await flush();
+    expect(text()).not.toContain('late failure');
+    expect(failed).not.toHaveBeenCalled();
+  });
+});
