@@ -229,15 +229,23 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       assert.equal((await text(browser, '.msg-assistant .markdown-body')).at(-1), ANSWER);
       assert.deepEqual((await sql(browser, 'SELECT role FROM messages ORDER BY created_at')).map((r) => r.role), ['user', 'assistant']);
 
-      // Stop a running answer as soon as its first words show: the partial answer is kept and stored.
-      await send(browser, q[1]);
-      await browser.waitUntil(async () => ((await text(browser, '.msg-assistant .markdown-body'))[1] ?? '').trim().length > 0, SLOW);
-      const stopButton = await browser.$('button[aria-label="Stop generating"]');
-      if (await stopButton.isExisting()) await stopButton.click();
-      await waitIdle(browser);
-      const partial = (await text(browser, '.msg-assistant .markdown-body'))[1];
-      assert.ok(partial.trim().length > 0);
+      // Stop a running answer as soon as its first words show (injected, so the answer is still running
+      // on any machine): the partial answer stays on screen and is stored as the exchange.
+      await browser.execute(() => {
+        window.__stopEarly = async (emit) => {
+          // The event reaches the page before the emitter's answer does, so the piece is in the answer
+          // when Stop is pressed, long before the model's own first words.
+          await emit('delta', 'Partial answer, cut');
+          document.querySelector('button[aria-label="Stop generating"]').click();
+        };
+      });
+      await injectedAnswer(browser, q[1], '__stopEarly');
+      assert.equal((await text(browser, '.msg-assistant .markdown-body')).at(-1), 'Partial answer, cut');
       await browser.waitUntil(async () => (await sql(browser, 'SELECT id FROM messages')).length === 4, T);
+      const stored = await sql(browser, 'SELECT content FROM messages ORDER BY created_at');
+      assert.ok(stored.every((r) => r.content.startsWith('enc:v1:')));
+      const opened = await invoke(browser, 'vault_decrypt_batch', { items: stored.map((r) => r.content) });
+      assert.deepEqual(opened.value, [q[0], ANSWER, q[1], 'Partial answer, cut']);
 
       // Another persona for this thread: the sidebar row and the next request follow it.
       const presets = await browser.execute(() => [...document.querySelectorAll('.persona-picker option')].map((o) => [o.value, o.textContent]));
@@ -322,9 +330,12 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
           };
           requestAnimationFrame(tick);
           const s0 = performance.now();
-          const sent = [];
-          for (let i = 0; i < 2000; i += 1) sent.push(emit('delta', i % 40 === 39 ? ` w${i}.\n\n` : ` w${i}`));
-          await Promise.all(sent);
+          // In batches of 20: the test hook spends one native thread per event in flight.
+          for (let i = 0; i < 2000; i += 20) {
+            const batch = [];
+            for (let k = i; k < i + 20; k += 1) batch.push(emit('delta', k % 40 === 39 ? ` w${k}.\n\n` : ` w${k}`));
+            await Promise.all(batch);
+          }
           const end = performance.now() + 10000;
           while (!latest().includes(' w1999.') && performance.now() < end) await new Promise((r) => requestAnimationFrame(r));
           const streamMs = performance.now() - s0;
@@ -345,6 +356,9 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       console.log(`# benchmark: 2,000 injected tokens, ${bench.tokensShown} on screen after ${bench.streamMs.toFixed(0)} ms, ${bench.frames} frames: mean ${bench.frameMeanMs.toFixed(1)} ms, p95 ${f[Math.floor(f.length * 0.95)].toFixed(1)} ms, max ${bench.frameMaxMs.toFixed(1)} ms; earlier answer row kept: ${bench.earlierRowKept}`);
 
       // Leaving the private session shows the stored thread; nothing of the private exchange was written.
+      const t1 = Date.now();
+      console.log('# probe', await browser.execute(() => document.querySelectorAll('.msg-row').length), Date.now() - t1);
+      await shot(browser, 'after-bench.png');
       await click(browser, '.sidebar-private');
       await browser.waitUntil(async () => (await text(browser, '.private-banner')).length === 0, T);
       assert.equal((await sql(browser, 'SELECT id FROM messages')).length, 4);
@@ -421,6 +435,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       assert.deepEqual(bytesContain(after, secret), [], `plaintext "${secret}" on disk after the wipe`);
     }
   } finally {
-    await stop();
+    // The web process may still write its shader cache while the home is removed: try once more.
+    await stop().catch(() => new Promise((r) => setTimeout(r, 1000)).then(stop));
   }
 });
