@@ -356,9 +356,6 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       console.log(`# benchmark: 2,000 injected tokens, ${bench.tokensShown} on screen after ${bench.streamMs.toFixed(0)} ms, ${bench.frames} frames: mean ${bench.frameMeanMs.toFixed(1)} ms, p95 ${f[Math.floor(f.length * 0.95)].toFixed(1)} ms, max ${bench.frameMaxMs.toFixed(1)} ms; earlier answer row kept: ${bench.earlierRowKept}`);
 
       // Leaving the private session shows the stored thread; nothing of the private exchange was written.
-      const t1 = Date.now();
-      console.log('# probe', await browser.execute(() => document.querySelectorAll('.msg-row').length), Date.now() - t1);
-      await shot(browser, 'after-bench.png');
       await click(browser, '.sidebar-private');
       await browser.waitUntil(async () => (await text(browser, '.private-banner')).length === 0, T);
       assert.equal((await sql(browser, 'SELECT id FROM messages')).length, 4);
@@ -394,7 +391,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       await browser.waitUntil(async () => (await threadTitles(browser)).length === 1, T);
     } catch (e) {
       await shot(browser, 'chat-failure.png').catch(() => undefined);
-      console.log('# vault probe:', JSON.stringify(await invoke(browser, 'vault_encrypt_batch', { items: ['x'] }).catch((x) => String(x))));
+      console.log('# vault answers:', JSON.stringify(await invoke(browser, 'vault_encrypt_batch', { items: ['x'] }).catch((x) => String(x))));
       throw e;
     } finally {
       await close();

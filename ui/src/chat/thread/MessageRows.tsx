@@ -1,6 +1,6 @@
 import { ActionBarPrimitive, MessagePrimitive, useAuiState } from '@assistant-ui/react';
 import { Check, Copy, RotateCcw } from 'lucide-react';
-import { MarkdownText } from './MarkdownText';
+import { MarkdownText, StreamingMarkdownText } from './MarkdownText';
 import { useFrameText } from './useFrameText';
 
 interface TextPart { type: string; text?: string }
@@ -44,7 +44,7 @@ export function AssistantMessageRow() {
   return (
     <MessagePrimitive.Root className="msg-row msg-assistant">
       <div className="msg-bubble assistant-bubble">
-        <MarkdownText text={shown} />
+        {running ? <StreamingMarkdownText text={shown} /> : <MarkdownText text={shown} />}
         {error !== null && <div className="error-banner" role="alert">{error}</div>}
       </div>
       <ActionBarPrimitive.Root className={`msg-actions${isLast ? ' last' : ''}`} hideWhenRunning autohide="not-last">
