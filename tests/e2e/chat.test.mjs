@@ -262,6 +262,41 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       assert.ok((await text(browser, '.footer-cell .cell-value')).includes('RAM-Only (Zero Disk Writes)'));
       assert.equal(await browser.$('.chat-header button[title="Private Session is RAM-only and not saved to disk"]').isEnabled(), false);
 
+      // Images: a dropped PNG and a pasted screenshot are re-encoded in the page and wait as chips
+      // for the next message; removing them leaves nothing pending.
+      const intake = await browser.executeAsync(async (done) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 2000;
+        canvas.height = 1000;
+        const ctx = canvas.getContext('2d');
+        ctx.fillStyle = '#3a6';
+        ctx.fillRect(0, 0, 2000, 1000);
+        const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+        const drop = new DataTransfer();
+        drop.items.add(new File([blob], 'dot.png', { type: 'image/png' }));
+        document.querySelector('.chat-body').dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+        const paste = new DataTransfer();
+        paste.items.add(new File([blob], 'image.png', { type: 'image/png' }));
+        document.querySelector('textarea[aria-label="Message input"]')
+          .dispatchEvent(new ClipboardEvent('paste', { clipboardData: paste, bubbles: true, cancelable: true }));
+        const until = Date.now() + 15000;
+        while (document.querySelectorAll('.image-chip').length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+        done({
+          chips: [...document.querySelectorAll('.image-chip-name')].map((e) => e.textContent),
+          notice: document.querySelector('.vision-notice')?.textContent ?? null,
+          badge: document.querySelector('.intake-badge')?.textContent?.trim() ?? null,
+          error: document.querySelector('.composer-notice')?.textContent ?? null,
+        });
+      });
+      assert.equal(intake.chips.length, 2, JSON.stringify(intake));
+      assert.equal(intake.chips[0], 'dot.png');
+      assert.match(intake.chips[1], /^screenshot-\d+-1\.png$/);
+      assert.ok(intake.notice !== null && intake.badge !== null, JSON.stringify(intake));
+      await shot(browser, 'chat-images.png');
+      await click(browser, 'button[aria-label="Remove dot.png"]');
+      await click(browser, `button[aria-label="Remove ${intake.chips[1]}"]`);
+      await browser.waitUntil(async () => (await text(browser, '.image-chip')).length === 0, T);
+
       // Hostile Markdown, injected as the answer: rendered inert, and the remote image is never fetched.
       host.clearRequests();
       await browser.execute((port) => {
