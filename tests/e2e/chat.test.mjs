@@ -281,7 +281,10 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
           .dispatchEvent(new ClipboardEvent('paste', { clipboardData: paste, bubbles: true, cancelable: true }));
         const until = Date.now() + 15000;
         while (document.querySelectorAll('.image-chip').length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+        const thumbs = () => [...document.querySelectorAll('.image-chip img')];
+        while (!thumbs().every((i) => i.complete && i.naturalWidth > 0) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
         done({
+          sizes: thumbs().map((i) => `${i.naturalWidth}x${i.naturalHeight}`),
           chips: [...document.querySelectorAll('.image-chip-name')].map((e) => e.textContent),
           notice: document.querySelector('.vision-notice')?.textContent ?? null,
           badge: document.querySelector('.intake-badge')?.textContent?.trim() ?? null,
@@ -290,6 +293,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       });
       assert.equal(intake.chips.length, 2, JSON.stringify(intake));
       assert.equal(intake.chips[0], 'dot.png');
+      assert.deepEqual(intake.sizes, ['1600x800', '1600x800'], 'both re-encoded at most 1,600 px wide');
       assert.match(intake.chips[1], /^screenshot-\d+-1\.png$/);
       assert.ok(intake.notice !== null && intake.badge !== null, JSON.stringify(intake));
       await shot(browser, 'chat-images.png');
