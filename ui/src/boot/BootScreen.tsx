@@ -335,7 +335,7 @@ export function BootScreen(props: BootScreenProps) {
   };
 
   return (
-    <div className="setup-shell boot-shell">
+    <div className="setup-shell boot-shell sw-scope">
       <div className="setup-card boot-card" data-screen="boot">
         <BootHeader version={version} openDisclaimer={openDisclaimer} />
         {airGap && <AirGapBanner disabling={disablingAirGap} onDisable={() => void disableAirGap()} />}

@@ -14,7 +14,7 @@ export function DisclaimerGate({ accepted, agreed, onAgreed, openDisclaimer }: P
       <p>
         <strong>Disclaimer &amp; No Liability:</strong> Provided “AS IS” without warranty. Local AI outputs may be
         inaccurate and are not professional advice.{' '}
-        <button type="button" className="link-button" onClick={openDisclaimer}>Read full terms</button>
+        <button type="button" className="sw-link" onClick={openDisclaimer}>Read full terms</button>
       </p>
       <div className="boot-disclaimer-line">
         {accepted ? (

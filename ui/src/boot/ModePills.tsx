@@ -20,7 +20,7 @@ interface PillProps {
 
 function ModePill({ label, state, active, disabled, title, onPick }: PillProps) {
   return (
-    <button type="button" role="radio" aria-checked={active} className={`boot-pill${active ? ' active' : ''}`}
+    <button type="button" role="radio" aria-checked={active} className={`boot-pill${active ? ' boot-pill-active' : ''}`}
       disabled={disabled} title={title} onClick={onPick}>
       <span className="boot-pill-label">{label}</span>
       <span className="boot-pill-state">{state}</span>

@@ -38,7 +38,7 @@ export function ModelActions({ status, flags, linkCopied, onRetryLoad, onDownloa
       {!flags.downloading && (
         <button type="button" disabled={engineBusy} onClick={onImport}
           title="Import a certified .gguf model you already downloaded (verified by SHA-256)">
-          {flags.importing ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <FileUp size={16} aria-hidden="true" />}
+          {flags.importing ? <LoaderCircle size={16} className="sw-spin" aria-hidden="true" /> : <FileUp size={16} aria-hidden="true" />}
           {flags.importing ? 'Verifying & Importing...' : 'Import Certified .gguf'}
         </button>
       )}

@@ -33,7 +33,7 @@ export function ModelRow(props: Props) {
   const pillsDisabled = flags.downloading || flags.loading || flags.switching || flags.importing;
   return (
     <ChecklistRow rowKey="model" title="Local AI Model (SHA-256 & Engine)" badge={modelBadge(status, flags, percent)} mark={mark}
-      icon={spinning ? <LoaderCircle size={18} className="spin" /> : <HardDrive size={18} />}>
+      icon={spinning ? <LoaderCircle size={18} className="sw-spin" /> : <HardDrive size={18} />}>
       <p className="boot-detail">
         We verify authorized local models to prevent bad actors from stealing your data. You must use a certified
         private model only.

@@ -30,7 +30,7 @@ export function VoiceRow({ voice, busy, notice, error, onProfile, onDownload }: 
       <div className="boot-pills" role="radiogroup" aria-label="Voice model">
         {voice.profiles.map((p) => (
           <button key={p.profile} type="button" role="radio" aria-checked={p.profile === voice.profile}
-            className={`boot-pill${p.profile === voice.profile ? ' active' : ''}`} title={p.summary} disabled={busy}
+            className={`boot-pill${p.profile === voice.profile ? ' boot-pill-active' : ''}`} title={p.summary} disabled={busy}
             onClick={() => onProfile(p.profile)}>
             <span className="boot-pill-label">{p.label}</span>
             <span className="boot-pill-state">{p.installed ? 'Installed' : formatBytes(p.sizeBytes)}</span>

@@ -191,7 +191,7 @@ export function CertifiedModelsDialog(props: CertifiedModelsDialogProps) {
   const showBar = downloadingId !== null && progress !== null;
 
   return (
-    <dialog ref={ref} className="sw-dialog models-dialog" aria-labelledby="models-title" data-dialog="models">
+    <dialog ref={ref} className="sw-dialog sw-scope models-dialog" aria-labelledby="models-title" data-dialog="models">
       <header className="sw-dialog-head">
         <PackageCheck size={22} className="models-head-icon" aria-hidden="true" />
         <div className="sw-head-text">
@@ -200,7 +200,7 @@ export function CertifiedModelsDialog(props: CertifiedModelsDialogProps) {
         </div>
         <button type="button" className="models-refresh" disabled={refreshing || busy} onClick={() => void refresh()}
           title={`Explicitly fetch and verify the Ed25519-signed model catalog from ${RELEASE_HOST}`}>
-          <RefreshCw size={15} className={refreshing ? 'spin' : undefined} aria-hidden="true" /> Check for New Models
+          <RefreshCw size={15} className={refreshing ? 'sw-spin' : undefined} aria-hidden="true" /> Check for New Models
         </button>
         <button ref={closeButton} type="button" className="sw-icon-button" aria-label="Close Certified Models Drawer"
           disabled={busy} onClick={() => ref.current?.close()}>
@@ -213,7 +213,7 @@ export function CertifiedModelsDialog(props: CertifiedModelsDialogProps) {
         {error !== null && <p className="sw-error" role="alert">{error}</p>}
         {showBar && <DownloadBar progress={progress} onPause={pause} />}
         {loading && catalog === null ? (
-          <p className="models-loading"><LoaderCircle size={16} className="spin" aria-hidden="true" /> Loading certified model catalog...</p>
+          <p className="models-loading"><LoaderCircle size={16} className="sw-spin" aria-hidden="true" /> Loading certified model catalog...</p>
         ) : (
           <ul className="model-cards">
             {(catalog?.models ?? []).map((m) => (

@@ -43,7 +43,7 @@ export function ModelCard({ model, hardware, actionsDisabled, downloading, opera
         {action === 'use' && (
           <>
             <button type="button" className="cta" disabled={actionsDisabled} onClick={onUse}>
-              {operating ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Play size={15} aria-hidden="true" />}
+              {operating ? <LoaderCircle size={15} className="sw-spin" aria-hidden="true" /> : <Play size={15} aria-hidden="true" />}
               Use Model
             </button>
             <button type="button" className="sw-icon-button model-delete" disabled={actionsDisabled} onClick={onDelete}
@@ -55,7 +55,7 @@ export function ModelCard({ model, hardware, actionsDisabled, downloading, opera
         )}
         {(action === 'download' || action === 'resume') && (
           <button type="button" disabled={actionsDisabled} onClick={onDownload}>
-            {downloading ? <LoaderCircle size={15} className="spin" aria-hidden="true" /> : <Download size={15} aria-hidden="true" />}
+            {downloading ? <LoaderCircle size={15} className="sw-spin" aria-hidden="true" /> : <Download size={15} aria-hidden="true" />}
             {action === 'resume' ? 'Resume' : 'Download'}
           </button>
         )}

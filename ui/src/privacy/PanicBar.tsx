@@ -17,8 +17,8 @@ export function PanicBar({ running, disabled, onPanic }: Props) {
           cache (<kbd>Cmd/Ctrl</kbd> + <kbd>Shift</kbd> + <kbd>Delete</kbd>).
         </p>
       </div>
-      <button type="button" className="danger" disabled={disabled} onClick={onPanic}>
-        {running ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Siren size={16} aria-hidden="true" />}
+      <button type="button" className="sw-danger" disabled={disabled} onClick={onPanic}>
+        {running ? <LoaderCircle size={16} className="sw-spin" aria-hidden="true" /> : <Siren size={16} aria-hidden="true" />}
         Panic Wipe Now
       </button>
     </section>

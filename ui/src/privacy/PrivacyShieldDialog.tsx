@@ -94,7 +94,7 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
   };
 
   return (
-    <dialog ref={ref} className="sw-dialog privacy-dialog" aria-labelledby="privacy-title" data-dialog="privacy">
+    <dialog ref={ref} className="sw-dialog sw-scope privacy-dialog" aria-labelledby="privacy-title" data-dialog="privacy">
       <header className="sw-dialog-head">
         <ShieldCheck size={22} className="privacy-head-icon" aria-hidden="true" />
         <div className="sw-head-text">
@@ -103,7 +103,7 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
         </div>
         <button type="button" className="sw-icon-button" title="Refresh live security status"
           aria-label="Refresh live security status" disabled={loading || panicking} onClick={() => void load()}>
-          <RefreshCw size={16} className={loading ? 'spin' : undefined} aria-hidden="true" />
+          <RefreshCw size={16} className={loading ? 'sw-spin' : undefined} aria-hidden="true" />
         </button>
         <button ref={closeButton} type="button" className="sw-icon-button" aria-label="Close Privacy Shield"
           disabled={panicking} onClick={() => ref.current?.close()}>

@@ -18,7 +18,7 @@ export function SwitchRow({ id, title, description, checked, disabled, onChange 
         <span className="privacy-switch-desc">{description}</span>
       </div>
       <button type="button" role="switch" aria-checked={checked} aria-labelledby={`${id}-title`} disabled={disabled}
-        className={`privacy-switch${checked ? ' on' : ''}`} onClick={() => onChange(!checked)}>
+        className={`privacy-switch${checked ? ' privacy-switch-on' : ''}`} onClick={() => onChange(!checked)}>
         <span className="privacy-switch-knob" />
       </button>
     </div>

@@ -82,9 +82,9 @@ export function UpdateInstallDialog({ open, version, notes, onClose, onUpToDate,
   const upToDate = view === 'up_to_date';
 
   return (
-    <dialog ref={ref} className="update-dialog" aria-labelledby="update-dialog-title">
+    <dialog ref={ref} className="update-dialog sw-scope" aria-labelledby="update-dialog-title">
       <header className="update-head">
-        <span className={`update-head-icon${upToDate ? ' ok' : ''}`} aria-hidden="true">
+        <span className={`update-head-icon${upToDate ? ' update-head-icon-ok' : ''}`} aria-hidden="true">
           {upToDate ? <CheckCircle2 size={22} /> : <ShieldCheck size={22} />}
         </span>
         <div>
@@ -118,7 +118,7 @@ export function UpdateInstallDialog({ open, version, notes, onClose, onUpToDate,
         </button>
         {!upToDate && (
           <button type="button" className="cta" disabled={busy} onClick={() => void install()}>
-            {busy ? <Loader2 size={16} className="spin" aria-hidden="true" /> : <Download size={16} aria-hidden="true" />}
+            {busy ? <Loader2 size={16} className="sw-spin" aria-hidden="true" /> : <Download size={16} aria-hidden="true" />}
             {busy ? statusText : `Verify & Install v${version}`}
           </button>
         )}

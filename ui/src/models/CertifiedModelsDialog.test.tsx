@@ -1,0 +1,95 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CertifiedModelsDialog } from './CertifiedModelsDialog';
+import type { CatalogModelStatus, CatalogStatus } from './catalogTypes';
+
+(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const row = (id: string, over: Partial<CatalogModelStatus> = {}): CatalogModelStatus => ({
+  entry: { id, displayName: `Model ${id}`, expectedSizeBytes: 2 * 1024 ** 3, recommendedCtx: 16384, minRamGb: 8, requiresGpu: false, summary: '' },
+  installed: true, installedBytes: 2 * 1024 ** 3, partialBytes: 0, compatible: true, incompatibilityReason: null, active: false,
+  recommendedForDevice: false, ...over,
+});
+const catalog: CatalogStatus = {
+  catalogVersion: '1', source: 'builtin', hardwareTierLabel: 'Tier C', totalInstalledBytes: 4 * 1024 ** 3,
+  models: [row('a', { active: true }), row('b')],
+};
+const hardware = { totalRamGb: 24, physicalCpuCores: 8, isAppleSilicon: false, hasGpuAcceleration: false, gpuSummary: 'CPU-only' };
+
+let root: Root;
+let host: HTMLDivElement;
+let answer: (cmd: string) => Promise<unknown>;
+
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
+    invoke: (cmd: string) => (cmd === 'get_model_catalog' ? Promise.resolve(catalog) : cmd === 'plugin:event|listen' ? Promise.resolve(1) : answer(cmd)),
+    transformCallback: () => 1,
+    unregisterCallback: () => undefined,
+  };
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
+});
+
+async function flush() {
+  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+}
+
+function render(over: { onModelActivated?: (s: unknown) => void; onModelLoadFailed?: () => Promise<void>; onClose?: () => void } = {}) {
+  act(() => {
+    root.render(
+      <CertifiedModelsDialog open hardware={hardware} controlsLocked={false} onClose={over.onClose ?? (() => undefined)}
+        onModelActivated={over.onModelActivated ?? (() => undefined)} onModelLoadFailed={over.onModelLoadFailed ?? (async () => undefined)} />,
+    );
+  });
+}
+
+const useButton = () => Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Use Model'))!;
+
+describe('certified models dialog', () => {
+  it('shows the meta strip and the cards, and hands the new status on after a switch', async () => {
+    const activated = vi.fn();
+    render({ onModelActivated: activated });
+    await flush();
+    expect(host.querySelector('.model-meta')?.textContent).toBe(
+      'Tier C · 24 GB RAM · CPU-onlyLocal Models Disk: 4.00 GBCatalog 1 (Built-in Verified)');
+    expect(host.querySelector('[data-model="a"] .model-card-action')?.textContent).toBe('Loaded');
+    answer = () => Promise.resolve({ modelPlan: { primary: { displayName: 'Model b' } } });
+    await act(async () => useButton().click());
+    await flush();
+    expect(activated).toHaveBeenCalledTimes(1);
+    expect(host.querySelector('[role="status"]')?.textContent).toBe('Loaded Model b (SHA-256 verified).');
+  });
+
+  it('shows a refused switch unchanged and has the status reloaded', async () => {
+    const failed = vi.fn(async () => undefined);
+    render({ onModelLoadFailed: failed });
+    await flush();
+    answer = () => Promise.reject('Cannot activate Model b: not enough RAM');
+    await act(async () => useButton().click());
+    await flush();
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Cannot activate Model b: not enough RAM');
+    expect(failed).toHaveBeenCalledTimes(1);
+  });
+
+  it('stays open and silent while its own action runs', async () => {
+    const onClose = vi.fn();
+    render({ onClose });
+    await flush();
+    answer = () => new Promise(() => undefined);
+    await act(async () => useButton().click());
+    const cancel = new Event('cancel', { cancelable: true });
+    host.querySelector('dialog')!.dispatchEvent(cancel);
+    expect(cancel.defaultPrevented).toBe(true);
+    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Certified Models Drawer"]')!.disabled).toBe(true);
+    expect(Array.from(host.querySelectorAll<HTMLButtonElement>('.model-card-action button')).every((b) => b.disabled)).toBe(true);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+});

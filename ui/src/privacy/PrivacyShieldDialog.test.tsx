@@ -1,0 +1,109 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PrivacyShieldDialog } from './PrivacyShieldDialog';
+import type { PrivacyStatus } from './privacyTypes';
+
+(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const base: PrivacyStatus = {
+  dbEncryptionActive: true, dbEncryptionScheme: 'AES-256-GCM (Linux Secret Service keyring)', secureDeleteEnabled: true,
+  screenShieldEnabled: false, airGapEnabled: false, processHardeningActive: true, chatBytesSent: 0,
+  modelSha256Verified: true, activeRamMb: 100,
+  auditLog: [{ timestampEpochSecs: 0, host: 'releases.stillwend.app', purpose: 'Check for signed app updates', outcome: 'up to date' }],
+};
+
+let root: Root;
+let host: HTMLDivElement;
+let calls: Array<[string, unknown]>;
+let answer: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  calls = [];
+  answer = (cmd) => (cmd === 'get_privacy_status' ? Promise.resolve(base) : Promise.resolve(null));
+  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
+    invoke: (cmd: string, args: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      return answer(cmd, args);
+    },
+    transformCallback: () => 1,
+    unregisterCallback: () => undefined,
+  };
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
+});
+
+async function flush() {
+  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+}
+
+const switchOf = (id: string) => host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
+
+function render(props: Partial<Parameters<typeof PrivacyShieldDialog>[0]> = {}) {
+  const onPrivacyChanged = vi.fn();
+  act(() => {
+    root.render(
+      <PrivacyShieldDialog open ephemeralActive={false} onClose={() => undefined} onToggleEphemeral={() => undefined}
+        onPanicWipe={async () => undefined} onPrivacyChanged={onPrivacyChanged} {...props} />,
+    );
+  });
+  return onPrivacyChanged;
+}
+
+describe('privacy shield dialog', () => {
+  it('loads on opening, shows the log, and keeps the shield and Air-Gap switches usable under the controls lock', async () => {
+    const changed = render({ controlsLocked: true });
+    await flush();
+    expect(changed).toHaveBeenCalledWith(base);
+    expect(host.querySelector('[data-log-count]')?.textContent).toBe('1 event');
+    expect(host.querySelector('.privacy-log-time')?.textContent).toBe('—');
+    expect(switchOf('privacy-ephemeral').disabled).toBe(true);
+    expect(switchOf('privacy-screen').disabled).toBe(false);
+    expect(switchOf('privacy-airgap').disabled).toBe(false);
+  });
+
+  it('passes a new Air-Gap status on, and shows a refused change with the switch left as it was', async () => {
+    const changed = render();
+    await flush();
+    answer = (cmd, args) => (cmd === 'set_air_gap_mode' ? Promise.resolve({ ...base, airGapEnabled: args.enabled }) : Promise.resolve(base));
+    await act(async () => switchOf('privacy-airgap').click());
+    await flush();
+    expect(calls).toContainEqual(['set_air_gap_mode', { enabled: true }]);
+    expect(changed).toHaveBeenLastCalledWith({ ...base, airGapEnabled: true });
+    expect(switchOf('privacy-airgap').getAttribute('aria-checked')).toBe('true');
+
+    answer = () => Promise.reject('Failed to update OS screen-share privacy shield: refused');
+    await act(async () => switchOf('privacy-screen').click());
+    await flush();
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Failed to update OS screen-share privacy shield: refused');
+    expect(switchOf('privacy-screen').getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('cannot be closed while the panic wipe runs, and reloads the status after it', async () => {
+    let finish = () => undefined as void;
+    const onClose = vi.fn();
+    render({ onClose, onPanicWipe: () => new Promise<void>((r) => { finish = r; }) });
+    await flush();
+    const panic = Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Panic Wipe Now'))!;
+    await act(async () => panic.click());
+    const dialog = host.querySelector('dialog')!;
+    const cancel = new Event('cancel', { cancelable: true });
+    dialog.dispatchEvent(cancel);
+    expect(cancel.defaultPrevented).toBe(true);
+    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(true);
+    expect(switchOf('privacy-airgap').disabled).toBe(true);
+    const loadsBefore = calls.filter(([c]) => c === 'get_privacy_status').length;
+    await act(async () => finish());
+    await flush();
+    expect(calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
+    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(false);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+});
