@@ -354,6 +354,30 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
           done(times);
         });
       });
+      // Control: the same 2,000 events for a request nobody shows, so only delivery into the page costs.
+      const control = await browser.executeAsync(async (done) => {
+        const frames = [];
+        let last = performance.now();
+        let running = true;
+        const tick = (t) => {
+          frames.push(t - last);
+          last = t;
+          if (running) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        const s0 = performance.now();
+        for (let i = 0; i < 2000; i += 20) {
+          const batch = [];
+          for (let k = i; k < i + 20; k += 1) {
+            batch.push(window.__STILLWEND__.invoke('__test_emit', { event: 'chat-stream-event',
+              payload: { requestId: 'nobody-listens', kind: 'delta', text: ` w${k}`, error: null, metrics: null, backend: 'local' } }));
+          }
+          await Promise.all(batch);
+        }
+        await new Promise((r) => requestAnimationFrame(r));
+        running = false;
+        done({ ms: performance.now() - s0, frames: frames.length, mean: frames.reduce((a, b) => a + b, 0) / frames.length });
+      });
       await browser.execute(() => {
         window.__bench = async (emit) => {
           const rows = () => [...document.querySelectorAll('.msg-assistant .markdown-body')];
@@ -392,6 +416,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       const f = bench.frameSorted;
       console.log(`# benchmark: token from the core's emitter to the page's listener: median ${pct(transport, 0.5).toFixed(2)} ms, p95 ${pct(transport, 0.95).toFixed(2)} ms`);
       console.log(`# benchmark: real answer, piece received by the page -> its text on screen: median ${pct(render, 0.5).toFixed(1)} ms, p95 ${pct(render, 0.95).toFixed(1)} ms (${render.length} pieces)`);
+      console.log(`# benchmark: control, 2,000 events for a request nobody shows: ${control.ms.toFixed(0)} ms, ${control.frames} frames, mean ${control.mean.toFixed(1)} ms`);
       console.log(`# benchmark: 2,000 injected tokens, ${bench.tokensShown} on screen after ${bench.streamMs.toFixed(0)} ms, ${bench.frames} frames: mean ${bench.frameMeanMs.toFixed(1)} ms, p95 ${f[Math.floor(f.length * 0.95)].toFixed(1)} ms, max ${bench.frameMaxMs.toFixed(1)} ms; earlier answer row kept: ${bench.earlierRowKept}`);
 
       // Leaving the private session shows the stored thread; nothing of the private exchange was written.
