@@ -12,6 +12,9 @@ fi
 # daemon owns the Secret Service name before the application asks for it.
 keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/stillwend-e2e-keyring.XXXXXX")
 trap 'rm -rf "$keyring_home"' EXIT
+# A runtime folder of this session only: the keyring daemon's sockets never meet another session's.
+export XDG_RUNTIME_DIR="$keyring_home/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 ( export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_CONFIG_HOME="$keyring_home/config"
   printf '%s' "throwaway-e2e-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 )
