@@ -385,25 +385,26 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
           const firstRow = rows()[0];
           const frames = [];
           let last = performance.now();
-          let running = true;
+          let recording = true;
           const tick = (t) => {
             frames.push(t - last);
             last = t;
-            if (running) requestAnimationFrame(tick);
+            if (recording) requestAnimationFrame(tick);
           };
           requestAnimationFrame(tick);
           const s0 = performance.now();
           // In batches of 20: the test hook spends one native thread per event in flight.
-          for (let i = 0; i < 2000; i += 20) {
+          const running = () => document.querySelector('button[aria-label="Stop generating"]') !== null;
+          for (let i = 0; i < 2000 && running(); i += 20) {
             const batch = [];
             for (let k = i; k < i + 20; k += 1) batch.push(emit('delta', k % 40 === 39 ? ` w${k}.\n\n` : ` w${k}`));
             await Promise.all(batch);
           }
           const end = performance.now() + 10000;
-          while (!latest().includes(' w1999.') && performance.now() < end) await new Promise((r) => requestAnimationFrame(r));
+          // Until every token shows, or the answer ended (the model's own request may finish first).
+          while (!latest().includes(' w1999.') && running() && performance.now() < end) await new Promise((r) => requestAnimationFrame(r));
           const streamMs = performance.now() - s0;
-          await new Promise((r) => requestAnimationFrame(r));
-          running = false;
+          recording = false;
           return {
             frames: frames.length, frameMeanMs: frames.reduce((a, b) => a + b, 0) / frames.length,
             frameSorted: [...frames].sort((x, y) => x - y), frameMaxMs: Math.max(...frames), streamMs,
