@@ -14,9 +14,10 @@ fi
 # racing it on the bus (and sometimes starting a second daemon whose keyring is locked).
 keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/stillwend-e2e-keyring.XXXXXX")
 trap 'rm -rf "$keyring_home"' EXIT
-mkdir -m 700 "$keyring_home/run"
+export XDG_RUNTIME_DIR="$keyring_home/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 keyring_env=(HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_CONFIG_HOME="$keyring_home/config"
-  XDG_CACHE_HOME="$keyring_home/cache" XDG_RUNTIME_DIR="$keyring_home/run")
+  XDG_CACHE_HOME="$keyring_home/cache" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR")
 # A daemon the bus starts on demand gets the same throwaway home, never the user's keyring.
 dbus-update-activation-environment "${keyring_env[@]}"
 ( export "${keyring_env[@]}"

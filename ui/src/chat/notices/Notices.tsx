@@ -56,7 +56,7 @@ export function PrivateBanner({ locked, wiping, onPanic, onExit }: {
         <strong>Private Session (No History Saved)</strong> — messages &amp; attachments stay strictly in RAM and vanish on
         exit or Panic Wipe (<kbd>Cmd/Ctrl+Shift+Del</kbd>).
       </div>
-      <button type="button" className="notice-action danger" disabled={wiping} onClick={onPanic}>
+      <button type="button" className="notice-action notice-danger" disabled={wiping} onClick={onPanic}>
         {wiping ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <ShieldAlert size={14} aria-hidden="true" />} Panic Wipe
       </button>
       <button type="button" className="notice-action" disabled={locked} onClick={onExit}>Exit Private</button>

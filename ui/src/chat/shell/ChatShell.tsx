@@ -133,6 +133,23 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   });
   const { clearPendingImages } = images;
 
+  // The adapter reports thinking and backend on every streamed event: only changes reach the state,
+  // so a token never re-renders the whole screen.
+  const thinkingNow = useRef(false);
+  thinkingNow.current = thinking;
+  const backendNow = useRef<Backend>(null);
+  backendNow.current = backend;
+  const onThinkingChange = useCallback((on: boolean) => {
+    if (thinkingNow.current === on) return;
+    thinkingNow.current = on;
+    setThinking(on);
+  }, []);
+  const onBackendUsed = useCallback((b: Backend) => {
+    if (backendNow.current === b) return;
+    backendNow.current = b;
+    setBackend(b);
+  }, []);
+
   const clearRun = useCallback(() => {
     setMetrics(null);
     setBackend(null);
@@ -575,7 +592,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         visionSizeMb={visionSizeBytes ? Math.round(visionSizeBytes / 1_048_576) : null}
         visionBusy={visionBusy} visionProgress={visionProgress} airGapEnabled={airGap} sparkActive={applianceActive}
         voiceStatus={voiceStatus}
-        onStreamingChange={setStreaming} onThinkingChange={setThinking} onMetrics={setMetrics} onBackendUsed={setBackend}
+        onStreamingChange={setStreaming} onThinkingChange={onThinkingChange} onMetrics={setMetrics} onBackendUsed={onBackendUsed}
         onTurnPersisted={onTurnPersisted} onVoiceBusyChange={setVoiceBusy}
         onVoiceReadyChange={(v) => { setVoiceStatus(v); void loadStatus().catch(() => undefined); }}
         onUploadFiles={(f) => void images.onUploadFiles(f)} onAddImageFiles={images.onAddImageFiles}

@@ -1,5 +1,5 @@
 import { AlertTriangle, Check, Download, Loader2, Trash2 } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { flowError } from './shellText';
 
 export interface DeleteEverythingDialogProps {
@@ -37,6 +37,14 @@ export function DeleteEverythingDialog(p: DeleteEverythingDialogProps) {
       el.close();
     }
   }, [p.open]);
+
+  // A successful wipe leaves the chat screen, which removes this dialog: leave the top layer first.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    return () => {
+      if (el?.open) el.close();
+    };
+  }, []);
 
   const close = () => {
     if (!deletingRef.current) p.onClose();

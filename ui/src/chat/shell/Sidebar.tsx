@@ -76,7 +76,7 @@ export function Sidebar(p: SidebarProps) {
           {p.shieldOn && <span className="badge" aria-label="Screen-Share Shield active"><MonitorOff size={11} aria-hidden="true" /></span>}
           {p.airGapOn && <span className="badge" aria-label="Air-Gap Mode active"><WifiOff size={11} aria-hidden="true" /></span>}
         </button>
-        <button type="button" className="link-button danger" disabled={p.locked} onClick={p.onOpenDelete}>
+        <button type="button" className="link-button sidebar-wipe-link" disabled={p.locked} onClick={p.onOpenDelete}>
           <Lock size={12} aria-hidden="true" /> Delete all local data
         </button>
         <div className="version-row">

@@ -1,6 +1,7 @@
 import { memo, type MouseEvent, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import { splitBlocks } from './streamBlocks';
 import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
 
 function copyText(text: string): void {
@@ -56,14 +57,31 @@ const components: Components = {
 
 const plugins = [remarkGfm];
 
+function renderMarkdown(text: string) {
+  return (
+    <ReactMarkdown remarkPlugins={plugins} components={components} urlTransform={(url) => safeMarkdownUrl(url)}>
+      {text}
+    </ReactMarkdown>
+  );
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return renderMarkdown(text);
+});
+
+// A streaming answer: finished blocks keep their rendering, only the growing last block is parsed again.
+export const StreamingMarkdownText = memo(function StreamingMarkdownText({ text }: { text: string }) {
+  return (
+    <div className="markdown-body">
+      {splitBlocks(text).map((block, i) => <MarkdownBlock key={i} text={block} />)}
+    </div>
+  );
+});
+
 // An answer as GitHub-flavoured Markdown. Raw HTML stays literal text (the renderer turns it into text
 // nodes); every link and image target passes the URL rule.
 export const MarkdownText = memo(function MarkdownText({ text }: { text: string }) {
   return (
-    <div className="markdown-body">
-      <ReactMarkdown remarkPlugins={plugins} components={components} urlTransform={(url) => safeMarkdownUrl(url)}>
-        {text}
-      </ReactMarkdown>
-    </div>
+    <div className="markdown-body">{renderMarkdown(text)}</div>
   );
 });

@@ -1,6 +1,6 @@
 import { ActionBarPrimitive, MessagePrimitive, useAuiState } from '@assistant-ui/react';
 import { Check, Copy, RotateCcw } from 'lucide-react';
-import { MarkdownText } from './MarkdownText';
+import { MarkdownText, StreamingMarkdownText } from './MarkdownText';
 import { useFrameText } from './useFrameText';
 
 interface TextPart { type: string; text?: string }
@@ -28,10 +28,10 @@ function CopyLabel() {
   return copied ? <><Check size={14} aria-hidden="true" /> Copied</> : <><Copy size={14} aria-hidden="true" /> Copy</>;
 }
 
-export function AssistantMessageRow() {
+// The growing text and the error box: the only part of an answer row that changes per token.
+function AnswerBody() {
   const text = useMessageText();
   const running = useAuiState((s) => s.message.status?.type === 'running');
-  const isLast = useAuiState((s) => s.message.isLast);
   const error = useAuiState((s) => {
     const st = s.message.status as { type?: string; reason?: string; error?: unknown } | undefined;
     if (st?.type !== 'incomplete' || st.reason !== 'error') return null;
@@ -42,11 +42,18 @@ export function AssistantMessageRow() {
   });
   const shown = useFrameText(text, running);
   return (
+    <div className="msg-bubble assistant-bubble">
+      {running ? <StreamingMarkdownText text={shown} /> : <MarkdownText text={shown} />}
+      {error !== null && <div className="error-banner" role="alert">{error}</div>}
+    </div>
+  );
+}
+
+export function AssistantMessageRow() {
+  const isLast = useAuiState((s) => s.message.isLast);
+  return (
     <MessagePrimitive.Root className="msg-row msg-assistant">
-      <div className="msg-bubble assistant-bubble">
-        <MarkdownText text={shown} />
-        {error !== null && <div className="error-banner" role="alert">{error}</div>}
-      </div>
+      <AnswerBody />
       <ActionBarPrimitive.Root className={`msg-actions${isLast ? ' last' : ''}`} hideWhenRunning autohide="not-last">
         <ActionBarPrimitive.Copy className="msg-action" aria-label="Copy response" copiedDuration={1500}>
           <CopyLabel />

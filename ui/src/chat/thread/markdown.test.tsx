@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { MarkdownText } from './MarkdownText';
 import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
+import { splitBlocks } from './streamBlocks';
 
 function render(md: string): HTMLElement {
   const host = document.createElement('div');
@@ -78,5 +79,13 @@ describe('GitHub-flavoured rendering', () => {
     const el = render('```rust\nfn main() {}\n```\n\nuse `x` here');
     expect(el.querySelector('pre.md-pre > code')?.className).toBe('md-code-block language-rust');
     expect(el.querySelector('p > code')?.className).toBe('md-code-inline');
+  });
+});
+
+describe('streaming blocks', () => {
+  it('splits at blank lines but never inside a fence', () => {
+    expect(splitBlocks('a\nb\n\nc\n\n\n```\nx\n\ny\n```\n\nd')).toEqual(['a\nb', 'c', '```\nx\n\ny\n```', 'd']);
+    expect(splitBlocks('one')).toEqual(['one']);
+    expect(splitBlocks('')).toEqual([]);
   });
 });
