@@ -1,10 +1,13 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 import { PrivacyShieldDialog } from './PrivacyShieldDialog';
 import type { PrivacyStatus } from './privacyTypes';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+vi.mock('../chat/adapter/chatModelAdapter', () => ({ interruptRunningAnswers: vi.fn(() => 0) }));
 
 const base: PrivacyStatus = {
   dbEncryptionActive: true, dbEncryptionScheme: 'AES-256-GCM (Linux Secret Service keyring)', secureDeleteEnabled: true,
@@ -76,6 +79,8 @@ describe('privacy shield dialog', () => {
     await act(async () => switchOf('privacy-airgap').click());
     await flush();
     expect(calls).toContainEqual(['set_air_gap_mode', { enabled: true }]);
+    // Running answers end before the switch cancels them natively, so none is stored as finished.
+    expect(interruptRunningAnswers).toHaveBeenCalledTimes(1);
     expect(changed).toHaveBeenLastCalledWith({ ...base, airGapEnabled: true });
     expect(switchOf('privacy-airgap').getAttribute('aria-checked')).toBe('true');
 
@@ -84,6 +89,7 @@ describe('privacy shield dialog', () => {
     await flush();
     expect(host.querySelector('[role="alert"]')?.textContent).toBe('Failed to update OS screen-share privacy shield: refused');
     expect(switchOf('privacy-screen').getAttribute('aria-checked')).toBe('false');
+    expect(interruptRunningAnswers).toHaveBeenCalledTimes(1);
   });
 
   it('cannot be closed while the panic wipe runs, and reloads the status after it', async () => {

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { RefreshCw, ShieldCheck, X } from 'lucide-react';
 import { errorText, invokeCommand } from '../native/native';
+import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 import { useModalDialog } from '../boot/modalDialog';
 import { ProofCards } from './ProofCards';
 import { PrivacyControls } from './PrivacyControls';
@@ -67,6 +68,8 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
     setError(null);
     try {
       const command = which === 'screen' ? 'set_screen_shield' : 'set_air_gap_mode';
+      // Air-Gap Mode on cancels running answers natively: they end here first, so none is stored as finished.
+      if (which === 'airgap' && enabled) interruptRunningAnswers();
       accept(await invokeCommand<PrivacyStatus>(command, { enabled }));
     } catch (e) {
       setError(errorText(e));
