@@ -8,6 +8,7 @@ import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
 import { ThreadView } from '../thread/ThreadView';
 import type { ThinkingLevel } from '../thread/ThinkingLevelControl';
 import { useImageIntake } from '../intake/useImageIntake';
+import { useDocumentIntake } from '../attachments/useDocumentIntake';
 import { useUpdateNotices } from '../notices/useUpdateNotices';
 import { ErrorBanner, ExportToast, PanicNotice, PrivateBanner, UpdateBanner, type ExportToastState } from '../notices/Notices';
 import { isPanicShortcut, PrivacyRibbon } from '../notices/PrivacyRibbon';
@@ -61,7 +62,6 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const [privacy, setPrivacy] = useState<PrivacyStatus | null>(null);
   const [spark, setSpark] = useState<SparkStatus | null>(null);
   const [appVersion, setAppVersion] = useState('0.1.0');
-  const [attachmentBusy] = useState(false);
   const [attachmentError, setAttachmentError] = useState<string | null>(null);
   const [dragOver, setDragOver] = useState(false);
   const [visionBusy, setVisionBusy] = useState(false);
@@ -106,6 +106,12 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const storedCurrent = threads.find((t) => t.id === currentId) ?? null;
   const currentThread = privateThread ?? storedCurrent;
   const currentAttachments = privateActive ? privateAttachments : attachments;
+  const docs = useDocumentIntake({
+    threadChange, setIntakeError: setAttachmentError,
+    current: () => ({ thread: currentThread, privateSession: privateActive, attachments: currentAttachments, streaming }),
+    updateAttachments: (u) => (privateActive ? setPrivateAttachments : setAttachments)(u),
+  });
+  const { attachmentBusy } = docs;
   const currentPersonaId = currentThread?.promptId ?? presets[0]?.id ?? 'general-assistant';
   const activePreset = presets.find((p) => p.id === currentPersonaId) ?? presets[0] ?? null;
   const controlsLocked = streaming || switching || voiceBusy || visionBusy || attachmentBusy || loading || deleting || creating;
@@ -130,6 +136,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     threadChange,
     setIntakeError: setAttachmentError,
     blocked: () => currentThread === null || streaming || attachmentBusy || switching || visionBusy,
+    documents: docs.documents,
   });
   const { clearPendingImages } = images;
 
@@ -596,7 +603,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         onTurnPersisted={onTurnPersisted} onVoiceBusyChange={setVoiceBusy}
         onVoiceReadyChange={(v) => { setVoiceStatus(v); void loadStatus().catch(() => undefined); }}
         onUploadFiles={(f) => void images.onUploadFiles(f)} onAddImageFiles={images.onAddImageFiles}
-        onAttachPastedText={async () => false} onRemoveAttachment={() => undefined}
+        onAttachPastedText={docs.onAttachPastedText} onRemoveAttachment={(id) => void docs.onRemoveAttachment(id)}
         onRemovePendingImage={images.onRemovePendingImage} onEnableVision={() => void enableVision()}
         onClearAttachmentError={() => setAttachmentError(null)} />
     );

@@ -11,6 +11,7 @@ import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
 import type { Backend } from '../shell/shellText';
 import type { ThinkingLevel } from './ThinkingLevelControl';
 import './thread.css';
+import { DocumentBar } from '../attachments/DocumentBar';
 
 export interface ThreadViewProps {
   thread: ChatThread;
@@ -99,6 +100,7 @@ function ThreadBody(p: ThreadViewProps) {
           <Loader2 size={14} className="spin" aria-hidden="true" /> {p.visionProgress}
         </div>
       )}
+      <DocumentBar attachments={p.attachments} removeDisabled={p.attachmentBusy || p.isStreaming} onRemove={p.onRemoveAttachment} />
       {p.attachmentError && (
         <div className="composer-notice" role="alert">
           <span>{p.attachmentError}</span>

@@ -1,0 +1,133 @@
+// The shell's document intake: picked or dropped documents and converted pastes become thread
+// attachments (stored sealed by the chat store, or kept in memory during the private session).
+// Every step notes the thread-change counter first and drops its result once the counter has moved.
+import { useCallback, useRef, useState, type MutableRefObject } from 'react';
+import { errorText } from '../../native/native';
+import * as store from '../store/chatStore';
+import type { ChatThread, ThreadAttachment } from '../store/chatStore';
+import {
+  MAX_ATTACHMENT_CHARS, MAX_ATTACHMENTS, MAX_DOCUMENT_BYTES, extractText, memoryAttachment, overCharBudget,
+  pasteOverCharBudget, pastedNoteName, pasteTooLarge, tooLargeFile, tooManyAttachments, totalChars,
+} from './documents';
+
+export interface DocumentIntakeState {
+  thread: ChatThread | null;
+  privateSession: boolean;
+  attachments: ThreadAttachment[];
+  streaming: boolean;
+}
+
+export interface DocumentIntakeOptions {
+  threadChange: MutableRefObject<number>;
+  setIntakeError: (text: string | null) => void;
+  // The current thread, its attachment list and whether an answer runs, as of the latest render.
+  current: () => DocumentIntakeState;
+  // Updates the current thread's attachment list (the stored or the private one).
+  updateAttachments: (update: (list: ThreadAttachment[]) => ThreadAttachment[]) => void;
+}
+
+async function fileBytes(file: File): Promise<Uint8Array> {
+  try {
+    const buffer = typeof file.arrayBuffer === 'function' ? await file.arrayBuffer() : await new Response(file).arrayBuffer();
+    return new Uint8Array(buffer);
+  } catch {
+    throw new Error(`Could not read the file '${file.name}'.`);
+  }
+}
+
+export function useDocumentIntake(o: DocumentIntakeOptions) {
+  const [attachmentBusy, setBusyState] = useState(false);
+  const busyRef = useRef(false);
+  const opts = useRef(o);
+  opts.current = o;
+
+  const setBusy = (on: boolean) => {
+    busyRef.current = on;
+    setBusyState(on);
+  };
+
+  const make = async (thread: ChatThread, privateSession: boolean, x: store.ExtractedAttachmentText) =>
+    privateSession ? memoryAttachment(thread.id, store.newRecordId(), x) : store.addAttachment(thread.id, x);
+
+  // Documents of one upload, in order. The shell has checked that new files may be taken.
+  const documents = useCallback(async (files: File[], changeAtStart: number) => {
+    const { threadChange, setIntakeError, current } = opts.current;
+    const { thread, privateSession, attachments } = current();
+    if (files.length === 0 || thread === null || busyRef.current || threadChange.current !== changeAtStart) return;
+    const moved = () => threadChange.current !== changeAtStart;
+    setBusy(true);
+    const made: ThreadAttachment[] = [];
+    let count = attachments.length;
+    let chars = totalChars(attachments);
+    try {
+      for (const file of files) {
+        if (moved()) break;
+        if (file.size > MAX_DOCUMENT_BYTES) throw new Error(tooLargeFile(file.name));
+        if (count >= MAX_ATTACHMENTS) throw new Error(tooManyAttachments());
+        const extracted = await extractText(file.name, await fileBytes(file));
+        if (moved()) break;
+        if (chars + extracted.charCount > MAX_ATTACHMENT_CHARS) throw new Error(overCharBudget(file.name));
+        const attachment = await make(thread, privateSession, extracted);
+        made.push(attachment);
+        count += 1;
+        chars += attachment.charCount;
+      }
+    } catch (e) {
+      if (!moved()) setIntakeError(errorText(e));
+    } finally {
+      if (!moved() && made.length > 0) opts.current.updateAttachments((list) => [...list, ...made]);
+      setBusy(false);
+    }
+  }, []);
+
+  const onAttachPastedText = useCallback(async (text: string): Promise<boolean> => {
+    const { threadChange, setIntakeError, current } = opts.current;
+    const { thread, privateSession, attachments, streaming } = current();
+    if (thread === null || text.trim() === '' || streaming || busyRef.current) return false;
+    const change = threadChange.current;
+    const moved = () => threadChange.current !== change;
+    setIntakeError(null);
+    setBusy(true);
+    try {
+      if (attachments.length >= MAX_ATTACHMENTS) throw new Error(tooManyAttachments());
+      const bytes = new TextEncoder().encode(text);
+      if (bytes.length > MAX_DOCUMENT_BYTES) throw new Error(pasteTooLarge());
+      const extracted = await extractText(pastedNoteName(attachments.length), bytes);
+      if (moved()) return false;
+      if (totalChars(attachments) + extracted.charCount > MAX_ATTACHMENT_CHARS) throw new Error(pasteOverCharBudget());
+      const attachment = await make(thread, privateSession, extracted);
+      if (moved()) return false;
+      opts.current.updateAttachments((list) => [...list, attachment]);
+      return true;
+    } catch (e) {
+      if (!moved()) setIntakeError(errorText(e));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+
+  const onRemoveAttachment = useCallback(async (id: string) => {
+    const { threadChange, setIntakeError, current, updateAttachments } = opts.current;
+    const { privateSession, streaming } = current();
+    if (busyRef.current || streaming) return;
+    const drop = (list: ThreadAttachment[]) => list.filter((a) => a.id !== id);
+    if (privateSession) {
+      updateAttachments(drop);
+      return;
+    }
+    const change = threadChange.current;
+    setBusy(true);
+    setIntakeError(null);
+    try {
+      await store.deleteAttachment(id);
+      if (threadChange.current === change) opts.current.updateAttachments(drop);
+    } catch (e) {
+      if (threadChange.current === change) setIntakeError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+
+  return { attachmentBusy, documents, onAttachPastedText, onRemoveAttachment };
+}
