@@ -28,8 +28,13 @@ export interface DocumentIntakeOptions {
 
 async function fileBytes(file: File): Promise<Uint8Array> {
   try {
-    const buffer = typeof file.arrayBuffer === 'function' ? await file.arrayBuffer() : await new Response(file).arrayBuffer();
-    return new Uint8Array(buffer);
+    if (typeof file.arrayBuffer === 'function') return new Uint8Array(await file.arrayBuffer());
+    return await new Promise<Uint8Array>((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+      reader.onerror = () => reject(reader.error);
+      reader.readAsArrayBuffer(file);
+    });
   } catch {
     throw new Error(`Could not read the file '${file.name}'.`);
   }
