@@ -135,7 +135,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const images = useImageIntake({
     threadChange,
     setIntakeError: setAttachmentError,
-    blocked: () => currentThread === null || streaming || attachmentBusy || switching || visionBusy,
+    blocked: () => currentThread === null || (loading && !privateActive) || streaming || attachmentBusy || switching || visionBusy,
     documents: docs.documents,
   });
   const { clearPendingImages } = images;
