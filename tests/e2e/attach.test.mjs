@@ -1,5 +1,5 @@
 // A document attachment through the real window: a small text file picked with the attach button is
-// extracted by the core, shown as a chip, sent with the question, and stored sealed with the thread;
+// extracted by the core, shown as a chip, kept through a question and answer, and stored sealed with the thread;
 // neither its name nor its text is on disk in the clear.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -54,7 +54,7 @@ async function sql(browser, query) {
   return r.value;
 }
 
-test('a picked text file becomes a sealed thread attachment that goes with the question', async () => {
+test('a picked text file becomes a sealed thread attachment that stays through a question and can be removed', async () => {
   const { home, stop } = await fixtureHome({ installed: true });
   try {
     const { browser, close } = await launch(home);
@@ -73,7 +73,7 @@ test('a picked text file becomes a sealed thread attachment that goes with the q
       assert.deepEqual(await texts(browser, '.document-bar .intake-badge'), ['Full Doc Context']);
       assert.ok(await browser.$(`button[aria-label="Remove ${FILENAME}"]`).isExisting());
 
-      // Ask: the request carries the attachment and the answer arrives.
+      // Ask (the request builder sends every thread attachment; its own tests cover that) and wait for the answer.
       const input = await browser.$('textarea[aria-label="Message input"]');
       await input.setValue('When does the ferry leave?');
       await (await browser.$('button[aria-label="Send message"]')).click();
@@ -92,6 +92,11 @@ test('a picked text file becomes a sealed thread attachment that goes with the q
       assert.equal(opened.value[1].trim(), BODY);
       // The chip stays after the answer.
       assert.deepEqual(await texts(browser, '.document-chip-name'), [FILENAME]);
+
+      // Removing the chip deletes the stored row.
+      await (await browser.$(`button[aria-label="Remove ${FILENAME}"]`)).click();
+      await browser.waitUntil(async () => !(await browser.$('.document-bar').isExisting()), T);
+      assert.deepEqual(await sql(browser, 'SELECT id FROM attachments'), []);
     } finally {
       await close();
     }
