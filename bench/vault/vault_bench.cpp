@@ -1,10 +1,13 @@
 // vault_encrypt_batch / vault_decrypt_batch over 10,000 items of 1 KiB, against raw OpenSSL AES-256-GCM
 // on the same data in the same run (one context, a fresh nonce per item, output into a reused buffer).
-// The key is cached, so no keyring is involved. Prints the throughput ratio vault / raw at the end.
+// The key is cached, so no keyring is involved. Each benchmark runs three times; the ratio vault / raw
+// is printed from the fastest run of each, by wall time and by CPU time (both are single-threaded, so
+// on a shared machine the CPU time is the steadier of the two).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -92,24 +95,35 @@ void BM_VaultEncryptBatch(benchmark::State& state) {
 
 void BM_VaultDecryptBatch(benchmark::State& state) {
   static const auto sealed = vault_encrypt_batch(cached_state(), plain_items()).value();
+  if (vault_decrypt_batch(cached_state(), sealed).value() != plain_items()) state.SkipWithError("the batch did not open to its texts");
   for (auto _ : state) benchmark::DoNotOptimize(vault_decrypt_batch(cached_state(), sealed));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * kItemBytes));
 }
 
-BENCHMARK(BM_RawEncrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VaultEncryptBatch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawDecrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VaultDecryptBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawEncrypt)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_VaultEncryptBatch)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_RawDecrypt)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_VaultDecryptBatch)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
+// Keeps each benchmark's fastest time per iteration so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      keep_min(wall, name, r.GetAdjustedRealTime());
+      keep_min(cpu, name, r.GetAdjustedCPUTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds;
+  std::map<std::string, double> wall, cpu;
+
+ private:
+  static void keep_min(std::map<std::string, double>& m, const std::string& k, double v) {
+    auto [it, fresh] = m.emplace(k, v);
+    if (!fresh) it->second = std::min(it->second, v);
+  }
 };
 
 }  // namespace
@@ -119,9 +133,14 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* vault, const char* raw) {
-    auto v = reporter.seconds.find(vault), r = reporter.seconds.find(raw);
-    if (v == reporter.seconds.end() || r == reporter.seconds.end()) return;
-    std::printf("%s throughput / raw AES-256-GCM: %.2f (target >= 0.5)\n", vault, r->second / v->second);
+    auto of = [&](const std::map<std::string, double>& m) {
+      auto v = m.find(vault), r = m.find(raw);
+      return v == m.end() || r == m.end() ? -1.0 : r->second / v->second;
+    };
+    const double by_wall = of(reporter.wall), by_cpu = of(reporter.cpu);
+    if (by_wall < 0) return;
+    std::printf("%s throughput / raw AES-256-GCM: %.2f by wall time, %.2f by CPU time (target >= 0.5)\n", vault,
+                by_wall, by_cpu);
   };
   ratio("BM_VaultEncryptBatch", "BM_RawEncrypt");
   ratio("BM_VaultDecryptBatch", "BM_RawDecrypt");

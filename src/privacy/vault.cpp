@@ -3,6 +3,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -46,14 +50,20 @@ class Gcm {
     std::size_t ct_len = sealed.size() - kVaultNonceLen - kVaultTagLen;
     std::uint8_t tag[kVaultTagLen];
     std::memcpy(tag, sealed.data() + sealed.size() - kVaultTagLen, kVaultTagLen);
-    out.resize(ct_len);
-    auto* o = reinterpret_cast<std::uint8_t*>(out.data());
-    int len = 0, fin = 0;
-    if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (ct_len && EVP_DecryptUpdate(ctx_, o, &len, ct, static_cast<int>(ct_len)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, tag) != 1) return false;
-    if (EVP_DecryptFinal_ex(ctx_, o + len, &fin) != 1) return false;  // the tag check
-    return static_cast<std::size_t>(len + fin) == ct_len;
+    bool ok = false;
+    // The plaintext is written straight into the answer string (no zero fill first). The size used is
+    // ct_len, not the callback's second argument: libstdc++ 12 passes the grown capacity there.
+    out.resize_and_overwrite(ct_len, [&](char* p, std::size_t) {
+      auto* o = reinterpret_cast<std::uint8_t*>(p);
+      int len = 0, fin = 0;
+      ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+           (!ct_len || EVP_DecryptUpdate(ctx_, o, &len, ct, static_cast<int>(ct_len)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, o + len, &fin) == 1 &&  // the tag check
+           static_cast<std::size_t>(len + fin) == ct_len;
+      return ct_len;
+    });
+    return ok;
   }
 
  private:
@@ -107,9 +117,56 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+#if defined(__x86_64__)
+// 32 characters at a time with AVX2: every character is checked against the alphabet by a nibble
+// lookup, translated to its six bits and packed into 24 bytes. Stops before the first block holding a
+// character outside the alphabet (padding included) and returns the characters consumed, so the
+// scalar decoder below handles the rest and reports the error.
+__attribute__((target("avx2"))) std::size_t base64_decode_blocks_avx2(const unsigned char* in, std::size_t n,
+                                                                       std::uint8_t* out) {
+  // A character is valid when the class bits of its low nibble and of its high nibble do not meet.
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a character to get its value, by high nibble ('/' moves to index 1).
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                            -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), slash = _mm256_set1_epi8('/');
+  const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                              9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32, out += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi))) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), hi));
+    v = _mm256_add_epi8(v, roll);
+    // Four 6-bit values per 32-bit lane become one 24-bit value, then the bytes are put in order.
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack_bytes), pack_lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(v, 1));
+  }
+  return i;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
 // Strict standard base64 (the rules of util/base64.h: padded, no white space, canonical final bits),
-// checked and decoded in one table-driven pass: this is the hot path of opening a whole chat history.
-bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
+// checked and decoded in one pass: this is the hot path of opening a whole chat history.
+bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, bool allow_simd) {
   static const auto table = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
@@ -123,7 +180,16 @@ bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   std::uint8_t* o = out.data();
   const std::size_t full = s.size() - 4;  // the last quad may carry padding
-  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (allow_simd && cpu_has_avx2()) {
+    i = base64_decode_blocks_avx2(in, full, o);
+    o += i / 4 * 3;
+  }
+#else
+  (void)allow_simd;
+#endif
+  for (; i < full; i += 4, o += 3) {
     int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
     if ((a | b | c | d) < 0) return false;
     std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
@@ -146,9 +212,11 @@ bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+namespace {
+
 std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope, std::vector<std::uint8_t>& bytes) {
   if (!vault_is_sealed(envelope)) return std::nullopt;
-  if (!strict_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
+  if (!vault_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
     return std::nullopt;
   std::string out;
   if (!gcm.open(bytes, out) || !valid_utf8(out)) {
