@@ -160,7 +160,25 @@ bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
+
+// True when no byte has its top bit set (plain ASCII, which is valid UTF-8 as it stands).
+__attribute__((target("avx2"))) bool all_ascii_avx2(const char* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  if (_mm256_movemask_epi8(acc)) return false;
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  return true;
+}
 #endif
+
+bool valid_text(std::string_view s) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2() && all_ascii_avx2(s.data(), s.size())) return true;
+#endif
+  return valid_utf8(s);
+}
 
 }  // namespace
 
@@ -219,7 +237,7 @@ std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope, std::v
   if (!vault_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
     return std::nullopt;
   std::string out;
-  if (!gcm.open(bytes, out) || !valid_utf8(out)) {
+  if (!gcm.open(bytes, out) || !valid_text(out)) {
     secure_zero(out);
     return std::nullopt;
   }
@@ -326,7 +344,13 @@ Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, cons
   std::vector<std::string> out;
   out.reserve(items.size());
   std::vector<std::uint8_t> bytes;
-  for (const auto& s : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& s = items[i];
+    // The next envelope is most likely cold; start fetching it while this one is opened.
+    if (i + 1 < items.size()) {
+      const std::string& next = items[i + 1];
+      for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
+    }
     if (!vault_is_sealed(s)) {
       out.push_back(s);
       continue;
