@@ -1,11 +1,12 @@
 // vault_encrypt_batch / vault_decrypt_batch over 10,000 items of 1 KiB, against raw OpenSSL AES-256-GCM
 // on the same data in the same run (one context, a fresh nonce per item, output into a reused buffer).
 // The key is cached, so no keyring is involved. Each benchmark runs three times; the ratio vault / raw
-// is printed from the fastest run of each, by wall time and by CPU time (both are single-threaded, so
-// on a shared machine the CPU time is the steadier of the two).
+// is printed from the fastest run of each, by wall time and by CPU time, and once more from 30 pairs
+// of reference and vault batches run by turns (the steadiest figure on a shared machine).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -43,46 +44,98 @@ PrivacyState& cached_state() {
   return *p;
 }
 
-void raw_gcm(benchmark::State& state, bool encrypt) {
-  const auto& items = plain_items();
-  VaultKey key = *cached_state().vault_key_cache;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::vector<std::uint8_t> out(kItemBytes + 16), tag(16);
-  std::vector<std::vector<std::uint8_t>> sealed(kItems, std::vector<std::uint8_t>(kItemBytes)), tags(kItems, tag);
-  std::uint8_t nonce[12] = {};
-  std::vector<std::array<std::uint8_t, 12>> nonces(kItems);
-  auto enc_all = [&](bool keep) {
+// The reference: raw OpenSSL AES-256-GCM over the same items, one context, a fresh nonce per item.
+struct RawGcm {
+  RawGcm() : key(*cached_state().vault_key_cache), ctx(EVP_CIPHER_CTX_new()) {
+    std::uint8_t nonce[12];
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
     for (std::size_t i = 0; i < kItems; ++i) {
       random_bytes(nonce, sizeof nonce);
-      if (keep) std::memcpy(nonces[i].data(), nonce, sizeof nonce);
+      std::memcpy(nonces[i].data(), nonce, sizeof nonce);
       int len = 0;
       EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
-      EVP_EncryptUpdate(ctx, keep ? sealed[i].data() : out.data(), &len, reinterpret_cast<const std::uint8_t*>(items[i].data()), kItemBytes);
+      EVP_EncryptUpdate(ctx, sealed[i].data(), &len, reinterpret_cast<const std::uint8_t*>(plain_items()[i].data()), kItemBytes);
       EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, keep ? tags[i].data() : tag.data());
-    }
-  };
-  if (encrypt) {
-    for (auto _ : state) {
-      enc_all(false);
-      benchmark::DoNotOptimize(out.data());
-    }
-  } else {
-    enc_all(true);
-    for (auto _ : state) {
-      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
-      for (std::size_t i = 0; i < kItems; ++i) {
-        int len = 0;
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces[i].data());
-        EVP_DecryptUpdate(ctx, out.data(), &len, sealed[i].data(), kItemBytes);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tags[i].data());
-        if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) state.SkipWithError("reference tag check failed");
-      }
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tags[i].data());
     }
   }
-  EVP_CIPHER_CTX_free(ctx);
+  ~RawGcm() { EVP_CIPHER_CTX_free(ctx); }
+  RawGcm(const RawGcm&) = delete;
+  RawGcm& operator=(const RawGcm&) = delete;
+
+  void encrypt_all() {
+    const auto& items = plain_items();
+    std::uint8_t nonce[12];
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      random_bytes(nonce, sizeof nonce);
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(ctx, out.data(), &len, reinterpret_cast<const std::uint8_t*>(items[i].data()), kItemBytes);
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  bool decrypt_all() {
+    bool ok = true;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      int len = 0;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces[i].data());
+      EVP_DecryptUpdate(ctx, out.data(), &len, sealed[i].data(), kItemBytes);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tags[i].data());
+      ok &= EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+    }
+    benchmark::DoNotOptimize(out.data());
+    return ok;
+  }
+
+  VaultKey key;
+  EVP_CIPHER_CTX* ctx;
+  std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kItemBytes + 16), tag = std::vector<std::uint8_t>(16);
+  std::vector<std::vector<std::uint8_t>> sealed = std::vector<std::vector<std::uint8_t>>(kItems, std::vector<std::uint8_t>(kItemBytes));
+  std::vector<std::vector<std::uint8_t>> tags = std::vector<std::vector<std::uint8_t>>(kItems, std::vector<std::uint8_t>(16));
+  std::vector<std::array<std::uint8_t, 12>> nonces = std::vector<std::array<std::uint8_t, 12>>(kItems);
+};
+
+void raw_gcm(benchmark::State& state, bool encrypt) {
+  RawGcm raw;
+  for (auto _ : state) {
+    if (encrypt) raw.encrypt_all();
+    else if (!raw.decrypt_all()) state.SkipWithError("reference tag check failed");
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * kItemBytes));
+}
+
+const std::vector<std::string>& sealed_items() {
+  static const auto sealed = vault_encrypt_batch(cached_state(), plain_items()).value();
+  return sealed;
+}
+
+// The reference batch and the vault batch by turns, 30 times each; the ratio of the median times.
+// Load on a shared machine comes and goes within seconds, so pairs taken a moment apart compare
+// better than two benchmarks run one after the other.
+double interleaved_ratio(bool encrypt) {
+  RawGcm raw;
+  std::vector<double> r, v;
+  auto secs = [](auto&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < 30; ++i) {
+    r.push_back(secs([&] { encrypt ? raw.encrypt_all() : (void)raw.decrypt_all(); }));
+    v.push_back(secs([&] {
+      benchmark::DoNotOptimize(encrypt ? vault_encrypt_batch(cached_state(), plain_items())
+                                       : vault_decrypt_batch(cached_state(), sealed_items()));
+    }));
+  }
+  auto median = [](std::vector<double> x) {
+    std::nth_element(x.begin(), x.begin() + x.size() / 2, x.end());
+    return x[x.size() / 2];
+  };
+  return median(r) / median(v);
 }
 
 void BM_RawEncrypt(benchmark::State& s) { raw_gcm(s, true); }
@@ -94,7 +147,7 @@ void BM_VaultEncryptBatch(benchmark::State& state) {
 }
 
 void BM_VaultDecryptBatch(benchmark::State& state) {
-  static const auto sealed = vault_encrypt_batch(cached_state(), plain_items()).value();
+  const auto& sealed = sealed_items();
   if (vault_decrypt_batch(cached_state(), sealed).value() != plain_items()) state.SkipWithError("the batch did not open to its texts");
   for (auto _ : state) benchmark::DoNotOptimize(vault_decrypt_batch(cached_state(), sealed));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kItems * kItemBytes));
@@ -144,6 +197,8 @@ int main(int argc, char** argv) {
   };
   ratio("BM_VaultEncryptBatch", "BM_RawEncrypt");
   ratio("BM_VaultDecryptBatch", "BM_RawDecrypt");
+  std::printf("interleaved, median of 30 pairs: encrypt %.2f, decrypt %.2f (target >= 0.5)\n", interleaved_ratio(true),
+              interleaved_ratio(false));
   benchmark::Shutdown();
   return 0;
 }
