@@ -70,6 +70,9 @@ class Gcm {
   EVP_CIPHER_CTX* ctx_;
 };
 
+// Writes the base64 of n bytes at dst, followed by a NUL.
+void base64_encode_into(char* dst, const std::uint8_t* in, std::size_t n, bool allow_simd);
+
 // Prefix + base64 of nonce ‖ ciphertext ‖ tag, encoded straight into the answer string.
 std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::span<const std::uint8_t> plain,
                                      std::vector<std::uint8_t>& raw) {
@@ -79,9 +82,9 @@ std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::s
   if (raw.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return std::nullopt;
   std::size_t b64 = (raw.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kVaultPrefix.size() + b64 + 1);  // EVP_EncodeBlock writes a terminating NUL
+  out.resize(kVaultPrefix.size() + b64 + 1);  // room for the terminating NUL of the encoder
   std::memcpy(out.data(), kVaultPrefix.data(), kVaultPrefix.size());
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + kVaultPrefix.size()), raw.data(), static_cast<int>(raw.size()));
+  base64_encode_into(out.data() + kVaultPrefix.size(), raw.data(), raw.size(), true);
   out.resize(kVaultPrefix.size() + b64);
   return out;
 }
@@ -156,6 +159,33 @@ __attribute__((target("avx2"))) std::size_t base64_decode_blocks_avx2(const unsi
   return i;
 }
 
+// 24 bytes become 32 characters with AVX2: each 3-byte group is spread over a 32-bit lane, its four
+// 6-bit fields moved into separate bytes, and the fields translated to the alphabet by range. Reads
+// 28 bytes for every 24 it encodes, so it stops while fewer than 28 remain; returns the bytes encoded.
+__attribute__((target("avx2"))) std::size_t base64_encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6,
+                                          8, 7, 10, 9, 11, 10);
+  const __m256i shift_lut = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                             'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(a, b);  // one 6-bit value a byte
+    // 0..25 -> 13 ('A'), 26..51 -> 0 ('a'), 52..61 -> 1..10 ('0'), 62 -> 11 ('+'), 63 -> 12 ('/').
+    __m256i sel = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    sel = _mm256_or_si256(sel, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+    v = _mm256_add_epi8(_mm256_shuffle_epi8(shift_lut, sel), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  return i;
+}
+
 bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -172,6 +202,17 @@ __attribute__((target("avx2"))) bool all_ascii_avx2(const char* p, std::size_t n
   return true;
 }
 #endif
+
+void base64_encode_into(char* dst, const std::uint8_t* in, std::size_t n, bool allow_simd) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (allow_simd && cpu_has_avx2()) i = base64_encode_blocks_avx2(in, n, dst);
+#else
+  (void)allow_simd;
+#endif
+  // The rest (a whole number of 3-byte groups was done) with padding and the terminating NUL.
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(dst + i / 3 * 4), in + i, static_cast<int>(n - i));
+}
 
 bool valid_text(std::string_view s) {
 #if defined(__x86_64__)
@@ -228,6 +269,14 @@ bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, boo
   if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
   out.resize(out.size() - pad);
   return true;
+}
+
+std::string vault_base64_encode(std::span<const std::uint8_t> bytes, bool allow_simd) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return {};
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  base64_encode_into(out.data(), bytes.data(), bytes.size(), allow_simd);
+  out.pop_back();
+  return out;
 }
 
 namespace {

@@ -191,9 +191,9 @@ TEST(VaultCommands, RoundTripThroughTheDispatcher) {
   EXPECT_EQ(dec.value, Json::array({"plain", "hello", "enc:v1:sealed again"}));
 }
 
-// The envelope decoder's wide path against the strict reference decoder: every byte value at every
+// The envelope coder's wide paths against the strict reference coder: every byte value at every
 // position of a text long enough for several wide blocks, and whole texts of every length up to 300.
-TEST(VaultBase64, DecoderAgreesWithTheStrictReferenceOnEveryByte) {
+TEST(VaultBase64, CoderAgreesWithTheStrictReferenceOnEveryByte) {
   std::vector<std::uint8_t> raw(72);
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 11);
   const std::string text = base64_encode(raw);  // 96 characters
@@ -215,8 +215,17 @@ TEST(VaultBase64, DecoderAgreesWithTheStrictReferenceOnEveryByte) {
   for (std::size_t len = 0; len <= 300; ++len) {
     std::vector<std::uint8_t> bytes(len);
     for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>(i * 101 + len);
-    ASSERT_TRUE(vault_base64_decode(base64_encode(bytes), fast)) << len;
+    const std::string ref = base64_encode(bytes);
+    EXPECT_EQ(vault_base64_encode(bytes), ref) << len;
+    EXPECT_EQ(vault_base64_encode(bytes, false), ref) << len;
+    ASSERT_TRUE(vault_base64_decode(ref, fast)) << len;
     EXPECT_EQ(fast, bytes) << len;
+  }
+  // Every 6-bit value in every position of a wide block.
+  for (int v = 0; v < 64; ++v) {
+    std::vector<std::uint8_t> bytes(48);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(v * 4 + i * 67);
+    EXPECT_EQ(vault_base64_encode(bytes), base64_encode(bytes)) << v;
   }
 }
 
