@@ -89,7 +89,7 @@ print(f"decode    bridge {b_tg:8.2f} tok/s ({int(b['bridge_tg_tokens'])} tokens)
 print(f"          rounds: bridge {fmt(s['bridge_tg_tps'] for s in speeds)}  llama-bench {fmt(tg_of(x) for x in lbs)}")
 same = sorted(s["bridge_tg_tps"] / s["raw_tg_tps"] for s in speeds if s.get("raw_tg_tps", 0) > 0)
 if same:
-    print(f"          in one process against llama-bench's decode loop at the same depth, by rounds: {fmt(same)}  median {same[len(same) // 2]:.3f}")
+    print(f"          in one process against llama-bench's decode loop at the same depth, by rounds: {' '.join(f'{x:.3f}' for x in same)}  median {same[len(same) // 2]:.3f}")
 print(f"prompt    bridge {b_pp:8.2f} tok/s ({int(b['bridge_pp_tokens'])} tokens)  llama-bench {lb_pp:8.2f}  ratio {b_pp/lb_pp:.3f}  (target >= 0.9)")
 print(f"          rounds: bridge {fmt(s['bridge_pp_tps'] for s in speeds)}  llama-bench {fmt(pp_of(x) for x in lbs)}")
 print(f"follow-up TTFT {b['followup_ttft_ms']:.1f} ms ({int(b['followup_cached_tokens'])} of {int(b['followup_prompt_tokens'])} cached)  cold {b['cold_ttft_ms']:.1f} ms  ratio {b['followup_ttft_ms']/b['cold_ttft_ms']:.3f}  (target <= 0.15)")

@@ -395,10 +395,10 @@ Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, cons
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string& s = items[i];
-    // The next envelope is most likely cold; start fetching it while this one is opened.
+    // The next envelope is most likely cold; start fetching (its first 4 KiB) while this one is opened.
     if (i + 1 < items.size()) {
       const std::string& next = items[i + 1];
-      for (std::size_t at = 0; at < next.size(); at += 64) __builtin_prefetch(next.data() + at);
+      for (std::size_t at = 0; at < std::min<std::size_t>(next.size(), 4096); at += 64) __builtin_prefetch(next.data() + at);
     }
     if (!vault_is_sealed(s)) {
       out.push_back(s);
