@@ -55,6 +55,15 @@ export function SparkApplianceDialog(props: SparkApplianceDialogProps) {
     setLoading(false);
     live.current.onClose();
   };
+  // Closes the shown dialog (its close event reports it); a dialog that is not shown reports directly.
+  const closeByButton = () => {
+    const dialog = ref.current;
+    if (dialog?.open && typeof dialog.close === 'function') dialog.close();
+    else {
+      dialog?.removeAttribute('open');
+      close();
+    }
+  };
   useModalDialog(ref, { open, busy: action !== null, onClose: close, lightDismiss: true });
 
   const accept = (next: SparkStatus) => {
@@ -187,7 +196,7 @@ export function SparkApplianceDialog(props: SparkApplianceDialogProps) {
           </p>
         </div>
         <button type="button" className="sw-icon-button" aria-label="Close Private Spark Backend" disabled={busy}
-          onClick={() => (ref.current?.open ? ref.current.close() : close())}>
+          onClick={closeByButton}>
           <X size={16} aria-hidden="true" />
         </button>
       </header>
@@ -223,7 +232,7 @@ export function SparkApplianceDialog(props: SparkApplianceDialogProps) {
             </div>
           </>
         )}
-        {!config && (status !== null || !loading) && (
+        {!config && (status !== null || (!loading && error !== null)) && (
           <SparkPairForm address={address} code={code} desktopFingerprint={status?.desktopFingerprint ?? null}
             pairing={action === 'pair'} disabled={blocked || airGapEnabled} addressRef={addressRef}
             onAddress={(v) => { setAddress(v); clearError(); }} onCode={(v) => { setCode(v); clearError(); }}
