@@ -57,7 +57,7 @@ async function enterChat(browser) {
   }, T);
 }
 
-const inDialog = (browser, selector) => browser.$(`dialog[data-dialog="spark"] ${selector}`);
+const inDialog = async (browser, selector) => (await browser.$('dialog[data-dialog="spark"]')).$(selector);
 const textOf = (browser, selector) =>
   browser.execute((s) => document.querySelector(`dialog[data-dialog="spark"] ${s}`)?.textContent ?? null, selector);
 const headerSpark = (browser) =>
@@ -74,7 +74,7 @@ test('pairs the real window with the test appliance, verifies it and unpairs it'
     const { browser } = app;
     await enterChat(browser);
     assert.equal(await headerSpark(browser), 'Spark');
-    await (await browser.$('.chat-header button*=Spark')).click();
+    await (await (await browser.$('.chat-header')).$('button*=Spark')).click();
     const address = await inDialog(browser, 'input[name="baseUrl"]');
     await address.waitForEnabled(T);
     assert.equal(await textOf(browser, '[data-fp="laptop"]'), 'Created on first pair');
