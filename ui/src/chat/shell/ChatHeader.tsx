@@ -14,6 +14,7 @@ export interface ChatHeaderProps {
   spark: SparkStatus | null;
   applianceActive: boolean;
   onOpenModels: () => void;
+  onOpenSpark: () => void;
   exportDisabled: boolean;
   privateActive: boolean;
   exportFlash: boolean;
@@ -47,8 +48,8 @@ export function ChatHeader(p: ChatHeaderProps) {
         <button type="button" className="header-button" title={themeLabel} aria-label={themeLabel} onClick={p.onToggleTheme}>
           {p.theme === 'dark' ? <Sun size={15} aria-hidden="true" /> : <Moon size={15} aria-hidden="true" />}
         </button>
-        {/* The appliance pairing dialog is not part of this build; the button shows the appliance state. */}
-        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={applianceTitle} disabled>
+        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={applianceTitle}
+          disabled={p.locked} onClick={p.onOpenSpark}>
           <Server size={15} aria-hidden="true" /> {p.applianceActive ? 'Spark E2EE' : 'Spark'}
         </button>
         <button type="button" className="header-button"
