@@ -3,8 +3,9 @@
 export const CLIP_LIMIT_SECS = 120;
 export const BLOCK_FRAMES = 4096;
 export const TARGET_RATE = 16_000;
-const GAIN_LOW = 0.02;
-const GAIN_HIGH = 0.7;
+// Thresholds in single precision, as the samples are: a peak stored as 0.7 counts as 0.7.
+const GAIN_LOW = Math.fround(0.02);
+const GAIN_HIGH = Math.fround(0.7);
 const TARGET_PEAK = 0.85;
 const MAX_GAIN = 6;
 
