@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { VoiceStatus } from '../boot/statusTypes';
 import { installAudio, lastContext, removeAudio, type Mic } from './fakeAudio.testkit';
-import { joinTranscript, useDictation } from './useDictation';
+import { clockText, joinTranscript, useDictation } from './useDictation';
 import { DictationNotices, MicButton } from './VoiceControls';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -89,6 +89,30 @@ describe('transcript insertion', () => {
     ['hello', '   ', 'hello'],
   ])('%j + %j gives %j', (current, transcript, expected) => {
     expect(joinTranscript(current, transcript)).toBe(expected);
+  });
+});
+
+describe('recording clock', () => {
+  it.each([[0, '0:00'], [9, '0:09'], [65, '1:05'], [120, '2:00']])('%s s reads %s', (secs, text) => {
+    expect(clockText(secs)).toBe(text);
+  });
+
+  it('advances once a second while recording and starts again from 0:00', async () => {
+    await render(voice(true));
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      await press();
+      act(() => vi.advanceTimersByTime(65_000));
+      expect(micButton().textContent).toBe('1:05');
+      act(() => lastContext().processor!.push(new Float32Array(4096).fill(0.3)));
+      await press();
+      await answer('transcribe_voice', 'resolve', { text: 'x', durationSecs: 0.3, transcribeMs: 9 });
+      act(() => vi.advanceTimersByTime(5_000));
+      await press();
+      expect(micButton().textContent).toBe('0:00');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
