@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { Ban, Check, Cpu, Download, Gauge, Moon, Server, Sparkles, Sun } from 'lucide-react';
 import { ThinkingLevelControl, type ThinkingLevel } from '../thread/ThinkingLevelControl';
 import { modeOptions, pillText, type PillInput } from './shellText';
@@ -24,6 +25,8 @@ export interface ChatHeaderProps {
   onMode: (mode: 'quality' | 'fast') => void;
   thinkingLevel: ThinkingLevel;
   onThinkingLevel: (l: ThinkingLevel) => void;
+  // The "Voice" group, after Thinking.
+  voice?: ReactNode;
 }
 
 export function ChatHeader(p: ChatHeaderProps) {
@@ -80,6 +83,7 @@ export function ChatHeader(p: ChatHeaderProps) {
           </button>
         </fieldset>
         <ThinkingLevelControl value={p.thinkingLevel} disabled={p.locked} onChange={p.onThinkingLevel} />
+        {p.voice}
         <p className="preset-description" title={p.activePreset?.description ?? ''}>{p.activePreset?.description ?? ''}</p>
       </div>
     </header>

@@ -15,6 +15,7 @@ import { UpdateInstallDialog } from '../../update/UpdateInstallDialog';
 import { PrivacyShieldDialog } from '../../privacy/PrivacyShieldDialog';
 import { SparkApplianceDialog } from '../../spark/SparkApplianceDialog';
 import { CertifiedModelsDialog } from '../../models/CertifiedModelsDialog';
+import { VoiceProfileControl } from '../../voice/VoiceControls';
 import type { HardwareProfile } from '../../boot/statusTypes';
 import { DeleteEverythingDialog } from './DeleteEverythingDialog';
 import { exportAllChats, exportOneChat } from './exportActions';
@@ -628,7 +629,9 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           privateActive={privateActive} exportFlash={exportFlash} onExport={() => void exportCurrent()}
           pill={{ switching, thinking, streaming, backend, applianceActive, metrics, label }}
           onPersona={(id) => void changePersona(id)} onMode={(m) => void changeMode(m)}
-          thinkingLevel={thinkingLevel} onThinkingLevel={setThinkingLevel} />
+          thinkingLevel={thinkingLevel} onThinkingLevel={setThinkingLevel}
+          voice={<VoiceProfileControl status={voiceStatus} disabled={controlsLocked} onError={setError}
+            onChanged={(v) => { setVoiceStatus(v); void loadStatus().catch(() => undefined); }} />} />
         <PrivacyRibbon privateActive={privateActive} airGap={airGap} shield={privacy?.screenShieldEnabled === true}
           controlsLocked={controlsLocked} switchBusy={switchBusy} wiping={wiping} macos={macos}
           onTogglePrivate={togglePrivate} onToggleAirGap={() => void setPrivacySwitch('set_air_gap_mode', !airGap)}
