@@ -1,14 +1,19 @@
 // Measures the bridge on one model: prompt processing and decode tokens/s, TTFT of a follow-up turn
 // on a long history against a cold prefill of the same conversation, and peak RSS. Prints
-// key=value lines; bench/bridge/run.sh sets them against llama-bench.
+// key=value lines; bench/bridge/run.sh sets them against llama-bench. Each decode run is followed by
+// llama-bench's own decode loop (one token a step, no sampling) on the handle's context at the same
+// depth, so the decode ratio is also known from one process at one moment, free of machine load drift.
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bridge_internal.h"
+#include "common.h"
 #include "llama_bridge.h"
 
 namespace {
@@ -64,6 +69,37 @@ std::string text_of(llama_bridge* h, int target) {
   return text;
 }
 
+// llama-bench's decode loop on the handle's own context: `depth` tokens in one batch first (not
+// timed), then n steps of one token each. Leaves the cache empty, like a cancelled call.
+double raw_decode_tps(llama_bridge* h, int depth, int n) {
+  llama_memory_t mem = llama_get_memory(h->ctx);
+  llama_memory_seq_rm(mem, 0, -1, -1);
+  h->cached_tokens.clear();
+  const int32_t n_vocab = llama_vocab_n_tokens(h->vocab);
+  std::vector<llama_token> prompt(static_cast<size_t>(std::max(depth, 1)));
+  for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<llama_token>((i * 7919 + 13) % n_vocab);
+  double tps = 0;
+  common_batch batch(h->ctx);
+  for (size_t i = 0; i < prompt.size(); ++i) batch.add(prompt[i], static_cast<llama_pos>(i), 0, i + 1 == prompt.size());
+  if (llama_process(h->ctx, LLAMA_PROCESS_TYPE_DECODE, batch.get()) == 0) {
+    llama_token tok = 100 % n_vocab;
+    llama_pos pos = static_cast<llama_pos>(prompt.size());
+    const int64_t t0 = llama_time_us();
+    int done = 0;
+    for (; done < n; ++done) {
+      batch.clear();
+      batch.add(tok, pos++, 0, true);
+      if (llama_process(h->ctx, LLAMA_PROCESS_TYPE_DECODE, batch.get()) != 0) break;
+      llama_synchronize(h->ctx);
+      tok = static_cast<llama_token>((tok * 31 + 7) % n_vocab);
+    }
+    const double secs = static_cast<double>(llama_time_us() - t0) / 1e6;
+    tps = secs > 0 ? done / secs : 0;
+  }
+  llama_memory_seq_rm(mem, 0, -1, -1);
+  return tps;
+}
+
 long peak_rss_kib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -108,7 +144,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string pp_text = text_of(h, o.pp);
-  double pp_sum = 0, tg_sum = 0;
+  double pp_sum = 0, tg_sum = 0, raw_sum = 0;
   int pp_tokens = 0, tg_tokens = 0;
   for (int r = 0; r < o.reps; ++r) {
     make_cold(h);
@@ -119,9 +155,11 @@ int main(int argc, char** argv) {
     const Result b = run(h, {{"user", "Tell me about the sea."}}, o.tg);
     tg_tokens = b.s.generated_tokens;
     tg_sum += b.s.decode_tps;
+    raw_sum += raw_decode_tps(h, b.s.prompt_tokens, b.s.generated_tokens);
   }
   std::printf("bridge_pp_tokens=%d\nbridge_pp_tps=%.2f\n", pp_tokens, pp_sum / o.reps);
   std::printf("bridge_tg_tokens=%d\nbridge_tg_tps=%.2f\n", tg_tokens, tg_sum / o.reps);
+  std::printf("raw_tg_tps=%.2f\n", raw_sum / o.reps);
 
   if (!o.memory_only) {
     const std::string history = text_of(h, o.history);

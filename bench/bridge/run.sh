@@ -5,7 +5,8 @@
 #   TTFT of a follow-up turn on a 2,000-token history / TTFT of a cold prefill of it,
 #   peak RSS of a loaded model (bridge / llama-bench).
 # Usage: bench/bridge/run.sh [build-dir]   (default build/; needs `bash scripts/build.sh` first)
-# BENCH_SHAPE=small uses a ~0.2 B-parameter model instead; BENCH_THREADS sets the threads.
+# BENCH_SHAPE=small uses a ~0.2 B-parameter model instead; BENCH_THREADS sets the threads;
+# BENCH_ROUNDS the alternating speed rounds (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -33,31 +34,65 @@ if [[ ! -x "$lb_build/bin/llama-bench" ]]; then
   ninja -C "$lb_build" llama-bench >/dev/null
 fi
 
-n_pp=512 n_tg=128
+n_pp=512 n_tg=128 rounds=${BENCH_ROUNDS:-3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# Same threads, batch, micro-batch, flash attention and F16 cache as the bridge runs below.
-/usr/bin/time -f "%M" -o "$tmp/lb.rss" "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
-  -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 3 -o json >"$tmp/lb.json" 2>/dev/null
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load at start: $(load)"
 bench="$build/bench/bridge/bridge_bench"
+# The machine may be shared, so llama-bench and the bridge take turns, round after round, and each
+# side's best round counts (load only ever slows a run down). Same threads, batch, micro-batch, flash
+# attention and F16 cache on both sides.
+for r in $(seq 1 "$rounds"); do
+  "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
+    -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 3 -o json >"$tmp/lb.$r.json" 2>/dev/null
+  "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx 4096 --memory-only 1 >"$tmp/speed.$r.txt"
+done
+# The follow-up turn against a cold prefill of the same conversation, both in one process.
 "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx 4096 >"$tmp/bridge.txt"
+# What llama.cpp itself needs for the same shape: the new tokens on top of the cached ones, and all
+# of them from an empty cache (llama-bench's pp at a depth).
+read -r f_new f_cached f_total < <(python3 -c "
+import sys
+kv = {k: int(float(v)) for k, v in (l.strip().split('=', 1) for l in open(sys.argv[1]) if '=' in l)}
+print(kv['followup_prompt_tokens'] - kv['followup_cached_tokens'], kv['followup_cached_tokens'], kv['followup_prompt_tokens'])
+" "$tmp/bridge.txt")
+"$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
+  -p "$f_new" -d "$f_cached" -n 0 -r 3 -o json >"$tmp/lb.warm.json" 2>/dev/null
+"$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
+  -p "$f_total" -n 0 -r 3 -o json >"$tmp/lb.cold.json" 2>/dev/null
 # Peak memory with llama-bench's context (prompt + generated tokens), in a process of its own.
+/usr/bin/time -f "%M" -o "$tmp/lb.rss" "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
+  -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 1 -o json >/dev/null 2>&1
 "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx $((n_pp + n_tg)) \
   --memory-only 1 --reps 1 >"$tmp/mem.txt"
+echo "load at end: $(load)"
 
-python3 - "$tmp" "$threads" "$(basename "$model")" <<'PY'
+python3 - "$tmp" "$threads" "$(basename "$model")" "$rounds" <<'PY'
 import json, sys
-tmp, threads = sys.argv[1], sys.argv[2]
+tmp, threads, rounds = sys.argv[1], sys.argv[2], int(sys.argv[4])
 def kv(path):
     return {k: float(v) for k, v in (l.strip().split("=", 1) for l in open(path) if "=" in l)}
 b, m = kv(f"{tmp}/bridge.txt"), kv(f"{tmp}/mem.txt")
-lb = json.load(open(f"{tmp}/lb.json"))
-lb_pp = next(r["avg_ts"] for r in lb if r["n_prompt"] > 0 and r["n_gen"] == 0)
-lb_tg = next(r["avg_ts"] for r in lb if r["n_gen"] > 0 and r["n_prompt"] == 0)
+speeds = [kv(f"{tmp}/speed.{r}.txt") for r in range(1, rounds + 1)] + [b]
+lbs = [json.load(open(f"{tmp}/lb.{r}.json")) for r in range(1, rounds + 1)]
+pp_of = lambda runs: next(x["avg_ts"] for x in runs if x["n_prompt"] > 0 and x["n_gen"] == 0)
+tg_of = lambda runs: next(x["avg_ts"] for x in runs if x["n_gen"] > 0 and x["n_prompt"] == 0)
+lb_pp, lb_tg = max(pp_of(x) for x in lbs), max(tg_of(x) for x in lbs)
+b_pp, b_tg = max(s["bridge_pp_tps"] for s in speeds), max(s["bridge_tg_tps"] for s in speeds)
+fmt = lambda v: " ".join(f"{x:.1f}" for x in v)
 lb_rss = float(open(f"{tmp}/lb.rss").read().split()[-1])
-print(f"model {sys.argv[3]}, threads {threads}")
-print(f"decode    bridge {b['bridge_tg_tps']:8.2f} tok/s ({int(b['bridge_tg_tokens'])} tokens)  llama-bench {lb_tg:8.2f}  ratio {b['bridge_tg_tps']/lb_tg:.3f}  (target >= 0.95)")
-print(f"prompt    bridge {b['bridge_pp_tps']:8.2f} tok/s ({int(b['bridge_pp_tokens'])} tokens)  llama-bench {lb_pp:8.2f}  ratio {b['bridge_pp_tps']/lb_pp:.3f}  (target >= 0.9)")
+lb_warm = json.load(open(f"{tmp}/lb.warm.json"))[0]["avg_ns"] / 1e6
+lb_cold = json.load(open(f"{tmp}/lb.cold.json"))[0]["avg_ns"] / 1e6
+print(f"model {sys.argv[3]}, threads {threads}, best of {rounds} alternating rounds")
+print(f"decode    bridge {b_tg:8.2f} tok/s ({int(b['bridge_tg_tokens'])} tokens)  llama-bench {lb_tg:8.2f}  ratio {b_tg/lb_tg:.3f}  (target >= 0.95)")
+print(f"          rounds: bridge {fmt(s['bridge_tg_tps'] for s in speeds)}  llama-bench {fmt(tg_of(x) for x in lbs)}")
+same = sorted(s["bridge_tg_tps"] / s["raw_tg_tps"] for s in speeds if s.get("raw_tg_tps", 0) > 0)
+if same:
+    print(f"          in one process against llama-bench's decode loop at the same depth, by rounds: {' '.join(f'{x:.3f}' for x in same)}  median {same[len(same) // 2]:.3f}")
+print(f"prompt    bridge {b_pp:8.2f} tok/s ({int(b['bridge_pp_tokens'])} tokens)  llama-bench {lb_pp:8.2f}  ratio {b_pp/lb_pp:.3f}  (target >= 0.9)")
+print(f"          rounds: bridge {fmt(s['bridge_pp_tps'] for s in speeds)}  llama-bench {fmt(pp_of(x) for x in lbs)}")
 print(f"follow-up TTFT {b['followup_ttft_ms']:.1f} ms ({int(b['followup_cached_tokens'])} of {int(b['followup_prompt_tokens'])} cached)  cold {b['cold_ttft_ms']:.1f} ms  ratio {b['followup_ttft_ms']/b['cold_ttft_ms']:.3f}  (target <= 0.15)")
+print(f"          llama-bench, same token counts: {lb_warm:.1f} ms on top of the cache, {lb_cold:.1f} ms from empty, ratio {lb_warm/lb_cold:.3f}")
 print(f"peak RSS  bridge {m['bridge_peak_rss_kib']/1024:.0f} MiB  llama-bench {lb_rss/1024:.0f} MiB  ratio {m['bridge_peak_rss_kib']/lb_rss:.3f}  (target <= 1.1)")
 PY

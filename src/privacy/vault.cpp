@@ -3,6 +3,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -46,19 +50,28 @@ class Gcm {
     std::size_t ct_len = sealed.size() - kVaultNonceLen - kVaultTagLen;
     std::uint8_t tag[kVaultTagLen];
     std::memcpy(tag, sealed.data() + sealed.size() - kVaultTagLen, kVaultTagLen);
-    out.resize(ct_len);
-    auto* o = reinterpret_cast<std::uint8_t*>(out.data());
-    int len = 0, fin = 0;
-    if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (ct_len && EVP_DecryptUpdate(ctx_, o, &len, ct, static_cast<int>(ct_len)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, tag) != 1) return false;
-    if (EVP_DecryptFinal_ex(ctx_, o + len, &fin) != 1) return false;  // the tag check
-    return static_cast<std::size_t>(len + fin) == ct_len;
+    bool ok = false;
+    // The plaintext is written straight into the answer string (no zero fill first). The size used is
+    // ct_len, not the callback's second argument: libstdc++ 12 passes the grown capacity there.
+    out.resize_and_overwrite(ct_len, [&](char* p, std::size_t) {
+      auto* o = reinterpret_cast<std::uint8_t*>(p);
+      int len = 0, fin = 0;
+      ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+           (!ct_len || EVP_DecryptUpdate(ctx_, o, &len, ct, static_cast<int>(ct_len)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, o + len, &fin) == 1 &&  // the tag check
+           static_cast<std::size_t>(len + fin) == ct_len;
+      return ct_len;
+    });
+    return ok;
   }
 
  private:
   EVP_CIPHER_CTX* ctx_;
 };
+
+// Writes the base64 of n bytes at dst, followed by a NUL.
+void base64_encode_into(char* dst, const std::uint8_t* in, std::size_t n, bool allow_simd);
 
 // Prefix + base64 of nonce ‖ ciphertext ‖ tag, encoded straight into the answer string.
 std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::span<const std::uint8_t> plain,
@@ -69,9 +82,9 @@ std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::s
   if (raw.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return std::nullopt;
   std::size_t b64 = (raw.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kVaultPrefix.size() + b64 + 1);  // EVP_EncodeBlock writes a terminating NUL
+  out.resize(kVaultPrefix.size() + b64 + 1);  // room for the terminating NUL of the encoder
   std::memcpy(out.data(), kVaultPrefix.data(), kVaultPrefix.size());
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + kVaultPrefix.size()), raw.data(), static_cast<int>(raw.size()));
+  base64_encode_into(out.data() + kVaultPrefix.size(), raw.data(), raw.size(), true);
   out.resize(kVaultPrefix.size() + b64);
   return out;
 }
@@ -107,9 +120,112 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+#if defined(__x86_64__)
+// 32 characters at a time with AVX2: every character is checked against the alphabet by a nibble
+// lookup, translated to its six bits and packed into 24 bytes. Stops before the first block holding a
+// character outside the alphabet (padding included) and returns the characters consumed, so the
+// scalar decoder below handles the rest and reports the error.
+__attribute__((target("avx2"))) std::size_t base64_decode_blocks_avx2(const unsigned char* in, std::size_t n,
+                                                                       std::uint8_t* out) {
+  // A character is valid when the class bits of its low nibble and of its high nibble do not meet.
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a character to get its value, by high nibble ('/' moves to index 1).
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                            -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), slash = _mm256_set1_epi8('/');
+  const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                              9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32, out += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi))) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), hi));
+    v = _mm256_add_epi8(v, roll);
+    // Four 6-bit values per 32-bit lane become one 24-bit value, then the bytes are put in order.
+    v = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    v = _mm256_madd_epi16(v, _mm256_set1_epi32(0x00011000));
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack_bytes), pack_lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(v, 1));
+  }
+  return i;
+}
+
+// 24 bytes become 32 characters with AVX2: each 3-byte group is spread over a 32-bit lane, its four
+// 6-bit fields moved into separate bytes, and the fields translated to the alphabet by range. Reads
+// 28 bytes for every 24 it encodes, so it stops while fewer than 28 remain; returns the bytes encoded.
+__attribute__((target("avx2"))) std::size_t base64_encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6,
+                                          8, 7, 10, 9, 11, 10);
+  const __m256i shift_lut = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                             'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(a, b);  // one 6-bit value a byte
+    // 0..25 -> 13 ('A'), 26..51 -> 0 ('a'), 52..61 -> 1..10 ('0'), 62 -> 11 ('+'), 63 -> 12 ('/').
+    __m256i sel = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    sel = _mm256_or_si256(sel, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx), _mm256_set1_epi8(13)));
+    v = _mm256_add_epi8(_mm256_shuffle_epi8(shift_lut, sel), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  return i;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// True when no byte has its top bit set (plain ASCII, which is valid UTF-8 as it stands).
+__attribute__((target("avx2"))) bool all_ascii_avx2(const char* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  if (_mm256_movemask_epi8(acc)) return false;
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  return true;
+}
+#endif
+
+void base64_encode_into(char* dst, const std::uint8_t* in, std::size_t n, bool allow_simd) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (allow_simd && cpu_has_avx2()) i = base64_encode_blocks_avx2(in, n, dst);
+#else
+  (void)allow_simd;
+#endif
+  // The rest (a whole number of 3-byte groups was done) with padding and the terminating NUL.
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(dst + i / 3 * 4), in + i, static_cast<int>(n - i));
+}
+
+bool valid_text(std::string_view s) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2() && all_ascii_avx2(s.data(), s.size())) return true;
+#endif
+  return valid_utf8(s);
+}
+
+}  // namespace
+
 // Strict standard base64 (the rules of util/base64.h: padded, no white space, canonical final bits),
-// checked and decoded in one table-driven pass: this is the hot path of opening a whole chat history.
-bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
+// checked and decoded in one pass: this is the hot path of opening a whole chat history.
+bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, bool allow_simd) {
   static const auto table = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
@@ -123,7 +239,16 @@ bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   std::uint8_t* o = out.data();
   const std::size_t full = s.size() - 4;  // the last quad may carry padding
-  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (allow_simd && cpu_has_avx2()) {
+    i = base64_decode_blocks_avx2(in, full, o);
+    o += i / 4 * 3;
+  }
+#else
+  (void)allow_simd;
+#endif
+  for (; i < full; i += 4, o += 3) {
     int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
     if ((a | b | c | d) < 0) return false;
     std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
@@ -146,12 +271,22 @@ bool strict_base64_decode(std::string_view s, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+std::string vault_base64_encode(std::span<const std::uint8_t> bytes, bool allow_simd) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return {};
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  base64_encode_into(out.data(), bytes.data(), bytes.size(), allow_simd);
+  out.pop_back();
+  return out;
+}
+
+namespace {
+
 std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope, std::vector<std::uint8_t>& bytes) {
   if (!vault_is_sealed(envelope)) return std::nullopt;
-  if (!strict_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
+  if (!vault_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
     return std::nullopt;
   std::string out;
-  if (!gcm.open(bytes, out) || !valid_utf8(out)) {
+  if (!gcm.open(bytes, out) || !valid_text(out)) {
     secure_zero(out);
     return std::nullopt;
   }
@@ -258,7 +393,13 @@ Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, cons
   std::vector<std::string> out;
   out.reserve(items.size());
   std::vector<std::uint8_t> bytes;
-  for (const auto& s : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& s = items[i];
+    // The next envelope is most likely cold; start fetching (its first 4 KiB) while this one is opened.
+    if (i + 1 < items.size()) {
+      const std::string& next = items[i + 1];
+      for (std::size_t at = 0; at < std::min<std::size_t>(next.size(), 4096); at += 64) __builtin_prefetch(next.data() + at);
+    }
     if (!vault_is_sealed(s)) {
       out.push_back(s);
       continue;

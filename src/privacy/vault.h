@@ -43,5 +43,10 @@ std::optional<std::string> vault_seal(const VaultKey& key, std::span<const std::
                                       std::span<const std::uint8_t> plain);
 // The opened text of an envelope, or nullopt when it is malformed, fails authentication or is not UTF-8.
 std::optional<std::string> vault_open(const VaultKey& key, std::string_view envelope);
+// The strict base64 decoder of the envelopes (padded, no white space, canonical final bits) into a
+// reused buffer; false when the text breaks a rule. `allow_simd` false keeps to the portable path.
+bool vault_base64_decode(std::string_view text, std::vector<std::uint8_t>& out, bool allow_simd = true);
+// The envelopes' base64 encoder (standard alphabet, padded); `allow_simd` false keeps to the portable path.
+std::string vault_base64_encode(std::span<const std::uint8_t> bytes, bool allow_simd = true);
 
 }  // namespace sw

@@ -190,3 +190,54 @@ TEST(VaultCommands, RoundTripThroughTheDispatcher) {
   ASSERT_TRUE(dec.ok) << dec.value;
   EXPECT_EQ(dec.value, Json::array({"plain", "hello", "enc:v1:sealed again"}));
 }
+
+// The envelope coder's wide paths against the strict reference coder: every byte value at every
+// position of a text long enough for several wide blocks, and whole texts of every length up to 300.
+TEST(VaultBase64, CoderAgreesWithTheStrictReferenceOnEveryByte) {
+  std::vector<std::uint8_t> raw(72);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::string text = base64_encode(raw);  // 96 characters
+  std::vector<std::uint8_t> fast, portable;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      std::string t = text;
+      t[pos] = static_cast<char>(c);
+      const auto ref = base64_decode(t);
+      const bool a = vault_base64_decode(t, fast), b = vault_base64_decode(t, portable, false);
+      ASSERT_EQ(a, ref.has_value()) << "position " << pos << ", byte " << c;
+      ASSERT_EQ(b, ref.has_value()) << "position " << pos << ", byte " << c;
+      if (ref) {
+        ASSERT_EQ(fast, *ref) << "position " << pos << ", byte " << c;
+        ASSERT_EQ(portable, *ref) << "position " << pos << ", byte " << c;
+      }
+    }
+  }
+  for (std::size_t len = 0; len <= 300; ++len) {
+    std::vector<std::uint8_t> bytes(len);
+    for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>(i * 101 + len);
+    const std::string ref = base64_encode(bytes);
+    EXPECT_EQ(vault_base64_encode(bytes), ref) << len;
+    EXPECT_EQ(vault_base64_encode(bytes, false), ref) << len;
+    ASSERT_TRUE(vault_base64_decode(ref, fast)) << len;
+    EXPECT_EQ(fast, bytes) << len;
+  }
+  // Every 6-bit value in every position of a wide block.
+  for (int v = 0; v < 64; ++v) {
+    std::vector<std::uint8_t> bytes(48);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(v * 4 + i * 67);
+    EXPECT_EQ(vault_base64_encode(bytes), base64_encode(bytes)) << v;
+  }
+}
+
+// Texts of every length from 0 to 300 bytes seal and open to themselves (short and heap-held strings).
+TEST(VaultEnvelope, EveryLengthOpensToItself) {
+  const VaultKey key = key_of("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const std::array<std::uint8_t, 12> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (std::size_t len = 0; len <= 300; ++len) {
+    std::string text(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+    auto sealed = vault_seal(key, nonce, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    ASSERT_TRUE(sealed) << len;
+    EXPECT_EQ(vault_open(key, *sealed), text) << len;
+  }
+}

@@ -26,7 +26,10 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
   std::vector<std::uint8_t> input(8 << 20, 'x');
   for (const auto& row : rows) {
     input[0] = static_cast<std::uint8_t>(row.mode);
-    auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Pdf, input, limits);
+    // The CPU hog gets a generous clock, so its CPU limit is what stops it even on a busy machine.
+    auto row_limits = limits;
+    if (row.mode == 'B') row_limits.wall_time = std::chrono::seconds(120);
+    auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Pdf, input, row_limits);
     auto* broke = std::get_if<ReaderBroke>(&outcome);
     ASSERT_NE(broke, nullptr) << row.mode;
     EXPECT_EQ(broke->description, row.description) << row.mode;

@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { Ban, Check, Cpu, Download, Gauge, Moon, Server, Sparkles, Sun } from 'lucide-react';
 import { ThinkingLevelControl, type ThinkingLevel } from '../thread/ThinkingLevelControl';
 import { modeOptions, pillText, type PillInput } from './shellText';
@@ -14,6 +15,7 @@ export interface ChatHeaderProps {
   spark: SparkStatus | null;
   applianceActive: boolean;
   onOpenModels: () => void;
+  onOpenSpark: () => void;
   exportDisabled: boolean;
   privateActive: boolean;
   exportFlash: boolean;
@@ -23,6 +25,8 @@ export interface ChatHeaderProps {
   onMode: (mode: 'quality' | 'fast') => void;
   thinkingLevel: ThinkingLevel;
   onThinkingLevel: (l: ThinkingLevel) => void;
+  // The "Voice" group, after Thinking.
+  voice?: ReactNode;
 }
 
 export function ChatHeader(p: ChatHeaderProps) {
@@ -47,8 +51,8 @@ export function ChatHeader(p: ChatHeaderProps) {
         <button type="button" className="header-button" title={themeLabel} aria-label={themeLabel} onClick={p.onToggleTheme}>
           {p.theme === 'dark' ? <Sun size={15} aria-hidden="true" /> : <Moon size={15} aria-hidden="true" />}
         </button>
-        {/* The appliance pairing dialog is not part of this build; the button shows the appliance state. */}
-        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={applianceTitle} disabled>
+        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={applianceTitle}
+          disabled={p.locked} onClick={p.onOpenSpark}>
           <Server size={15} aria-hidden="true" /> {p.applianceActive ? 'Spark E2EE' : 'Spark'}
         </button>
         <button type="button" className="header-button"
@@ -79,6 +83,7 @@ export function ChatHeader(p: ChatHeaderProps) {
           </button>
         </fieldset>
         <ThinkingLevelControl value={p.thinkingLevel} disabled={p.locked} onChange={p.onThinkingLevel} />
+        {p.voice}
         <p className="preset-description" title={p.activePreset?.description ?? ''}>{p.activePreset?.description ?? ''}</p>
       </div>
     </header>

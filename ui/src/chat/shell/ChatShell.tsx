@@ -14,7 +14,9 @@ import { ErrorBanner, ExportToast, PanicNotice, PrivateBanner, UpdateBanner, typ
 import { isPanicShortcut, PrivacyRibbon } from '../notices/PrivacyRibbon';
 import { UpdateInstallDialog } from '../../update/UpdateInstallDialog';
 import { PrivacyShieldDialog } from '../../privacy/PrivacyShieldDialog';
+import { SparkApplianceDialog } from '../../spark/SparkApplianceDialog';
 import { CertifiedModelsDialog } from '../../models/CertifiedModelsDialog';
+import { VoiceProfileControl } from '../../voice/VoiceControls';
 import type { HardwareProfile } from '../../boot/statusTypes';
 import { DeleteEverythingDialog } from './DeleteEverythingDialog';
 import { exportAllChats, exportOneChat } from './exportActions';
@@ -79,6 +81,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const [toast, setToast] = useState<ExportToastState | null>(null);
   const [deleteOpen, setDeleteOpen] = useState(false);
   const [privacyOpen, setPrivacyOpen] = useState(false);
+  const [sparkOpen, setSparkOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
   const [theme, setTheme] = useState<Theme>(initialTheme);
 
@@ -629,11 +632,13 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       <main className="chat-main">
         <ChatHeader status={st} presets={presets} personaId={currentPersonaId} activePreset={activePreset}
           locked={controlsLocked} theme={theme} onToggleTheme={toggleTheme} spark={spark} applianceActive={applianceActive}
-          onOpenModels={() => setModelsOpen(true)} exportDisabled={privateActive || !storedCurrent || loading || controlsLocked || exporting}
+          onOpenModels={() => setModelsOpen(true)} onOpenSpark={() => setSparkOpen(true)} exportDisabled={privateActive || !storedCurrent || loading || controlsLocked || exporting}
           privateActive={privateActive} exportFlash={exportFlash} onExport={() => void exportCurrent()}
           pill={{ switching, thinking, streaming, backend, applianceActive, metrics, label }}
           onPersona={(id) => void changePersona(id)} onMode={(m) => void changeMode(m)}
-          thinkingLevel={thinkingLevel} onThinkingLevel={setThinkingLevel} />
+          thinkingLevel={thinkingLevel} onThinkingLevel={setThinkingLevel}
+          voice={<VoiceProfileControl status={voiceStatus} disabled={controlsLocked} onError={setError}
+            onChanged={(v) => { setVoiceStatus(v); void loadStatus().catch(() => undefined); }} />} />
         <PrivacyRibbon privateActive={privateActive} airGap={airGap} shield={privacy?.screenShieldEnabled === true}
           controlsLocked={controlsLocked} switchBusy={switchBusy} wiping={wiping} macos={macos}
           onTogglePrivate={togglePrivate} onToggleAirGap={() => void setPrivacySwitch('set_air_gap_mode', !airGap)}
@@ -668,6 +673,8 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           if ((p.airGapEnabled === true) !== airGap) clearRun();
           setPrivacy(p);
         }} />
+      <SparkApplianceDialog open={sparkOpen} airGapEnabled={airGap} onClose={() => setSparkOpen(false)}
+        onSparkStatusChanged={(s) => { setSpark(s); clearRun(); }} />
       <CertifiedModelsDialog open={modelsOpen} hardware={status.hardware as HardwareProfile} controlsLocked={controlsLocked}
         onClose={() => setModelsOpen(false)}
         onModelActivated={(next: typeof status) => { setStatus(next); clearRun(); }}

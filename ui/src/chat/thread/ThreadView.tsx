@@ -1,5 +1,5 @@
 import { AuiIf, ThreadPrimitive, useAui } from '@assistant-ui/react';
-import { ArrowDown, Loader2, MessageSquareLock, X } from 'lucide-react';
+import { ArrowDown, Loader2, MessageSquareLock } from 'lucide-react';
 import type { MutableRefObject } from 'react';
 import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
 import { ThreadRuntime } from './ThreadRuntime';
@@ -10,6 +10,8 @@ import type { PendingImage } from '../intake/images';
 import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
 import type { Backend } from '../shell/shellText';
 import type { ThinkingLevel } from './ThinkingLevelControl';
+import { useDictation } from '../../voice/useDictation';
+import { DictationNotices, MicButton } from '../../voice/VoiceControls';
 import './thread.css';
 import { DocumentBar } from '../attachments/DocumentBar';
 
@@ -82,7 +84,9 @@ function AnalyzeImageButton({ count, disabled }: { count: number; disabled: bool
 }
 
 function ThreadBody(p: ThreadViewProps) {
-  const blocked = p.switchingMode || p.visionBusy || p.attachmentBusy;
+  const dictation = useDictation({ voiceStatus: p.voiceStatus, composer: useAui().composer,
+    onVoiceBusyChange: p.onVoiceBusyChange, onVoiceReadyChange: p.onVoiceReadyChange });
+  const blocked = p.switchingMode || p.visionBusy || p.attachmentBusy || dictation.state !== 'idle';
   const canAnalyze = (p.sparkActive || p.visionReady) && !p.isStreaming;
   const above = (
     <>
@@ -101,14 +105,7 @@ function ThreadBody(p: ThreadViewProps) {
         </div>
       )}
       <DocumentBar attachments={p.attachments} removeDisabled={p.attachmentBusy || p.isStreaming} onRemove={p.onRemoveAttachment} />
-      {p.attachmentError && (
-        <div className="composer-notice" role="alert">
-          <span>{p.attachmentError}</span>
-          <button type="button" className="icon-button" aria-label="Dismiss notice" onClick={p.onClearAttachmentError}>
-            <X size={14} aria-hidden="true" />
-          </button>
-        </div>
-      )}
+      <DictationNotices d={dictation} intakeError={p.attachmentError} onClearIntakeError={p.onClearAttachmentError} />
     </>
   );
   return (
@@ -130,7 +127,8 @@ function ThreadBody(p: ThreadViewProps) {
         </ThreadPrimitive.ViewportFooter>
       </ThreadPrimitive.Viewport>
       <Composer personaName={p.activePreset?.name ?? null} isStreaming={p.isStreaming} switchingMode={p.switchingMode}
-        attachmentBusy={p.attachmentBusy} visionBusy={p.visionBusy} dictationIdle
+        attachmentBusy={p.attachmentBusy} visionBusy={p.visionBusy} dictationIdle={dictation.state === 'idle'}
+        mic={<MicButton d={dictation} isStreaming={p.isStreaming} />}
         onUploadFiles={p.onUploadFiles} onAddImageFiles={p.onAddImageFiles} onAttachPastedText={p.onAttachPastedText}
         above={above} />
     </ThreadPrimitive.Root>
