@@ -6,7 +6,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { invoke, launch } from './harness.mjs';
+import { enterChat, invoke, launch } from './harness.mjs';
 
 const T = { timeout: 30000, interval: 50 };
 const SLOW = { timeout: 150000, interval: 100 };
@@ -23,27 +23,6 @@ function findFiles(dir, name, out = []) {
 }
 
 const plainOnDisk = (files, text) => files.filter((f) => readFileSync(f).includes(Buffer.from(text, 'utf8')));
-
-async function enterChat(browser) {
-  const open = await browser.$('button.boot-open');
-  await open.waitForExist(T);
-  await browser.waitUntil(async () => {
-    const agree = await browser.$('.boot-agree input');
-    if ((await agree.isExisting()) && !(await agree.isSelected())) {
-      await agree.scrollIntoView();
-      await agree.click();
-    }
-    return open.isEnabled();
-  }, { timeout: 90000, interval: 250 });
-  await open.scrollIntoView();
-  await open.click();
-  await browser.waitUntil(async () => {
-    if (await browser.$('textarea[aria-label="Message input"]').isExisting()) return true;
-    const retry = await browser.$('button=Retry Loading Chats');
-    if (await retry.isExisting()) await retry.click();
-    return false;
-  }, { timeout: 30000, interval: 500 });
-}
 
 const texts = (browser, selector) =>
   browser.execute((s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector);

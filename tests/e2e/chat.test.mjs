@@ -6,7 +6,7 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'n
 import path from 'node:path';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { artifactsDir, invoke, launch } from './harness.mjs';
+import { artifactsDir, enterChat, invoke, launch } from './harness.mjs';
 
 // The fixture model's scripted answer to any chat prompt (its think block is not shown).
 const ANSWER = 'Hello, wörld! The end.';
@@ -39,29 +39,6 @@ function bytesContain(files, text) {
 async function shot(browser, name) {
   mkdirSync(artifactsDir, { recursive: true });
   writeFileSync(path.join(artifactsDir, name), Buffer.from(await browser.takeScreenshot(), 'base64'));
-}
-
-async function enterChat(browser) {
-  const open = await browser.$('button.boot-open');
-  await open.waitForExist(T);
-  // The boot screen asks for the disclaimer until it was accepted once; the engine loads meanwhile.
-  await browser.waitUntil(async () => {
-    const agree = await browser.$('.boot-agree input');
-    if ((await agree.isExisting()) && !(await agree.isSelected())) {
-      await agree.scrollIntoView();
-      await agree.click();
-    }
-    return open.isEnabled();
-  }, { timeout: 90000, interval: 250 });
-  await open.scrollIntoView();
-  await open.click();
-  await browser.waitUntil(async () => {
-    if (await browser.$('textarea[aria-label="Message input"]').isExisting()) return true;
-    // The throwaway keyring daemon can answer its first request late; the screen offers a retry.
-    const retry = await browser.$('button=Retry Loading Chats');
-    if (await retry.isExisting()) await retry.click();
-    return false;
-  }, { timeout: 30000, interval: 500 });
 }
 
 async function text(browser, selector) {

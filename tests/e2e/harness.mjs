@@ -93,3 +93,27 @@ export function invoke(browser, cmd, args = {}) {
     );
   }, cmd, args);
 }
+
+// From the boot screen into the chat: accepts the disclaimer once, waits for the engine, opens the chat.
+export async function enterChat(browser) {
+  const open = await browser.$('button.boot-open');
+  await open.waitForExist({ timeout: 30000, interval: 50 });
+  // The boot screen asks for the disclaimer until it was accepted once; the engine loads meanwhile.
+  await browser.waitUntil(async () => {
+    const agree = await browser.$('.boot-agree input');
+    if ((await agree.isExisting()) && !(await agree.isSelected())) {
+      await agree.scrollIntoView();
+      await agree.click();
+    }
+    return open.isEnabled();
+  }, { timeout: 90000, interval: 250 });
+  await open.scrollIntoView();
+  await open.click();
+  await browser.waitUntil(async () => {
+    if (await browser.$('textarea[aria-label="Message input"]').isExisting()) return true;
+    // The throwaway keyring daemon can answer its first request late; the screen offers a retry.
+    const retry = await browser.$('button=Retry Loading Chats');
+    if (await retry.isExisting()) await retry.click();
+    return false;
+  }, { timeout: 30000, interval: 500 });
+}

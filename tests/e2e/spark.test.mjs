@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { fixtureHome } from './fixture_home.mjs';
-import { launch } from './harness.mjs';
+import { enterChat, launch } from './harness.mjs';
 
 const T = { timeout: 30000, interval: 100 };
 const CODE = 'amber river stone cloud seven lamp';
@@ -34,27 +34,6 @@ function startAppliance(code) {
 async function control(port, change) {
   const res = await fetch(`http://127.0.0.1:${port}/_control`, { method: 'POST', body: JSON.stringify(change) });
   assert.equal(res.ok, true);
-}
-
-async function enterChat(browser) {
-  const open = await browser.$('button.boot-open');
-  await open.waitForExist(T);
-  await browser.waitUntil(async () => {
-    const agree = await browser.$('.boot-agree input');
-    if ((await agree.isExisting()) && !(await agree.isSelected())) {
-      await agree.scrollIntoView();
-      await agree.click();
-    }
-    return open.isEnabled();
-  }, { timeout: 90000, interval: 250 });
-  await open.scrollIntoView();
-  await open.click();
-  await browser.waitUntil(async () => {
-    if (await browser.$('textarea[aria-label="Message input"]').isExisting()) return true;
-    const retry = await browser.$('button=Retry Loading Chats');
-    if (await retry.isExisting()) await retry.click();
-    return false;
-  }, T);
 }
 
 const inDialog = async (browser, selector) => (await browser.$('dialog[data-dialog="spark"]')).$(selector);
