@@ -89,7 +89,9 @@ DEFAULTS = {
     "status": {},               # path -> [status, body]
     "delay": {},                # path -> seconds before answering
     "bigBody": {},              # path -> exact size of a padded body
-    "chat": "answer",           # answer, error-record, truncated, reorder, tamper
+    "chat": "answer",           # answer, error-record, truncated, reorder, tamper, huge, flood, flood-forever
+    "floodBytes": 524288,       # blank lines written in one piece before the answer ("flood") or,
+                                # again and again for up to a minute, instead of it ("flood-forever")
     "replayNonce": False,       # attestations echo the first challenge ever seen instead of this one
 }
 
@@ -331,6 +333,21 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if b["chat"] in ("flood", "flood-forever"):
+            flood = b"\n" * b["floodBytes"]
+            until = time.monotonic() + (60 if b["chat"] == "flood-forever" else 0)
+            try:
+                while True:
+                    self.wfile.write(flood)
+                    self.wfile.flush()
+                    if time.monotonic() >= until:
+                        break
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+                return
+            if b["chat"] == "flood-forever":
+                self.close_connection = True
+                return
         for seq, rec in enumerate(records):
             nseq = seq + 1 if (b["chat"] == "reorder" and seq == 2) else seq
             iv = s2c_iv[:4] + bytes(a ^ c for a, c in zip(s2c_iv[4:], struct.pack(">Q", nseq)))
