@@ -96,7 +96,8 @@ TEST_F(HostileUpdateServer, AnnouncedSizeShortBodyAndTrickleEndTheDownload) {
   };
   for (const auto& c : cases) {
     auto o = download(c.route);
-    ASSERT_FALSE(o.result) << c.route;
+    EXPECT_FALSE(o.result) << c.route << ": taken as the whole package";
+    if (o.result) continue;
     EXPECT_TRUE(o.result.error().starts_with(c.error_start)) << c.route << ": " << o.result.error();
     EXPECT_FALSE(o.finished) << c.route << ": an unfinished body is never reported finished";
     if (c.route == "/big-length") {

@@ -237,8 +237,33 @@ TEST_F(ChatStreamTest, BlankLineFloodCostsLittleAndNeverHidesStop) {
   stopper.join();
   ASSERT_TRUE(r) << r.error().message;
   auto waited = std::chrono::steady_clock::duration(returned - stopped_at.load());
+  std::printf("[ figure ] Stop during an endless blank-line flood seen after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_LT(waited, std::chrono::seconds(5)) << "Stop took "
                                              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
+// Stop raised while a piece of the stream is being handled is seen at the next line: of 50 records
+// arriving in one piece, only the first is handled once its event has raised Stop.
+TEST_F(ChatStreamTest, StopIsSeenBetweenTheLinesOfOnePiece) {
+  struct StopOnFirstEvent : test::FakeAppHandle {
+    using FakeAppHandle::FakeAppHandle;
+    CancelFlag stop;
+    void emit(std::string_view event, const Json& payload) override {
+      FakeAppHandle::emit(event, payload);
+      stop->store(true);
+    }
+  };
+  auto stopping = std::make_shared<StopOnFirstEvent>(dir.path());
+  app = stopping;
+  appliance.control({{"chat", "burst"}});
+  auto pairing = *spark->config;
+  auto req = request();
+  stopping->stop = req.cancel;
+  auto r = spark_chat_stream(pairing, *spark, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->thinking_tokens, 1u);
+  EXPECT_EQ(app->events().size(), 1u);
 }
 
 // Appliance traffic goes straight to the appliance even when the environment names a proxy; a
