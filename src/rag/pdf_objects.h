@@ -21,7 +21,7 @@ enum class ScanEnd {
 // Content bytes the page text reader may interpret for the first `max_pages` pages, counted every
 // time a stream is drawn: a page's contents, each form it draws (again for every drawing, nested
 // forms included) and its annotations' appearances.
-inline constexpr unsigned long long kMaxContentWork = 256ull << 20;
+inline constexpr unsigned long long kMaxContentWork = 64ull << 20;
 
 // Gives each stream that an expanding filter alone decodes, with its raw bytes (decrypted); the
 // visitor answers false to stop. Cross-reference streams come first, found in the raw bytes before the

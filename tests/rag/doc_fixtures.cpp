@@ -290,6 +290,28 @@ Bytes make_inline_image_pdf(std::size_t inflated) {
   return b.write();
 }
 
+std::vector<std::pair<std::string, Bytes>> seed_documents() {
+  std::vector<std::pair<std::string, Bytes>> out;
+  const std::string small = zlib_compress(std::string(4096, 'x'));
+  out.emplace_back("pdf-pages", make_pdf({.pages = {"First page", "", "Third page"}, .compress_pages = true}));
+  out.emplace_back("pdf-encrypted", make_pdf({.pages = {"Secret"}, .streams = {{"/FlateDecode", small}}, .encrypt = true}));
+  out.emplace_back("pdf-filters", make_pdf({.pages = {"Body"},
+                               .streams = {{"[/FlateDecode]", small},
+                                           {"/Fl", small},
+                                           {"indirect:/FlateDecode", small},
+                                           {"/RunLengthDecode", run_length_of(5000, 'r')},
+                                           {"/DCTDecode", "jpeg"},
+                                           {"/FlateDecode", "\x78\x9c damaged"}}}));
+  out.emplace_back("pdf-lzw", make_pdf({.pages = {"Body"}, .streams = {{"[/AHx /LZW]", "junk"}}}));
+  out.emplace_back("pdf-chained", make_pdf({.pages = {"Body"}, .streams = {{"[/ASCII85Decode /FlateDecode]", "junk"}}}));
+  std::string xml = docx_body({"Fish &amp; chips &#65;&#x+42;"});
+  xml.insert(xml.find("</w:body>"), "<w:p><w:r><w:t>a</w:t><w:tab/><w:br /><w:delText>gone</w:delText></w:r></w:p>");
+  out.emplace_back("docx-text", make_docx(xml));
+  out.emplace_back("docx-missing", make_zip({{"word/other.xml", "<x/>"}}));
+  out.emplace_back("docx-latin1", make_docx("<w:t>caf\xE9</w:t>"));
+  return out;
+}
+
 Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   zip_error_t err;
   zip_error_init(&err);

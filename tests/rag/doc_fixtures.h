@@ -53,4 +53,7 @@ Bytes make_docx(const std::string& document_xml);
 // Paragraphs of plain runs wrapped in a minimal document element.
 std::string docx_body(const std::vector<std::string>& paragraphs);
 
+// The small documents of the fuzz seeds, by name ("pdf-..." and "docx-...").
+std::vector<std::pair<std::string, Bytes>> seed_documents();
+
 }  // namespace sw::test

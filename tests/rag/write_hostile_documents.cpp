@@ -1,0 +1,42 @@
+// Writes every document fixture, the hostile ones included, as files named with their extension, for
+// the hostile-document sequence through the real window (scripts/hostile-documents.sh) and the
+// reader benchmark (bench/docs/run.sh): write_hostile_documents <directory>.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "rag/doc_fixtures.h"
+
+using namespace sw::test;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: write_hostile_documents <directory>\n";
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  auto put = [&](const std::string& name, const Bytes& b) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  // The fuzz seeds: small documents, good and refused.
+  for (const auto& [name, bytes] : seed_documents()) put(name + (name.starts_with("pdf") ? ".pdf" : ".docx"), bytes);
+  // Readable ones that exercise the reader.
+  std::vector<std::string> many;
+  for (int i = 1; i <= 600; ++i) many.push_back("Page text number " + std::to_string(i));
+  put("pdf-600-pages.pdf", make_pdf({.pages = many, .compress_pages = true}));
+  put("pdf-form-drawn-3-times.pdf", make_form_reuse_pdf(3, 5));
+  put("pdf-small-object-stream.pdf", make_object_stream_pdf({1000}));
+  // Bombs.
+  put("bomb-xref-stream-400MiB.pdf", make_xref_bomb_pdf(400u << 20));
+  put("bomb-object-stream-400MiB.pdf", make_object_stream_pdf({400u << 20}));
+  put("bomb-object-streams-72MB-in-all.pdf", make_object_stream_pdf(std::vector<std::size_t>(6, 12'000'000)));
+  put("bomb-stream-13MB.pdf", make_pdf({.pages = {"Body"}, .streams = {{"/FlateDecode", zlib_of_repeated(12'582'913, 'x')}}}));
+  put("bomb-form-drawn-20000-times.pdf", make_form_reuse_pdf(20'000, 20'000));
+  put("bomb-500-pages-one-10MB-content.pdf", make_shared_content_pdf(500, 10'000'000));
+  put("bomb-inline-image-400MB.pdf", make_inline_image_pdf(400'000'000));
+  put("bomb-docx-xml-21MB.docx", make_docx(std::string(20'971'521, ' ')));
+  put("locked-with-password.pdf", make_pdf({.pages = {"Secret"}, .encrypt = true, .user_password = "hunter2"}));
+  put("junk.pdf", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'd', 'f'});
+  return 0;
+}
