@@ -36,7 +36,7 @@ struct Cursor {
   }
   bool starts(const char* s) const {
     std::size_t len = std::strlen(s);
-    return n - i >= len && std::memcmp(p + i, s, len) == 0;
+    return i <= n && n - i >= len && std::memcmp(p + i, s, len) == 0;
   }
   // At "/": the name with #xx escapes decoded, without the slash.
   std::string name() {
@@ -58,7 +58,7 @@ struct Cursor {
     while (i < n) {
       unsigned char c = p[i++];
       if (c == '\\') {
-        ++i;
+        if (i < n) ++i;
       } else if (c == '(') {
         ++depth;
       } else if (c == ')') {
