@@ -4,6 +4,8 @@
 # The application runs under gdb, which prints every thread's backtrace should it crash.
 # Usage: scripts/hostile-documents.sh [rounds] [build-dir]   (default 1 round, build/; CI runs 1,
 # by hand run 4 or more; a sanitizer build folder from scripts/sanitize.sh works too).
+# HOSTILE_LARGE=0 leaves out the 25 MiB text file; HOSTILE_GDB=0 runs the application without gdb
+# (a crash then shows only as the window going away).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +14,9 @@ build=$(cd "${2:-build}" && pwd)
 ninja -C "$build" stillwend stillwend-docreader e2e_fixture write_hostile_documents >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$build/tests/rag/write_hostile_documents" "$tmp/docs"
+large=()
+[[ ${HOSTILE_LARGE:-1} == 0 ]] && large=(--no-large)
+"$build/tests/rag/write_hostile_documents" "$tmp/docs" "${large[@]}"
 artifacts="$build/test-artifacts/hostile"
 mkdir -p "$artifacts"
 rm -f "$artifacts"/gdb-*.log
@@ -26,8 +30,10 @@ exec gdb -q -batch -nx -ex 'set pagination off' -ex 'set print thread-events off
   --args "$build/stillwend" "\$@" >"$artifacts/gdb-\$\$.log" 2>&1
 WRAP
 chmod +x "$tmp/app-under-gdb"
+app="$tmp/app-under-gdb"
+[[ ${HOSTILE_GDB:-1} == 0 ]] && app="$build/stillwend"
 status=0
-STILLWEND_BIN="$tmp/app-under-gdb" STILLWEND_UI_DIR="$root/ui" STILLWEND_ARTIFACTS="$build/test-artifacts" \
+STILLWEND_BIN="$app" STILLWEND_UI_DIR="$root/ui" STILLWEND_ARTIFACTS="$build/test-artifacts" \
   STILLWEND_E2E_FIXTURE="$build/tests/e2e/e2e_fixture" STILLWEND_E2E_FIXTURE_CACHE="$build/e2e-fixtures" \
   STILLWEND_RELEASE_HOST_SCRIPT="$root/tests/servers/release_host.py" \
   STILLWEND_HOSTILE_DIR="$tmp/docs" STILLWEND_HOSTILE_ROUNDS="$rounds" \

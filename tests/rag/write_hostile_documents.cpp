@@ -1,6 +1,7 @@
 // Writes every document fixture, the hostile ones included, as files named with their extension, for
 // the hostile-document sequence through the real window (scripts/hostile-documents.sh) and the
-// reader benchmark (bench/docs/run.sh): write_hostile_documents <directory>.
+// reader benchmark (bench/docs/run.sh): write_hostile_documents <directory> [--no-large]; --no-large
+// leaves out the text file of exactly 25 MiB.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -10,10 +11,11 @@
 using namespace sw::test;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: write_hostile_documents <directory>\n";
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "--no-large")) {
+    std::cerr << "usage: write_hostile_documents <directory> [--no-large]\n";
     return 2;
   }
+  const bool large = argc == 2;
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   auto put = [&](const std::string& name, const Bytes& b) {
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   std::string big;
   while (big.size() + line.size() <= 26'214'400) big += line;
   big.resize(26'214'400, '.');
-  put("text-25MiB.txt", Bytes(big.begin(), big.end()));
+  if (large) put("text-25MiB.txt", Bytes(big.begin(), big.end()));
   big += '.';
   put("text-25MiB-and-1-byte.txt", Bytes(big.begin(), big.end()));
   const std::string odd = "odd name\twith a tab, an escape \x1b and a \xE2\x80\xAE direction override.txt";
