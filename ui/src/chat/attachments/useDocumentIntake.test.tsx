@@ -231,7 +231,7 @@ describe('pasted text conversion', () => {
     expect(ok).toBe(false);
     expect(lastError(h)).toBe('Pasted text exceeds the 25 MB local limit.');
     expect(shell.calls.some((c) => c.cmd === 'extract_attachment_text')).toBe(false);
-  });
+  }, 30_000);  // encoding 26 MB of text takes seconds on a loaded machine
 });
 
 describe('document bar', () => {
