@@ -6,11 +6,15 @@
 #include <limits>
 #include <sstream>
 
-#include "util/json.h"
+#include <nlohmann/json.hpp>
 
 namespace sw {
 
 namespace {
+
+// A plain (sorted) map per object: the order-preserving map inserts in linear time, which made reading
+// a 50,000-entry vocabulary quadratic.
+using Doc = nlohmann::json;
 
 // The byte-level alphabet: printable bytes stand for themselves, the others for code points from 256 up.
 const std::unordered_map<char32_t, std::uint8_t>& byte_decoder() {
@@ -76,7 +80,26 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Bytes to text, each ill-formed sequence replaced by U+FFFD.
+// Length of the maximal subpart at `i` that begins a well-formed sequence but does not finish one (at
+// least 1): Unicode's practice replaces each such part, not each byte, by one U+FFFD.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c >= 0xE0 && c <= 0xEF) need = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) need = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  else return 1;
+  std::size_t n = 1;
+  while (n < need && i + n < s.size()) {
+    auto b = static_cast<unsigned char>(s[i + n]);
+    if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
+    ++n;
+  }
+  return n;
+}
+
+// Bytes to text, each ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -84,7 +107,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += ill_formed_length(bytes, i);
     } else {
       out.append(bytes.substr(i, n));
       i += n;
@@ -93,7 +116,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-Result<std::uint32_t> token_id(const Json& v, std::string_view where) {
+Result<std::uint32_t> token_id(const Doc& v, std::string_view where) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
     return fail("invalid token id at " + std::string(where));
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
@@ -103,7 +126,7 @@ Result<std::uint32_t> token_id(const Json& v, std::string_view where) {
 
 Result<WhisperTokenizer> WhisperTokenizer::from_json(std::string_view text) {
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  Doc doc = Doc::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return fail("not a JSON document");
   if (!doc.is_object()) return fail("expected a JSON object at the top level");
   auto model = doc.find("model");
