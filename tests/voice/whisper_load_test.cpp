@@ -125,7 +125,9 @@ TEST_F(WhisperLoad, WrongFilesAndTokenizers) {
   fixtures::write_whisper_tokenizer(tok, false);
   EXPECT_EQ(error_of(VoiceProfile::TinyEn, gguf), "Missing Whisper NO_TIMESTAMPS token");
   for (std::string bad : {std::string("not json"), std::string("{\"model\": {}}"), std::string("{\"model\": {\"vocab\": {\"a\": -1}}}"),
-                          std::string("\"\xff\"")}) {
+                          std::string("\"\xff\""), std::string("[1]"),
+                          std::string("{\"model\": {\"vocab\": {}}, \"added_tokens\": [{\"id\": 1}]}"),
+                          std::string("{\"model\": {\"vocab\": {}}, \"added_tokens\": {}}")}) {
     std::ofstream(tok, std::ios::trunc) << bad;
     EXPECT_TRUE(error_of(VoiceProfile::TinyEn, gguf).starts_with("Failed to load Whisper tokenizer: ")) << bad;
   }
