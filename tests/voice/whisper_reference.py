@@ -785,7 +785,7 @@ def make_models(work, shape, formats, seed=1):
 
 def cmd_test(args):
     os.makedirs(args.work, exist_ok=True)
-    formats = ["gguf-q8_0", "safetensors-f32", "safetensors-f16"]
+    formats = args.formats.split(",")
     c, cfg_path, paths, tok_path = make_models(args.work, "test", formats)
     tok = Tokenizer(tok_path)
     mask = suppress_mask(c)
@@ -844,6 +844,7 @@ def main():
     t = sub.add_parser("test")
     t.add_argument("--tool", required=True)
     t.add_argument("--work", required=True)
+    t.add_argument("--formats", default="gguf-q8_0,safetensors-f32,safetensors-f16")
     m = sub.add_parser("make")
     m.add_argument("--work", required=True)
     m.add_argument("--shape", choices=sorted(SHAPES), required=True)
