@@ -4,11 +4,12 @@
 # 30-second espeak-ng clip transcribed on random-weight models of the tiny.en shape (GGUF Q8_0 and
 # safetensors F32) and of the distil-medium shape (safetensors F16, computed in F32), with the real-time
 # factor of ours and of the reference (float32 NumPy), and whether the two transcripts are identical.
-# Usage: bench/voice/run.sh [build-dir] [threads]   (set SKIP_MEDIUM=1 to leave out the large shape)
+# Usage: bench/voice/run.sh [build-dir] ["encoder thread counts"]   (default "1 <half the cores> <all cores>";
+# the decoder keeps the application's choice; set SKIP_MEDIUM=1 to leave out the large shape)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
-threads=${2:-$(nproc)}
+threads=${2:-"1 $(( $(nproc) / 2 )) $(nproc)"}
 bench=$build/bench/voice/voice_bench
 ref=$here/../../tests/voice/whisper_reference.py
 py=python3
@@ -36,17 +37,20 @@ run_shape() {  # shape formats
     local model profile
     model=$($py -c "import json,sys; print(json.loads(sys.argv[1])['models'][sys.argv[2]])" "$made" "$fmt")
     profile=distil_small_en; [[ $fmt == gguf* ]] && profile=tiny_en
-    local o r load1 load2
-    load1=$(cut -d' ' -f1 /proc/loadavg)
-    o=$("$bench" transcribe "$profile" "$cfg" "$model" "$tok" "$samples" "$threads")
+    local r sr
     r=$($py "$ref" transcribe --config "$cfg" --model "$model" --tokenizer "$tok" --samples "$samples" --float32)
-    load2=$(cut -d' ' -f1 /proc/loadavg)
-    local so sr same
-    so=$(field "$o" seconds); sr=$(field "$r" seconds)
-    same=different; [[ "$(field "$o" text)" == "$(field "$r" text)" ]] && same=identical
-    printf '%-14s %-16s 30 s clip: ours %6.2fs (real-time factor %6.1fx, %s threads, load %.1fs) | NumPy %6.2fs (%5.1fx) | ours/NumPy speed %4.1fx | texts %s | load average %s -> %s\n' \
-      "$shape" "$fmt" "$so" "$(echo "30 / $so" | bc -l)" "$(field "$o" threads)" "$(field "$o" load)" \
-      "$sr" "$(echo "30 / $sr" | bc -l)" "$(echo "$sr / $so" | bc -l)" "$same" "$load1" "$load2"
+    sr=$(field "$r" seconds)
+    printf '%-14s %-16s 30 s clip: NumPy reference (float32) %6.2fs, real-time factor %5.1fx, load average %s\n' \
+      "$shape" "$fmt" "$sr" "$(echo "30 / $sr" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+    for t in $threads; do
+      local o so same
+      o=$("$bench" transcribe "$profile" "$cfg" "$model" "$tok" "$samples" "$t")
+      so=$(field "$o" seconds)
+      same=different; [[ "$(field "$o" text)" == "$(field "$r" text)" ]] && same=identical
+      printf '%-14s %-16s 30 s clip: ours %6.2fs, real-time factor %6.1fx, threads (encoder,decoder) %s, model load %.2fs, %4.1fx the reference'"'"'s speed, texts %s, load average %s\n' \
+        "$shape" "$fmt" "$so" "$(echo "30 / $so" | bc -l)" "$(field "$o" threads)" "$(field "$o" load)" \
+        "$(echo "$sr / $so" | bc -l)" "$same" "$(cut -d' ' -f1 /proc/loadavg)"
+    done
   done
 }
 run_shape tiny gguf-q8_0,safetensors-f32

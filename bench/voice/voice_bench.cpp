@@ -61,14 +61,20 @@ int main(int argc, char** argv) {
     auto model = sw::load_whisper_model_with_config(profile, config.str(), argv[4], argv[5]);
     if (!model) return std::cerr << model.error() << "\n", 1;
     const double load = since(t0);
-    sw::whisper_set_threads(**model, std::atoi(argv[7]));
+    // "E" or "E,D": encoder threads, decoder threads (default: as the application chooses for the decoder)
+    const std::string spec = argv[7];
+    const auto comma = spec.find(',');
+    const int enc = std::atoi(spec.substr(0, comma).c_str());
+    const int dec = comma == std::string::npos ? sw::whisper_threads(**model).second : std::atoi(spec.substr(comma + 1).c_str());
+    sw::whisper_set_threads(**model, enc, dec);
     std::atomic<bool> stop{false};
     t0 = std::chrono::steady_clock::now();
     auto text = sw::transcribe_samples(**model, samples, stop);
     const double seconds = since(t0);
     if (!text) return std::cerr << text.error() << "\n", 1;
-    std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"threads\": " << sw::whisper_threads(**model)
-              << ", \"text\": " << quoted(*text) << "}\n";
+    const auto [te, td] = sw::whisper_threads(**model);
+    std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"threads\": \"" << te << "," << td
+              << "\", \"text\": " << quoted(*text) << "}\n";
     return 0;
   }
   std::cerr << "usage: voice_bench tokenizer FILE [repeats] | transcribe PROFILE CONFIG WEIGHTS TOKENIZER SAMPLES THREADS\n";

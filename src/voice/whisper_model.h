@@ -75,7 +75,8 @@ struct WhisperWeights {
 // decoder's self-attention keys and values of the tokens so far, and the reusable work buffers.
 struct WhisperRuntime {
   BackendPtr backend;
-  int threads = 1;
+  int threads = 1;          // the encoder's
+  int decoder_threads = 1;  // a decoding step is small: more threads mostly wait for each other
   TensorArena state;
   std::vector<ggml_tensor*> cross_k;  // [d_model, max_source_positions] each
   std::vector<ggml_tensor*> cross_v;  // [max_source_positions, head_dim, heads] each (transposed for the product)

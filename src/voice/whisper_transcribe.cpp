@@ -263,7 +263,7 @@ Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<s
   if (!ggml_gallocr_alloc_graph(rt.decoder_alloc.get(), b.graph)) return fail("Whisper decoder error: cannot allocate the decoder's buffers");
   ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
   ggml_backend_tensor_set(g.pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-  ggml_backend_cpu_set_n_threads(rt.backend.get(), rt.threads);
+  ggml_backend_cpu_set_n_threads(rt.backend.get(), rt.decoder_threads);
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("Whisper decoder error: the computation failed");
   rt.cached = past + n;
   std::vector<float> logits(static_cast<std::size_t>(g.logits->ne[0]));
@@ -419,8 +419,11 @@ Status whisper_prepare_runtime(WhisperModel& m) {
   return {};
 }
 
-void whisper_set_threads(WhisperModel& model, int threads) { model.runtime.threads = std::max(threads, 1); }
-int whisper_threads(const WhisperModel& model) { return model.runtime.threads; }
+void whisper_set_threads(WhisperModel& model, int encoder, int decoder) {
+  model.runtime.threads = std::max(encoder, 1);
+  model.runtime.decoder_threads = std::max(decoder, 1);
+}
+std::pair<int, int> whisper_threads(const WhisperModel& model) { return {model.runtime.threads, model.runtime.decoder_threads}; }
 
 Result<std::string> transcribe_samples(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop) {
   return transcribe_samples_traced(model, samples, stop, nullptr);

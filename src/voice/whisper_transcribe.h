@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -45,8 +46,8 @@ struct WhisperTrace {
 struct WhisperModel;
 Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
                                               WhisperTrace* trace);
-// Threads the network runs on (the spectrogram has its own workers).
-void whisper_set_threads(WhisperModel& model, int threads);
-int whisper_threads(const WhisperModel& model);
+// Threads the encoder and the decoder run on (the spectrogram has its own workers).
+void whisper_set_threads(WhisperModel& model, int encoder, int decoder);
+std::pair<int, int> whisper_threads(const WhisperModel& model);
 
 }  // namespace sw
