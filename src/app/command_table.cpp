@@ -196,7 +196,7 @@ Task<Result<Json>> transcribe_voice(CallPtr c) {
 Task<Result<Json>> download_voice_model(CallPtr c) { co_return co_await sw::download_voice_model(c->app_ptr(), c->state()); }
 Task<Result<Json>> extract_attachment_text(CallPtr c) {
   CO_TAKE(filename, c->arg<std::string>("filename"));
-  CO_TAKE(bytes, c->arg<std::vector<std::uint8_t>>("bytes"));
+  CO_TAKE(bytes, c->take_bytes("bytes"));
   auto work = [filename = std::move(filename), bytes = std::move(bytes)]() {
     return rag::extract_text_from_file(filename, bytes);
   };

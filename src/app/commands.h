@@ -76,6 +76,10 @@ class Call {
     return std::optional<T>(std::move(*r));
   }
 
+  // A required byte-list argument. Bytes the shell read straight from the message are moved out,
+  // not copied; a list of numbers is decoded as arg<std::vector<std::uint8_t>> decodes it.
+  Result<std::vector<std::uint8_t>> take_bytes(std::string_view key);
+
   std::string arg_error(std::string_view key, std::string_view reason) const;
 
  private:

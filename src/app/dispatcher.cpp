@@ -24,6 +24,15 @@ Result<const Json*> Call::lookup(std::string_view key) const {
   return &*it;
 }
 
+Result<std::vector<std::uint8_t>> Call::take_bytes(std::string_view key) {
+  auto v = lookup(key);
+  if (v && *v && (*v)->is_binary()) {
+    auto& body = std::get<Json>(inv_.body);
+    return std::move(static_cast<std::vector<std::uint8_t>&>(body.find(key)->get_binary()));
+  }
+  return arg<std::vector<std::uint8_t>>(key);
+}
+
 static void answer(const Responder& r, Result<Json>&& result) {
   if (result) r.resolve(std::move(*result));
   else r.reject(std::move(result.error()));

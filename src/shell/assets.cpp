@@ -20,8 +20,7 @@ std::string content_security_policy() {
   std::string script = "script-src 'self'";
   for (const auto& h : csp_hashes("/index.html")) script += " " + h;
   return "default-src 'self'; " + script +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src ipc: http://ipc.localhost "
-         "https://ipc.localhost";
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src ipc:";
 }
 
 }  // namespace sw::shell

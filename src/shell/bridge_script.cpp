@@ -4,13 +4,14 @@ namespace sw::shell {
 
 // invoke(cmd, args) resolves with the answer's value or rejects with the bare error sentence.
 // Callbacks registered here are called by the shell through dispatch(id, eventObject).
-std::string_view bridge_script() {
-  return R"js((function () {
+std::string bridge_script(std::string_view key) {
+  std::string script = R"js((function () {
   'use strict';
   if (window.top !== window || window.__STILLWEND__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.stillwend;
   if (!channel) return;
+  var key = '@KEY@';
   var callbacks = new Map();
   var nextId = 1;
   function text(e) { return String(e && typeof e === 'object' && 'message' in e ? e.message : e); }
@@ -29,7 +30,7 @@ std::string_view bridge_script() {
   function invoke(cmd, args) {
     var message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), key: key, args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(text(e));
     }
@@ -47,6 +48,8 @@ std::string_view bridge_script() {
   });
 })();
 )js";
+  script.replace(script.find("@KEY@"), 5, key);
+  return script;
 }
 
 }  // namespace sw::shell

@@ -1,5 +1,6 @@
 // The script injected at document start into the top frame: the bridge object the page talks through.
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace sw::shell {
@@ -8,6 +9,9 @@ namespace sw::shell {
 inline constexpr std::string_view kBridgeObject = "__STILLWEND__";
 inline constexpr std::string_view kMessageHandler = "stillwend";
 
-std::string_view bridge_script();
+// The script, holding `key`: every message it sends carries the key, and the shell answers only
+// messages that do. The message handler is visible in every frame of the page; the script, and so
+// the key, only in the top frame.
+std::string bridge_script(std::string_view key);
 
 }  // namespace sw::shell

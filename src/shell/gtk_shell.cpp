@@ -7,17 +7,20 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "app/commands.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/capability.h"
+#include "shell/message.h"
 #include "shell/serial_worker.h"
 #include "shell/sql_plugin.h"
 
@@ -33,6 +36,18 @@ bool on_origin(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
   return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
+}
+
+// A fresh random key for the bridge script of this process (128 bits, hex).
+std::string new_bridge_key() {
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(rd()));
+    key += part;
+  }
+  return key;
 }
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
@@ -147,13 +162,14 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void deliver(const std::string& event, const std::string& payload);
   void file_dialog(bool save, FileDialogOptions o, DialogDone done);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void route(Invocation inv, const Json& args);
+  void route(Invocation inv);
   void plugin_event(std::string_view cmd, const Json& args, const Responder& r);
 
   static void serve(WebKitURISchemeRequest* req, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
-  static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer);
+  static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer self);
+  static gboolean user_input(GtkWidget*, GdkEvent* e, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
   static gboolean message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -164,12 +180,18 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   ShellOptions opts_;
   MainQueue queue_;
   SerialWorker commands_;  // application commands run here, one after another, off the GTK thread
+  SerialWorker messages_;  // the page's messages are read here, in the order they came
+  std::string bridge_key_ = new_bridge_key();
   std::unique_ptr<SqlPlugin> sql_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
   std::atomic<bool> window_open_{false};
   std::vector<Listener> listeners_;  // GTK thread only
+  // Until when a microphone request is granted (GTK thread only): set by the user's own input, and
+  // kept while the voice model that the user asked for downloads, so "download and start" works.
+  std::chrono::steady_clock::time_point mic_armed_until_{};
+  static constexpr std::chrono::seconds kMicArm{5};
   std::uint64_t next_listener_ = 1;
   int exit_code_ = 0;
   bool restart_ = false;
@@ -219,7 +241,7 @@ void GtkShell::create_window() {
   }
 
   auto* ucm = webkit_user_content_manager_new();
-  auto* script = webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  auto* script = webkit_user_script_new(bridge_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -228,7 +250,8 @@ void GtkShell::create_window() {
 
   auto* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Script reads the clipboard only as the engine allows it on a user's own paste, never by itself.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
@@ -248,6 +271,8 @@ void GtkShell::create_window() {
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::permission), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::user_input), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkShell::user_input), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::load_changed), this);
   // window.close() or a WebDriver window close: an orderly exit, like closing the window.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -358,18 +383,30 @@ gboolean GtkShell::context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEven
 #endif
 }
 
-gboolean GtkShell::permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer) {
-  // Microphone capture for dictation, to the app's own page only; everything else is denied.
+gboolean GtkShell::permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer self) {
+  // Microphone capture for dictation: audio only, to the app's own page, and only right after the
+  // user pressed something in the window (the dictation button starts capture at once); one grant
+  // per press. Everything else is denied.
+  auto* s = static_cast<GtkShell*>(self);
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-    if (webkit_user_media_permission_is_for_audio_device(media) && !webkit_user_media_permission_is_for_video_device(media) &&
-        on_origin(webkit_web_view_get_uri(v))) {
+    const bool armed = std::chrono::steady_clock::now() < s->mic_armed_until_;
+    if (armed && webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media) && on_origin(webkit_web_view_get_uri(v))) {
+      s->mic_armed_until_ = {};
       webkit_permission_request_allow(req);
       return TRUE;
     }
   }
   webkit_permission_request_deny(req);
   return TRUE;
+}
+
+gboolean GtkShell::user_input(GtkWidget*, GdkEvent* e, gpointer self) {
+  // Real input from the window system (a script cannot make one): arms the microphone briefly.
+  if (e->type == GDK_BUTTON_PRESS || e->type == GDK_KEY_PRESS)
+    static_cast<GtkShell*>(self)->mic_armed_until_ = std::chrono::steady_clock::now() + kMicArm;
+  return FALSE;
 }
 
 void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
@@ -411,22 +448,26 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       g_object_unref(jsc);
     });
   });
-  Json message;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    message = Json::parse(s ? s : "", nullptr, false);
-    g_free(s);
-  }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
-    return responder.reject("The command message is not readable.");
-  std::string cmd = message["cmd"].get<std::string>();
-  if (auto refusal = command_refusal(cmd, kMainWindow, on_origin(webkit_web_view_get_uri(view_))); !refusal.empty())
-    return responder.reject(refusal);
-  Json args = message.contains("args") ? message["args"] : Json::object();
-  route(Invocation{cmd, args, std::move(responder)}, args);
+  if (!jsc_value_is_string(value)) return responder.reject("The command message is not readable.");
+  const bool local = on_origin(webkit_web_view_get_uri(view_));
+  // Only the text is taken here; it is read (with its bounds) on the message thread, so a large
+  // message never holds the window.
+  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+  messages_.post([self = shared_from_this(), text = std::move(text), local, responder = std::move(responder)]() mutable {
+    auto message = read_command_message(text ? std::string_view(text.get()) : std::string_view());
+    text.reset();
+    if (!message) return responder.reject(message.error());
+    // The key is known to the bridge script of the top frame only: other frames have no say.
+    if (message->key != self->bridge_key_) return responder.reject("Commands are accepted only from the application's own page.");
+    if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);
+    self->queue_.post([self, inv = Invocation{std::move(message->cmd), std::move(message->args), std::move(responder)}]() mutable {
+      self->route(std::move(inv));
+    });
+  });
 }
 
-void GtkShell::route(Invocation inv, const Json& args) {
+void GtkShell::route(Invocation inv) {
+  const Json& args = std::get<Json>(inv.body);
   const std::string& cmd = inv.command;
   if (cmd.starts_with("plugin:sql|")) return sql_->handle(std::string_view(cmd).substr(11), args, std::move(inv.responder));
   if (cmd.starts_with("plugin:event|")) return plugin_event(std::string_view(cmd).substr(13), args, inv.responder);
@@ -469,6 +510,15 @@ void GtkShell::route(Invocation inv, const Json& args) {
     return inv.responder.resolve(std::move(last));
   }
 #endif
+  // The voice model download that a press started keeps the microphone armed until it ends.
+  if (cmd == "download_voice_model" && std::chrono::steady_clock::now() < mic_armed_until_) {
+    mic_armed_until_ = std::chrono::steady_clock::time_point::max();
+    inv.responder = Responder([self = shared_from_this(), r = std::move(inv.responder)](bool ok, Json v) mutable {
+      self->queue_.post([self] { self->mic_armed_until_ = std::chrono::steady_clock::now() + kMicArm; });
+      if (ok) r.resolve(std::move(v));
+      else r.reject(v.is_string() ? v.get<std::string>() : dump(v));
+    });
+  }
   // Application commands: one after another on the command thread, so a body that blocks (keyring,
   // disk) never holds the GTK thread; asynchronous bodies are spawned onto the runtime from there.
   commands_.post([self = shared_from_this(), inv = std::move(inv)]() mutable {

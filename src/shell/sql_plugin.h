@@ -1,6 +1,7 @@
 // The SQL store the page uses: registered SQLite databases only, migrations applied once each, one
 // connection per database on a thread of its own. Commands: load, execute, select, close.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +29,18 @@ class SqlPlugin {
 
   // Name of the bookkeeping table that records applied migrations.
   static constexpr std::string_view kMigrationsTable = "_stillwend_migrations";
+
+  // Bounds of one connection: how long a statement may run (VACUUM rewrites the whole file and gets
+  // longer), the largest text or blob value, the longest query text, the largest answer of a
+  // select, and the largest blob sent back as a list of numbers.
+  static constexpr std::chrono::milliseconds kStatementBudget{5000};
+  static constexpr std::chrono::milliseconds kVacuumBudget{60000};
+  static constexpr std::size_t kMaxValueBytes = 16u << 20;
+  static constexpr std::size_t kMaxQueryBytes = 1u << 20;
+  static constexpr std::size_t kMaxResultBytes = 256u << 20;
+  static constexpr std::size_t kMaxBlobBytes = 1u << 20;
+  static constexpr int kMaxColumns = 64;
+  static constexpr std::size_t kMaxHeapBytes = 512u << 20;
 
  private:
   struct Connection;

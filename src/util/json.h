@@ -107,6 +107,23 @@ struct JsonDecode<std::vector<T>> {
   }
 };
 
+// A byte list: a list of numbers, or the bytes the shell read straight from the message.
+template <>
+struct JsonDecode<std::vector<std::uint8_t>> {
+  static Result<std::vector<std::uint8_t>> decode(const Json& v) {
+    if (v.is_binary()) return std::vector<std::uint8_t>(v.get_binary().begin(), v.get_binary().end());
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto r = JsonDecode<std::uint8_t>::decode(e);
+      if (!r) return fail(std::move(r.error()));
+      out.push_back(*r);
+    }
+    return out;
+  }
+};
+
 template <class T>
 struct JsonDecode<std::optional<T>> {
   static Result<std::optional<T>> decode(const Json& v) {
