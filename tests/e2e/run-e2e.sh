@@ -32,4 +32,7 @@ for _ in $(seq 1 200); do
 done
 [[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
-node --test --test-concurrency=1 "$here"/*.test.mjs
+# Every test file, or the files given (the window benchmark runs this way).
+files=("$@")
+[[ ${#files[@]} -gt 0 ]] || files=("$here"/*.test.mjs)
+node --test --test-concurrency=1 "${files[@]}"
