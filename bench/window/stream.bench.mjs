@@ -7,7 +7,7 @@
 // (tokens sent, complete false). Prints figures, asserts nothing.
 //
 // Figures per run: page time per token (main-thread time not spent idle, measured by a message-channel
-// probe, over the tokens), frame times p50/p95/max (requestAnimationFrame intervals while streaming),
+// probe, over the tokens; BENCH_PROBE=0 leaves the probe out, which WebKit can let starve rendering), frame times p50/p95/max (requestAnimationFrame intervals while streaming),
 // the longest probe gap (an upper bound of how long a key press waits), and the time from the last
 // token's emit to its text on screen and to the finished answer's render.
 import { test } from 'node:test';
@@ -21,7 +21,7 @@ const RATES = (process.env.BENCH_RATES ?? '50,200,1000,0').split(',').map(Number
 // Runs in the page: answers the next `chat_stream` with `tokens` pieces at `rate` a second.
 async function streamOnce(browser, rate, tokens) {
   // Started in the page, then polled: one run can outlast a WebDriver request.
-  await browser.execute((rate, tokens) => {
+  await browser.execute((rate, tokens, probe) => {
     window.__benchResult = null;
     (async () => {
     const bridge = window.__STILLWEND__;
@@ -73,6 +73,7 @@ async function streamOnce(browser, rate, tokens) {
     };
     const running = () => document.querySelector('button[aria-label="Stop generating"]') !== null;
     const start = (requestId) => {
+      started = true;
       (async () => {
         const until = performance.now() + 5000;
         while (!running() && performance.now() < until) await new Promise((r) => setTimeout(r, 5));
@@ -81,7 +82,7 @@ async function streamOnce(browser, rate, tokens) {
           return;
         }
         requestAnimationFrame(tick);
-        channel.port2.postMessage(0);
+        if (probe) channel.port2.postMessage(0);
         const t0 = performance.now();
         let sent = 0;
         // At most 20 emits in flight: the test hook spends one native thread per event in flight.
@@ -116,7 +117,7 @@ async function streamOnce(browser, rate, tokens) {
         const f = [...frames].sort((a, b) => a - b);
         const at = (p) => f[Math.min(f.length - 1, Math.floor(f.length * p))] ?? NaN;
         finished({
-          rate, tokens, streamMs, pageMsPerToken: busy / Math.max(1, sent), frames: f.length,
+          rate, tokens, streamMs, pageMsPerToken: probe ? busy / Math.max(1, sent) : NaN, frames: f.length,
           p50: at(0.5), p95: at(0.95), max: f.at(-1) ?? NaN, maxGap: sorted.at(-1) ?? NaN,
           lastToScreenMs: lastShown - lastEmitted, lastToFinalMs: finalMs,
           complete: shownText().includes(last), cutShort, sent,
@@ -124,10 +125,11 @@ async function streamOnce(browser, rate, tokens) {
         return invoke('cancel_chat_stream', { requestId }).catch(() => null);
       })();
     };
-    setTimeout(() => finished({ failed: 'the page made no chat request' }), 60000);
+    let started = false;
+    setTimeout(() => { if (!started) finished({ failed: 'the page made no chat request' }); }, 60000);
     window.__benchResult = await answered;
     })();
-  }, rate, tokens);
+  }, rate, tokens, process.env.BENCH_PROBE !== '0');
   const input = await browser.$('textarea[aria-label="Message input"]');
   await input.setValue(`Benchmark: ${tokens} tokens at ${rate || 'full'} tokens/s.`);
   await (await browser.$('button[aria-label="Send message"]')).click();
