@@ -94,5 +94,7 @@ print(f"prompt    bridge {b_pp:8.2f} tok/s ({int(b['bridge_pp_tokens'])} tokens)
 print(f"          rounds: bridge {fmt(s['bridge_pp_tps'] for s in speeds)}  llama-bench {fmt(pp_of(x) for x in lbs)}")
 print(f"follow-up TTFT {b['followup_ttft_ms']:.1f} ms ({int(b['followup_cached_tokens'])} of {int(b['followup_prompt_tokens'])} cached)  cold {b['cold_ttft_ms']:.1f} ms  ratio {b['followup_ttft_ms']/b['cold_ttft_ms']:.3f}  (target <= 0.15)")
 print(f"          llama-bench, same token counts: {lb_warm:.1f} ms on top of the cache, {lb_cold:.1f} ms from empty, ratio {lb_warm/lb_cold:.3f}")
+ours, theirs = b['followup_ttft_ms'] / b['cold_ttft_ms'], lb_warm / lb_cold
+print(f"          our follow-up/cold ratio over llama-bench's: {ours/theirs:.3f}  (target <= 1.05)")
 print(f"peak RSS  bridge {m['bridge_peak_rss_kib']/1024:.0f} MiB  llama-bench {lb_rss/1024:.0f} MiB  ratio {m['bridge_peak_rss_kib']/lb_rss:.3f}  (target <= 1.1)")
 PY

@@ -1,5 +1,9 @@
 // Times one SHA-256 of a file, or one verified download, and prints the seconds. Driven by run.sh,
 // which times the reference tools on the same inputs in the same run.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,11 +32,33 @@ class BenchApp : public sw::AppHandle {
  private:
   std::filesystem::path dir_;
 };
+// The library's hashing loop with a chosen read size and access advice, to compare read sizes.
+bool sha256_with(const char* path, std::size_t read_bytes, int advice) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (advice >= 0) ::posix_fadvise(fd, 0, 0, advice);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[read_bytes]);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  ssize_t n;
+  while ((n = ::read(fd, buf.get(), read_bytes)) > 0) EVP_DigestUpdate(ctx, buf.get(), static_cast<std::size_t>(n));
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  return n == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "read-bytes") == 0) {
+    std::printf("%zu\n", sw::kHashBufferBytes);  // the read size the library hashes with
+    return 0;
+  }
   if (argc < 3) {
-    std::cerr << "usage: models_bench sha256 FILE | download URL DIR SIZE SHA256\n";
+    std::cerr << "usage: models_bench sha256 FILE | sha256-read FILE BYTES [sequential|none] | download URL DIR SIZE SHA256\n";
     return 2;
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -40,6 +66,9 @@ int main(int argc, char** argv) {
     auto d = sw::sha256_file(argv[2]);
     if (!d) return std::cerr << d.error() << "\n", 1;
     std::cerr << *d << "\n";
+  } else if (std::strcmp(argv[1], "sha256-read") == 0 && argc >= 4) {
+    const int advice = argc > 4 && std::strcmp(argv[4], "none") == 0 ? -1 : POSIX_FADV_SEQUENTIAL;
+    if (!sha256_with(argv[2], std::stoull(argv[3]), advice)) return 1;
   } else if (std::strcmp(argv[1], "download") == 0 && argc == 6) {
     sw::Runtime runtime(2, 2);
     auto app = std::make_shared<BenchApp>(argv[3]);

@@ -6,7 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -182,6 +186,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vault_tune_heap();  // as the application does at start-up
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -192,13 +197,26 @@ int main(int argc, char** argv) {
     };
     const double by_wall = of(reporter.wall), by_cpu = of(reporter.cpu);
     if (by_wall < 0) return;
-    std::printf("%s throughput / raw AES-256-GCM: %.2f by wall time, %.2f by CPU time (target >= 0.5)\n", vault,
+    std::printf("%s throughput / raw AES-256-GCM: %.2f by wall time, %.2f by CPU time (target >= 0.7)\n", vault,
                 by_wall, by_cpu);
   };
   ratio("BM_VaultEncryptBatch", "BM_RawEncrypt");
   ratio("BM_VaultDecryptBatch", "BM_RawDecrypt");
-  std::printf("interleaved, median of 30 pairs: encrypt %.2f, decrypt %.2f (target >= 0.5)\n", interleaved_ratio(true),
-              interleaved_ratio(false));
+  auto load = [] {
+    double l[3] = {};
+    getloadavg(l, 3);
+    return std::to_string(l[0]).substr(0, 5) + " " + std::to_string(l[1]).substr(0, 5) + " " + std::to_string(l[2]).substr(0, 5);
+  };
+  // The table above ran with the application's start-up heap settings; the same pairs once more with
+  // glibc's defaults show what they are worth.
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  const double enc_default = interleaved_ratio(true), dec_default = interleaved_ratio(false);
+  vault_tune_heap();
+  const double enc = interleaved_ratio(true), dec = interleaved_ratio(false);
+  std::printf("interleaved, median of 30 pairs: encrypt %.2f, decrypt %.2f (target >= 0.7); with glibc's default heap "
+              "settings: encrypt %.2f, decrypt %.2f; load %s\n",
+              enc, dec, enc_default, dec_default, load().c_str());
   benchmark::Shutdown();
   return 0;
 }

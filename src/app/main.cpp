@@ -11,6 +11,7 @@
 #include "app/runtime.h"
 #include "app/setup.h"
 #include "app/startup.h"
+#include "privacy/vault.h"
 #include "shell/context.h"
 #include "shell/gtk_shell.h"
 
@@ -45,6 +46,7 @@ sw::shell::AppContext context_on_big_stack() {
   // 1. No core dumps: the process holds decrypted chat text and keys.
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  sw::vault_tune_heap();  // before any thread starts
   // 2. The machine (this ggml build has no GPU device).
   sw::ProbeRoots roots;
   roots.ggml_has_gpu_device = false;

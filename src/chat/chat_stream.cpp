@@ -151,6 +151,9 @@ Task<Result<GenerationMetrics>> answer_locally(std::shared_ptr<AppHandle> app, s
     model = engine.model_slot->slot.model;
   }
   if (!model) co_return fail(kNotLoaded);
+  // Wait for the bridge here, suspended, not inside the bridge on a blocking thread.
+  auto turn_lock = model->generation_lock;
+  auto turn = co_await turn_lock->lock();
 
   LocalGenerationJob job{.app = std::move(app),
                          .request_id = std::move(request_id),

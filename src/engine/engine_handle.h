@@ -50,6 +50,9 @@ struct LoadedModel {
   bool vision_ready = false;
   bool verified_sha256 = false;
   HardwareTier tier = HardwareTier::C;
+  // The bridge runs one generation at a time; a request awaits this lock before it takes a blocking
+  // thread, so requests queued behind a long answer hold no thread meanwhile.
+  std::shared_ptr<AsyncMutex> generation_lock = std::make_shared<AsyncMutex>();
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;

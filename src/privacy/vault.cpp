@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 #include "privacy/vault.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #if defined(__x86_64__)
@@ -42,28 +43,16 @@ class Gcm {
     return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kVaultTagLen, out + plain.size()) == 1;
   }
 
-  // `sealed` is nonce ‖ ciphertext ‖ tag; false on any failure, authentication included.
-  bool open(std::span<const std::uint8_t> sealed, std::string& out) {
-    if (sealed.size() < kVaultNonceLen + kVaultTagLen || sealed.size() > static_cast<std::size_t>(INT_MAX - 64)) return false;
-    const std::uint8_t* nonce = sealed.data();
-    const std::uint8_t* ct = sealed.data() + kVaultNonceLen;
-    std::size_t ct_len = sealed.size() - kVaultNonceLen - kVaultTagLen;
-    std::uint8_t tag[kVaultTagLen];
-    std::memcpy(tag, sealed.data() + sealed.size() - kVaultTagLen, kVaultTagLen);
-    bool ok = false;
-    // The plaintext is written straight into the answer string (no zero fill first). The size used is
-    // ct_len, not the callback's second argument: libstdc++ 12 passes the grown capacity there.
-    out.resize_and_overwrite(ct_len, [&](char* p, std::size_t) {
-      auto* o = reinterpret_cast<std::uint8_t*>(p);
-      int len = 0, fin = 0;
-      ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
-           (!ct_len || EVP_DecryptUpdate(ctx_, o, &len, ct, static_cast<int>(ct_len)) == 1) &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, tag) == 1 &&
-           EVP_DecryptFinal_ex(ctx_, o + len, &fin) == 1 &&  // the tag check
+  // Opens ct_len bytes at buf in place under the nonce; false on any failure, authentication included
+  // (the buffer then holds unauthenticated plaintext, which the caller wipes).
+  bool open_in_place(const std::uint8_t* nonce, std::uint8_t* buf, std::size_t ct_len, const std::uint8_t* tag) {
+    if (ct_len > static_cast<std::size_t>(INT_MAX - 64)) return false;
+    int len = 0, fin = 0;
+    return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce) == 1 &&
+           (!ct_len || EVP_DecryptUpdate(ctx_, buf, &len, buf, static_cast<int>(ct_len)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kVaultTagLen, const_cast<std::uint8_t*>(tag)) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, buf + len, &fin) == 1 &&  // the tag check
            static_cast<std::size_t>(len + fin) == ct_len;
-      return ct_len;
-    });
-    return ok;
   }
 
  private:
@@ -82,10 +71,12 @@ std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::s
   if (raw.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return std::nullopt;
   std::size_t b64 = (raw.size() + 2) / 3 * 4;
   std::string out;
-  out.resize(kVaultPrefix.size() + b64 + 1);  // room for the terminating NUL of the encoder
-  std::memcpy(out.data(), kVaultPrefix.data(), kVaultPrefix.size());
-  base64_encode_into(out.data() + kVaultPrefix.size(), raw.data(), raw.size(), true);
-  out.resize(kVaultPrefix.size() + b64);
+  // Room for the terminating NUL of the encoder, which the string then drops (no zero fill first).
+  out.resize_and_overwrite(kVaultPrefix.size() + b64 + 1, [&](char* p, std::size_t) {
+    std::memcpy(p, kVaultPrefix.data(), kVaultPrefix.size());
+    base64_encode_into(p + kVaultPrefix.size(), raw.data(), raw.size(), true);
+    return kVaultPrefix.size() + b64;
+  });
   return out;
 }
 
@@ -223,9 +214,12 @@ bool valid_text(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
 // Strict standard base64 (the rules of util/base64.h: padded, no white space, canonical final bits),
-// checked and decoded in one pass: this is the hot path of opening a whole chat history.
-bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, bool allow_simd) {
+// checked and decoded in one pass into `o`, which has room for n / 4 * 3 bytes: this is the hot path
+// of opening a whole chat history. Answers the decoded length, or -1 when the text breaks a rule.
+std::ptrdiff_t base64_decode_into(const unsigned char* in, std::size_t n, std::uint8_t* o, bool allow_simd) {
   static const auto table = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
@@ -233,12 +227,10 @@ bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, boo
       t[static_cast<unsigned char>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
-  if (s.size() % 4) return false;
-  out.resize(s.size() / 4 * 3);
-  if (s.empty()) return true;
-  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-  std::uint8_t* o = out.data();
-  const std::size_t full = s.size() - 4;  // the last quad may carry padding
+  if (n % 4) return -1;
+  if (n == 0) return 0;
+  std::uint8_t* const start = o;
+  const std::size_t full = n - 4;  // the last quad may carry padding
   std::size_t i = 0;
 #if defined(__x86_64__)
   if (allow_simd && cpu_has_avx2()) {
@@ -250,7 +242,7 @@ bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, boo
 #endif
   for (; i < full; i += 4, o += 3) {
     int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
-    if ((a | b | c | d) < 0) return false;
+    if ((a | b | c | d) < 0) return -1;
     std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
                       static_cast<std::uint32_t>(d);
     o[0] = static_cast<std::uint8_t>(v >> 16);
@@ -260,14 +252,24 @@ bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, boo
   const unsigned char* q = in + full;
   std::size_t pad = q[3] == '=' ? (q[2] == '=' ? 2 : 1) : 0;
   int a = table[q[0]], b = table[q[1]], c = pad == 2 ? 0 : table[q[2]], d = pad ? 0 : table[q[3]];
-  if ((a | b | c | d) < 0) return false;
-  if ((pad == 2 && (b & 15)) || (pad == 1 && (c & 3))) return false;  // bits beyond the data must be zero
+  if ((a | b | c | d) < 0) return -1;
+  if ((pad == 2 && (b & 15)) || (pad == 1 && (c & 3))) return -1;  // bits beyond the data must be zero
   std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6 |
                     static_cast<std::uint32_t>(d);
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
   if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
-  out.resize(out.size() - pad);
+  return (o - start) + 3 - static_cast<std::ptrdiff_t>(pad);
+}
+
+}  // namespace
+
+bool vault_base64_decode(std::string_view s, std::vector<std::uint8_t>& out, bool allow_simd) {
+  if (s.size() % 4) return false;
+  out.resize(s.size() / 4 * 3);
+  auto n = base64_decode_into(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data(), allow_simd);
+  if (n < 0) return false;
+  out.resize(static_cast<std::size_t>(n));
   return true;
 }
 
@@ -281,12 +283,30 @@ std::string vault_base64_encode(std::span<const std::uint8_t> bytes, bool allow_
 
 namespace {
 
-std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope, std::vector<std::uint8_t>& bytes) {
+// The envelope's base64 is decoded straight into the answer string and opened there: the nonce is
+// its first 16 characters (12 bytes, never padded), ciphertext ‖ tag the rest; the string then drops
+// the tag.
+std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope) {
   if (!vault_is_sealed(envelope)) return std::nullopt;
-  if (!vault_base64_decode(trim_space(envelope.substr(kVaultPrefix.size())), bytes) || bytes.size() <= kVaultNonceLen)
-    return std::nullopt;
+  const std::string_view b64 = trim_space(envelope.substr(kVaultPrefix.size()));
+  constexpr std::size_t kNonceChars = kVaultNonceLen / 3 * 4;
+  if (b64.size() < kNonceChars || b64.size() % 4) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(b64.data());
+  std::uint8_t nonce[kVaultNonceLen];
+  if (base64_decode_into(in, kNonceChars, nonce, true) != static_cast<std::ptrdiff_t>(kVaultNonceLen)) return std::nullopt;
+  const std::size_t rest = b64.size() - kNonceChars, room = rest / 4 * 3;
+  if (room < kVaultTagLen) return std::nullopt;
   std::string out;
-  if (!gcm.open(bytes, out) || !valid_text(out)) {
+  bool ok = false;
+  out.resize_and_overwrite(room, [&](char* p, std::size_t) {
+    auto* o = reinterpret_cast<std::uint8_t*>(p);
+    const std::ptrdiff_t got = base64_decode_into(in + kNonceChars, rest, o, true);
+    if (got < static_cast<std::ptrdiff_t>(kVaultTagLen)) return std::size_t{0};
+    const std::size_t ct_len = static_cast<std::size_t>(got) - kVaultTagLen;
+    ok = gcm.open_in_place(nonce, o, ct_len, o + ct_len);
+    return ct_len;
+  });
+  if (!ok || !valid_text(out)) {
     secure_zero(out);
     return std::nullopt;
   }
@@ -326,6 +346,11 @@ Result<VaultKey> read_key_locked(PrivacyState& privacy, bool create) {
 
 bool vault_is_sealed(std::string_view text) { return text.starts_with(kVaultPrefix); }
 
+void vault_tune_heap() {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 Result<VaultKey> vault_key(PrivacyState& privacy) {
   std::lock_guard l(privacy.vault_key_mu);
   return read_key_locked(privacy, true);
@@ -341,9 +366,8 @@ std::optional<std::string> vault_seal(const VaultKey& key, std::span<const std::
 
 std::optional<std::string> vault_open(const VaultKey& key, std::string_view envelope) {
   Gcm gcm;
-  std::vector<std::uint8_t> bytes;
   if (!gcm.key_for_decrypt(key)) return std::nullopt;
-  return open_with(gcm, envelope, bytes);
+  return open_with(gcm, envelope);
 }
 
 Result<std::string> vault_encrypt_item(PrivacyState& privacy, std::string_view text) {
@@ -392,7 +416,6 @@ Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, cons
   }
   std::vector<std::string> out;
   out.reserve(items.size());
-  std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string& s = items[i];
     // The next envelope is most likely cold; start fetching (its first 4 KiB) while this one is opened.
@@ -404,7 +427,7 @@ Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, cons
       out.push_back(s);
       continue;
     }
-    auto opened = open_with(gcm, s, bytes);
+    auto opened = open_with(gcm, s);
     out.push_back(opened ? std::move(*opened) : std::string(kVaultPlaceholder));
   }
   return out;

@@ -36,6 +36,11 @@ Result<std::vector<std::string>> vault_encrypt_batch(PrivacyState& privacy, cons
 // Sealed items opened (or the placeholder), others unchanged. Never creates a key.
 Result<std::vector<std::string>> vault_decrypt_batch(PrivacyState& privacy, const std::vector<std::string>& items);
 
+// Heap settings for opening whole chat histories: up to 64 MiB of freed heap stays mapped for the next
+// batch instead of going back to the kernel after every batch (each 4 KiB then faults in again), and
+// blocks up to 32 MiB come from the heap. Called once at start-up, before other threads start.
+void vault_tune_heap();
+
 // True when the text starts with the envelope prefix (case matters).
 bool vault_is_sealed(std::string_view text);
 // The sealing and opening primitives under a given key (the nonce is the caller's).

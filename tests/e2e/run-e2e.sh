@@ -32,9 +32,7 @@ for _ in $(seq 1 200); do
 done
 [[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
-# Given test files run instead of every *.test.mjs (scripts/hostile-documents.sh).
-if [[ $# -gt 0 ]]; then
-  node --test --test-concurrency=1 "$@"
-else
-  node --test --test-concurrency=1 "$here"/*.test.mjs
-fi
+# Every test file, or the files given (scripts/hostile-documents.sh and the window benchmark run this way).
+files=("$@")
+[[ ${#files[@]} -gt 0 ]] || files=("$here"/*.test.mjs)
+node --test --test-concurrency=1 "${files[@]}"

@@ -267,6 +267,34 @@ describe('stopping', () => {
   });
 });
 
+describe('pieces arriving faster than frames', () => {
+  test('the answer is handed on at most once a frame, and whole at the end', async () => {
+    let frames = 0;
+    let counting = true;
+    const count = () => {
+      frames++;
+      if (counting) requestAnimationFrame(count);
+    };
+    requestAnimationFrame(count);
+    const pieces = Array.from({ length: 300 }, (_, i) => ` w${i}`);
+    const n = fakeNative(async (emit) => {
+      for (let i = 0; i < pieces.length; i++) {
+        emit({ kind: 'delta', text: pieces[i] });
+        if (i % 10 === 9) await tick(); // ten pieces a macrotask, many macrotasks a frame
+      }
+      emit({ kind: 'done' });
+    });
+    const out = await drive(createChatModelAdapter(recorder().callbacks, n.native));
+    counting = false;
+    expect(out.failure).toBeUndefined();
+    expect(out.yields.at(-1)).toBe(pieces.join(''));
+    expect(out.yields.length).toBeGreaterThan(0);
+    // One update a frame (the first piece at once, the last with "done"), never one a piece.
+    expect(out.yields.length).toBeLessThanOrEqual(frames + 2);
+    expect(out.yields.length).toBeLessThan(pieces.length / 10);
+  });
+});
+
 describe('EventQueue', () => {
   test('hands events in order, drains the buffer after close, then the end mark', async () => {
     const q = new EventQueue<number>();

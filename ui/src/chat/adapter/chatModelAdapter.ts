@@ -109,6 +109,43 @@ export function toClientMessages(messages: readonly RuntimeMessage[]): ClientCha
 
 const hasVisibleText = (s: string) => /\S/.test(s);
 
+// Opens once a frame: `used()` closes it until the next animation frame (or 100 ms, should frames stop
+// while the window is hidden), `ready()` resolves when it is open.
+class FrameGate {
+  open = true;
+  private waiters: (() => void)[] = [];
+  private frame: number | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  used(): void {
+    if (!this.open) return;
+    this.open = false;
+    const reopen = () => this.reopen();
+    if (typeof requestAnimationFrame === 'function') this.frame = requestAnimationFrame(reopen);
+    this.timer = setTimeout(reopen, 100);
+  }
+
+  ready(): Promise<void> {
+    if (this.open) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  close(): void {
+    if (this.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frame);
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.frame = this.timer = null;
+    this.reopen();
+  }
+
+  private reopen(): void {
+    if (this.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frame);
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.frame = this.timer = null;
+    this.open = true;
+    for (const w of this.waiters.splice(0)) w();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers cut short by a wipe or by Air-Gap Mode
 
@@ -179,6 +216,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
 
       let unlisten: (() => void) | undefined;
       let answer = '';
+      const gate = new FrameGate();
       let imagesCleared = false;
       const clearImagesOnce = () => {
         if (images.length === 0 || imagesCleared) return;
@@ -205,9 +243,26 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
           },
         );
 
+        // The answer is shown at most once a frame, however many pieces arrive: the first piece at once,
+        // later ones gathered until the next frame, the last one (with "done" or an error) at once.
+        let unshown = false;
+        const show = (): ChatModelRunResult => {
+          unshown = false;
+          gate.used();
+          return { content: [{ type: 'text', text: answer }] };
+        };
         for (;;) {
-          const event = await queue.next();
-          if (event === null) break;
+          let event = queue.take();
+          if (event === undefined) {
+            if (unshown) {
+              await gate.ready();
+              if (queue.buffer.length === 0) yield show();
+              continue;
+            }
+            const next = await queue.next();
+            if (next === null) break;
+            event = next;
+          }
           if (event.backend) cb.onBackendUsed(event.backend);
           if (event.kind === 'thinking') {
             cb.onThinkingChange(true);
@@ -216,14 +271,16 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
             clearImagesOnce();
             cb.onThinkingChange(false);
             answer += event.text;
-            yield { content: [{ type: 'text', text: answer }] };
+            unshown = true;
+            if (gate.open) yield show();
           } else if (event.kind === 'blocked') {
             clearImagesOnce();
             cb.onThinkingChange(false);
             answer = typeof event.text === 'string' && event.text !== '' ? event.text : GUARD_REFUSAL;
-            yield { content: [{ type: 'text', text: answer }] };
+            yield show();
           } else if (event.kind === 'error') {
             cb.onThinkingChange(false);
+            if (unshown) yield show();
             throw new Error(event.error ? event.error : DEFAULT_INFERENCE_ERROR);
           } else if (event.kind === 'done') {
             clearImagesOnce();
@@ -232,6 +289,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
             break;
           }
         }
+        if (unshown) yield show();
 
         if (self.interrupted) {
           // Cut short by a wipe or Air-Gap Mode: shown as stopped, never stored.
@@ -249,6 +307,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         const userText = storedQuestion();
         if (userText !== '' && hasVisibleText(answer)) await cb.onTurnComplete(userText, answer, userCount);
       } finally {
+        gate.close();
         activeRuns.delete(self);
         abortSignal.removeEventListener('abort', onAbort);
         unlisten?.();

@@ -1,5 +1,6 @@
 // An unbounded first-in first-out queue between an event listener and the loop that reads it.
-// `next()` answers the oldest buffered event (also after close), else null once closed, else waits.
+// `next()` answers the oldest buffered event (also after close), else null once closed, else waits;
+// `take()` answers a buffered event without waiting.
 
 export class EventQueue<T> {
   buffer: T[] = [];
@@ -17,6 +18,11 @@ export class EventQueue<T> {
     if (this.closed) return;
     this.closed = true;
     for (const reader of this.resolvers.splice(0)) reader(null);
+  }
+
+  // The oldest buffered event, without waiting; undefined when none is buffered.
+  take(): T | undefined {
+    return this.buffer.shift();
   }
 
   next(): Promise<T | null> {

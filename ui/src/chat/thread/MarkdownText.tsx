@@ -1,7 +1,7 @@
-import { memo, type MouseEvent, type ReactNode } from 'react';
+import { Fragment, memo, type MouseEvent, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import { splitBlocks } from './streamBlocks';
+import { blocksRenderAsWhole, splitBlocks } from './streamBlocks';
 import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
 
 function copyText(text: string): void {
@@ -69,11 +69,20 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   return renderMarkdown(text);
 });
 
-// A streaming answer: finished blocks keep their rendering, only the growing last block is parsed again.
-export const StreamingMarkdownText = memo(function StreamingMarkdownText({ text }: { text: string }) {
+// An answer, streaming or finished, rendered block by block: a finished block is rendered once and
+// kept, only the growing last block is parsed again. The blocks sit in one container separated by
+// line breaks, exactly as the whole text renders; a finished answer whose blocks would not render as
+// the whole does is rendered whole.
+export const AnswerMarkdown = memo(function AnswerMarkdown({ text, streaming }: { text: string; streaming: boolean }) {
+  if (!streaming && !blocksRenderAsWhole(text)) return <MarkdownText text={text} />;
   return (
     <div className="markdown-body">
-      {splitBlocks(text).map((block, i) => <MarkdownBlock key={i} text={block} />)}
+      {splitBlocks(text).map((block, i) => (
+        <Fragment key={i}>
+          {i > 0 && '\n'}
+          <MarkdownBlock text={block} />
+        </Fragment>
+      ))}
     </div>
   );
 });

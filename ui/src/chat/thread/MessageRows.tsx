@@ -1,7 +1,6 @@
 import { ActionBarPrimitive, MessagePrimitive, useAuiState } from '@assistant-ui/react';
 import { Check, Copy, RotateCcw } from 'lucide-react';
-import { MarkdownText, StreamingMarkdownText } from './MarkdownText';
-import { useFrameText } from './useFrameText';
+import { AnswerMarkdown } from './MarkdownText';
 
 interface TextPart { type: string; text?: string }
 
@@ -40,10 +39,9 @@ function AnswerBody() {
     if (typeof e === 'string') return e;
     return e == null ? 'Local inference error' : String(e);
   });
-  const shown = useFrameText(text, running);
   return (
     <div className="msg-bubble assistant-bubble">
-      {running ? <StreamingMarkdownText text={shown} /> : <MarkdownText text={shown} />}
+      <AnswerMarkdown text={text} streaming={running} />
       {error !== null && <div className="error-banner" role="alert">{error}</div>}
     </div>
   );
