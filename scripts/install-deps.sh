@@ -16,6 +16,8 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates
   # front end
   nodejs npm
+  # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps)
+  librsvg2-common desktop-file-utils dpkg-dev
 )
 
 missing=()
