@@ -57,14 +57,21 @@ std::optional<std::string> take_single_instance_lock(const std::filesystem::path
   // Close-on-exec: a restart into a new program releases the lock, and the new program takes it again.
   int fd = ::open((data_dir / ".instance-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;  // the data directory itself is unusable; start-up reports that later
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  // A start right after a quit waits for the old process, whose exit is bounded to a few seconds.
+  for (int tries = 0;; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;  // held for the life of the process
     int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::string(kAlreadyRunning);
-    return std::nullopt;  // no locks on this file system
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return std::nullopt;  // no locks on this file system
+    }
+    if (tries >= kInstanceLockWaitMs / 100) {
+      ::close(fd);
+      return std::string(kAlreadyRunning);
+    }
+    ::usleep(100 * 1000);
   }
-  return std::nullopt;  // the descriptor stays open for the life of the process
 }
 
 void stop_all_activity(AppState& s) {

@@ -44,9 +44,11 @@ bool run_exit_sequence(AppState& state);
 [[noreturn]] void end_process(int code);
 
 // One running instance a user: an exclusive lock on a file in the application-data directory, held
-// until the process ends or executes another program. nullopt when taken (or when the file system
-// offers no locks); otherwise the sentence telling the user that another instance runs.
+// until the process ends or executes another program. A lock still held by a quitting instance is
+// waited for up to kInstanceLockWaitMs. nullopt when taken (or when the file system offers no locks);
+// otherwise the sentence telling the user that another instance runs.
 std::optional<std::string> take_single_instance_lock(const std::filesystem::path& data_dir);
+inline constexpr int kInstanceLockWaitMs = 7000;
 inline constexpr const char* kAlreadyRunning =
     "Stillwend is already running for this user; switch to its open window instead of starting it again.";
 
