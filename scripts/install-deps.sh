@@ -14,6 +14,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-x11
   webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates
+  # speech made at test time and the independent Whisper reference
+  espeak-ng python3-numpy
   # front end
   nodejs npm
   # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps)

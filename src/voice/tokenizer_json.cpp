@@ -6,11 +6,15 @@
 #include <limits>
 #include <sstream>
 
-#include "util/json.h"
+#include <nlohmann/json.hpp>
 
 namespace sw {
 
 namespace {
+
+// A plain (sorted) map per object: the order-preserving map inserts in linear time, which made reading
+// a 50,000-entry vocabulary quadratic.
+using Doc = nlohmann::json;
 
 // The byte-level alphabet: printable bytes stand for themselves, the others for code points from 256 up.
 const std::unordered_map<char32_t, std::uint8_t>& byte_decoder() {
@@ -76,7 +80,26 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Bytes to text, each ill-formed sequence replaced by U+FFFD.
+// Length of the maximal subpart at `i` that begins a well-formed sequence but does not finish one (at
+// least 1): Unicode's practice replaces each such part, not each byte, by one U+FFFD.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 2;
+  else if (c >= 0xE0 && c <= 0xEF) need = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) need = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  else return 1;
+  std::size_t n = 1;
+  while (n < need && i + n < s.size()) {
+    auto b = static_cast<unsigned char>(s[i + n]);
+    if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) break;
+    ++n;
+  }
+  return n;
+}
+
+// Bytes to text, each ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -84,7 +107,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += ill_formed_length(bytes, i);
     } else {
       out.append(bytes.substr(i, n));
       i += n;
@@ -93,52 +116,191 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-Result<std::uint32_t> token_id(const Json& v, std::string_view where) {
-  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return fail("invalid token id at " + std::string(where));
-  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-}
+// Reads the parts of a tokenizer.json document that decoding needs straight from the parser's events,
+// without building the document first: the vocabulary ("model.vocab"), the added tokens and whether the
+// decoder is byte-level. Each entry costs one hash-map insert, so a 50,000-entry vocabulary reads in
+// linear time.
+class TokenizerReader : public nlohmann::json_sax<Doc> {
+ public:
+  struct Added {
+    std::optional<std::uint32_t> id;
+    std::optional<std::string> content;
+    bool special = false;
+    bool has_id = false;
+  };
+  std::unordered_map<std::string, std::uint32_t> token_to_id;
+  std::unordered_map<std::uint32_t, std::string> id_to_token;
+  std::unordered_set<std::uint32_t> special;
+  bool byte_level = false, saw_model = false, saw_vocab = false;
+  std::string error;
+
+  bool null() override { return scalar(Kind::Null, 0, {}, false); }
+  bool boolean(bool v) override { return scalar(Kind::Bool, 0, {}, v); }
+  bool number_integer(number_integer_t v) override { return scalar(v < 0 ? Kind::Other : Kind::Unsigned, static_cast<std::uint64_t>(v), {}, false); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Kind::Unsigned, v, {}, false); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, 0, {}, false); }
+  bool string(string_t& v) override { return scalar(Kind::String, 0, v, false); }
+  bool binary(binary_t&) override { return scalar(Kind::Other, 0, {}, false); }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    const Where w = where();
+    if (frames_.empty()) {
+      root_object_ = true;
+    } else if (w == Where::Model) {
+      saw_model = true;
+    } else if (w == Where::Vocab) {
+      saw_vocab = true;
+    } else if (w == Where::VocabEntry) {
+      return bad_id("model.vocab");
+    } else if (w == Where::Added) {
+      return fail_with("expected a sequence at `added_tokens`");
+    } else if (w == Where::AddedList) {
+      added_ = Added{};
+    } else if (w == Where::AddedField) {
+      return field_error();
+    }
+    frames_.push_back({true, {}, w});
+    return true;
+  }
+  bool end_object() override {
+    const Where w = frames_.back().where;
+    frames_.pop_back();
+    if (w == Where::AddedList) return commit_added();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const Where w = where();
+    if (frames_.empty()) return fail_with("expected a JSON object at the top level");
+    if (w == Where::VocabEntry) return bad_id("model.vocab");
+    if (w == Where::AddedList) return fail_with("expected an object in `added_tokens`");
+    if (w == Where::AddedField) return field_error();
+    frames_.push_back({false, {}, w == Where::Added ? Where::AddedArray : w});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (error.empty()) error = "not a JSON document";
+    return false;
+  }
+  bool top_level_object() const { return root_object_; }
+
+ private:
+  enum class Kind { Null, Bool, Unsigned, String, Other };
+  // Places in the document this reader cares about; everything else is skipped.
+  enum class Where { Other, Model, Vocab, VocabEntry, Added, AddedArray, AddedList, AddedField, Decoder, DecoderType };
+  struct Frame {
+    bool object;
+    std::string key;
+    Where where;
+  };
+  std::vector<Frame> frames_;
+  Added added_;
+  bool root_object_ = false;
+
+  // Where the next value goes, from the enclosing container and its current key.
+  Where where() const {
+    if (frames_.empty()) return Where::Other;
+    const Frame& f = frames_.back();
+    if (frames_.size() == 1) {
+      if (f.key == "model") return Where::Model;
+      if (f.key == "added_tokens") return Where::Added;
+      if (f.key == "decoder") return Where::Decoder;
+      return Where::Other;
+    }
+    switch (f.where) {
+      case Where::Model: return f.key == "vocab" ? Where::Vocab : Where::Other;
+      case Where::Vocab: return Where::VocabEntry;
+      case Where::AddedArray: return Where::AddedList;
+      case Where::AddedList: return Where::AddedField;
+      case Where::Decoder: return f.key == "type" ? Where::DecoderType : Where::Other;
+      default: return Where::Other;
+    }
+  }
+  bool fail_with(std::string e) {
+    error = std::move(e);
+    return false;
+  }
+  bool bad_id(std::string_view at) { return fail_with("invalid token id at " + std::string(at)); }
+  bool field_error() {
+    const std::string& k = frames_.back().key;
+    if (k == "id") return bad_id("added_tokens");
+    if (k == "content") return fail_with("missing field `content` in `added_tokens`");
+    if (k == "special") return fail_with("invalid field `special` in `added_tokens`");
+    return true;
+  }
+  bool scalar(Kind kind, std::uint64_t u, const std::string& text, bool flag) {
+    if (frames_.empty()) return fail_with("expected a JSON object at the top level");
+    switch (where()) {
+      case Where::Model:
+        return kind == Kind::Null ? true : fail_with("missing field `model`");
+      case Where::Vocab:
+        return fail_with("missing field `model.vocab`");
+      case Where::VocabEntry: {
+        if (kind != Kind::Unsigned || u > std::numeric_limits<std::uint32_t>::max()) return bad_id("model.vocab");
+        const auto id = static_cast<std::uint32_t>(u);
+        token_to_id[frames_.back().key] = id;
+        id_to_token[id] = frames_.back().key;
+        return true;
+      }
+      case Where::Added:
+        return kind == Kind::Null ? true : fail_with("expected a sequence at `added_tokens`");
+      case Where::AddedList:
+        return fail_with("expected an object in `added_tokens`");
+      case Where::AddedField: {
+        const std::string& k = frames_.back().key;
+        if (k == "id") {
+          added_.has_id = true;
+          if (kind != Kind::Unsigned || u > std::numeric_limits<std::uint32_t>::max()) return bad_id("added_tokens");
+          added_.id = static_cast<std::uint32_t>(u);
+        } else if (k == "content") {
+          if (kind != Kind::String) return fail_with("missing field `content` in `added_tokens`");
+          added_.content = text;
+        } else if (k == "special" && kind != Kind::Null) {
+          if (kind != Kind::Bool) return fail_with("invalid field `special` in `added_tokens`");
+          added_.special = flag;
+        }
+        return true;
+      }
+      case Where::DecoderType:
+        byte_level = kind == Kind::String && text == "ByteLevel";
+        return true;
+      default:
+        return true;
+    }
+  }
+  bool commit_added() {
+    if (!added_.has_id) return fail_with("missing field `id` in `added_tokens`");
+    if (!added_.content) return fail_with("missing field `content` in `added_tokens`");
+    token_to_id[*added_.content] = *added_.id;
+    id_to_token[*added_.id] = std::move(*added_.content);
+    if (added_.special) special.insert(*added_.id);
+    return true;
+  }
+};
 
 }  // namespace
 
 Result<WhisperTokenizer> WhisperTokenizer::from_json(std::string_view text) {
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return fail("not a JSON document");
-  if (!doc.is_object()) return fail("expected a JSON object at the top level");
-  auto model = doc.find("model");
-  if (model == doc.end() || !model->is_object()) return fail("missing field `model`");
-  auto vocab = model->find("vocab");
-  if (vocab == model->end() || !vocab->is_object()) return fail("missing field `model.vocab`");
+  TokenizerReader r;
+  r.token_to_id.reserve(text.size() / 16);
+  r.id_to_token.reserve(text.size() / 16);
+  const bool ok = Doc::sax_parse(text.begin(), text.end(), &r);
+  if (!ok) return fail(r.error.empty() ? std::string("not a JSON document") : r.error);
+  if (!r.top_level_object()) return fail("expected a JSON object at the top level");
+  if (!r.saw_model) return fail("missing field `model`");
+  if (!r.saw_vocab) return fail("missing field `model.vocab`");
   WhisperTokenizer t;
-  for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-    auto id = token_id(it.value(), "model.vocab");
-    if (!id) return fail(std::move(id.error()));
-    t.token_to_id_[it.key()] = *id;
-    t.id_to_token_[*id] = it.key();
-  }
-  if (auto added = doc.find("added_tokens"); added != doc.end() && !added->is_null()) {
-    if (!added->is_array()) return fail("expected a sequence at `added_tokens`");
-    for (const auto& a : *added) {
-      if (!a.is_object()) return fail("expected an object in `added_tokens`");
-      auto id_it = a.find("id");
-      auto content = a.find("content");
-      if (id_it == a.end()) return fail("missing field `id` in `added_tokens`");
-      if (content == a.end() || !content->is_string()) return fail("missing field `content` in `added_tokens`");
-      auto id = token_id(*id_it, "added_tokens");
-      if (!id) return fail(std::move(id.error()));
-      auto special = a.find("special");
-      if (special != a.end() && !special->is_boolean()) return fail("invalid field `special` in `added_tokens`");
-      auto text_of = content->get<std::string>();
-      t.token_to_id_[text_of] = *id;
-      t.id_to_token_[*id] = std::move(text_of);
-      if (special != a.end() && special->get<bool>()) t.special_.insert(*id);
-    }
-  }
-  if (auto decoder = doc.find("decoder"); decoder != doc.end() && decoder->is_object()) {
-    auto type = decoder->find("type");
-    t.byte_level_ = type != decoder->end() && type->is_string() && type->get<std::string>() == "ByteLevel";
-  }
+  t.token_to_id_ = std::move(r.token_to_id);
+  t.id_to_token_ = std::move(r.id_to_token);
+  t.special_ = std::move(r.special);
+  t.byte_level_ = r.byte_level;
   return t;
 }
 

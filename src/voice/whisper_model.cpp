@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "voice/mel_filters.h"
 #include "voice/safetensors.h"
@@ -63,69 +64,129 @@ Status check_dimensions(const WhisperConfig& c) {
   return {};
 }
 
-GgmlContextPtr new_context(std::size_t data_bytes, std::size_t tensors) {
-  ggml_init_params params{};
-  params.mem_size = data_bytes + tensors * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + 1024;
-  params.mem_buffer = nullptr;
-  params.no_alloc = false;
-  return GgmlContextPtr(ggml_init(params));
-}
-
-ggml_tensor* new_f32(ggml_context* ctx, const std::vector<std::uint64_t>& shape) {
+ggml_tensor* new_tensor(ggml_context* ctx, ggml_type type, const std::vector<std::uint64_t>& shape) {
   std::int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
   for (std::size_t k = 0; k < shape.size(); ++k) ne[k] = static_cast<std::int64_t>(shape[shape.size() - 1 - k]);
-  return ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), ne);
+  return ggml_new_tensor(ctx, type, static_cast<int>(shape.size()), ne);
+}
+
+std::string bytes_text(std::size_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
 }
 
 // The encoder's position table: sines then cosines of position × 10000^(−i / (d/2 − 1)).
-Status add_encoder_positions(WhisperWeights& w, const WhisperConfig& c) {
-  const std::uint64_t rows = c.max_source_positions, cols = c.d_model;
-  w.extra = new_context(rows * cols * sizeof(float), 1);
-  if (!w.extra) return fail("cannot allocate the encoder position table");
-  w.encoder_positions = new_f32(w.extra.get(), {rows, cols});
-  float* data = static_cast<float*>(w.encoder_positions->data);
+void fill_encoder_positions(ggml_tensor* t) {
+  const auto cols = static_cast<std::uint64_t>(t->ne[0]), rows = static_cast<std::uint64_t>(t->ne[1]);
+  float* data = static_cast<float*>(t->data);
   const std::uint64_t half = cols / 2;
   const double step = half > 1 ? std::log(10000.0) / static_cast<double>(half - 1) : 0.0;
   for (std::uint64_t p = 0; p < rows; ++p) {
     for (std::uint64_t i = 0; i < half; ++i) {
-      double t = static_cast<double>(p) * std::exp(-step * static_cast<double>(i));
-      data[p * cols + i] = static_cast<float>(std::sin(t));
-      data[p * cols + half + i] = static_cast<float>(std::cos(t));
+      double a = static_cast<double>(p) * std::exp(-step * static_cast<double>(i));
+      data[p * cols + i] = static_cast<float>(std::sin(a));
+      data[p * cols + half + i] = static_cast<float>(std::cos(a));
     }
     if (cols % 2) data[p * cols + cols - 1] = 0.0f;
   }
-  return {};
 }
 
-Status build_quantized(WhisperWeights& w, const WhisperConfig& c) {
-  if (auto d = check_dimensions(c); !d) return d;
-  for (const auto& want : whisper_tensor_shapes(c)) {
-    ggml_tensor* t = ggml_get_tensor(w.ctx.get(), want.name.c_str());
-    if (!t) return fail("cannot find tensor " + want.name);
-    if (!same_shape(t, want.shape))
-      return fail("shape mismatch for " + want.name + ", got " + shape_text(ggml_shape(t)) + ", expected " + shape_text(want.shape));
-    w.tensors[want.name] = t;
+// Which stored types each tensor of the quantized model may have, so that every operation the network
+// runs on it is one the tensor library supports: vectors are added and multiplied as 32-bit floats, the
+// convolution kernels are multiplied as floats, and matrices may be quantized.
+bool allowed_quantized_type(const WhisperTensorShape& want, ggml_type type) {
+  if (want.shape.size() == 1) return type == GGML_TYPE_F32;
+  if (want.shape.size() == 3) return type == GGML_TYPE_F32 || type == GGML_TYPE_F16;
+  switch (type) {
+    case GGML_TYPE_F32: case GGML_TYPE_F16: case GGML_TYPE_BF16:
+    case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1: case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K:
+      return true;
+    default:
+      return false;
   }
-  return add_encoder_positions(w, c);
 }
 
-Result<WhisperWeights> read_gguf(const std::filesystem::path& path) {
+// A GGUF file's table of tensors, read without their data.
+struct GgufFile {
+  GgufContextPtr gguf;
+  GgmlContextPtr meta;
+  std::uint64_t file_size = 0;
+};
+
+Result<GgufFile> read_gguf(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return fail(os_error_text(errno));
   char magic[4] = {};
   std::size_t got = std::fread(magic, 1, 4, f);
   std::fclose(f);
   if (got != 4 || std::memcmp(magic, "GGUF", 4) != 0) return fail("not a GGUF file (bad magic)");
+  std::error_code ec;
+  GgufFile g;
+  g.file_size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ec.message());
+  ggml_context* meta = nullptr;
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = &meta;
+  g.gguf.reset(gguf_init_from_file(path.c_str(), params));
+  g.meta.reset(meta);
+  if (!g.gguf || !g.meta) return fail("malformed GGUF file");
+  const std::uint64_t base = gguf_get_data_offset(g.gguf.get());
+  for (std::int64_t i = 0; i < gguf_get_n_tensors(g.gguf.get()); ++i) {
+    const char* name = gguf_get_tensor_name(g.gguf.get(), i);
+    const ggml_tensor* t = ggml_get_tensor(g.meta.get(), name);
+    if (!t) return fail("malformed GGUF file");
+    std::uint64_t end = base + gguf_get_tensor_offset(g.gguf.get(), i) + ggml_nbytes(t);
+    if (end > g.file_size) return fail(std::string("data of tensor ") + name + " lies outside the file");
+  }
+  return g;
+}
+
+Result<WhisperWeights> build_quantized(const std::filesystem::path& path, const GgufFile& g, const WhisperConfig& c,
+                                       bool& io_error) {
+  if (auto d = check_dimensions(c); !d) return fail(std::move(d.error()));
+  auto wanted = whisper_tensor_shapes(c);
+  std::vector<std::pair<const ggml_tensor*, std::uint64_t>> found;  // stored tensor, offset in the file
+  const std::uint64_t base = gguf_get_data_offset(g.gguf.get());
+  for (const auto& want : wanted) {
+    const ggml_tensor* t = ggml_get_tensor(g.meta.get(), want.name.c_str());
+    if (!t) return fail("cannot find tensor " + want.name);
+    if (!same_shape(t, want.shape))
+      return fail("shape mismatch for " + want.name + ", got " + shape_text(ggml_shape(t)) + ", expected " + shape_text(want.shape));
+    if (!allowed_quantized_type(want, t->type))
+      return fail("unsupported type " + std::string(ggml_type_name(t->type)) + " of tensor " + want.name);
+    std::int64_t id = gguf_find_tensor(g.gguf.get(), want.name.c_str());
+    found.emplace_back(t, base + gguf_get_tensor_offset(g.gguf.get(), id));
+  }
   WhisperWeights w;
   w.kind = WhisperModelKind::Quantized;
-  ggml_context* ctx = nullptr;
-  gguf_init_params params{};
-  params.no_alloc = false;
-  params.ctx = &ctx;
-  w.gguf.reset(gguf_init_from_file(path.c_str(), params));
-  w.ctx.reset(ctx);
-  if (!w.gguf || !w.ctx) return fail("malformed GGUF file");
+  if (!w.arena.init(wanted.size() + 1)) return fail("cannot allocate the model's tensor table");
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    ggml_tensor* t = ggml_dup_tensor(w.arena.ctx.get(), found[i].first);
+    ggml_set_name(t, wanted[i].name.c_str());
+    bytes += ggml_nbytes(t);
+    w.tensors[wanted[i].name] = t;
+  }
+  w.encoder_positions = new_tensor(w.arena.ctx.get(), GGML_TYPE_F32, {c.max_source_positions, c.d_model});
+  bytes += ggml_nbytes(w.encoder_positions);
+  if (!w.arena.allocate()) return fail("cannot allocate " + bytes_text(bytes) + " for the model's tensors");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return io_error = true, fail(os_error_text(errno));
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    ggml_tensor* t = w.tensors[wanted[i].name];
+    if (fseeko(f.get(), static_cast<off_t>(found[i].second), SEEK_SET) != 0 ||
+        std::fread(t->data, 1, ggml_nbytes(t), f.get()) != ggml_nbytes(t))
+      return io_error = true, fail(std::ferror(f.get()) ? os_error_text(errno) : "unexpected end of file");
+  }
+  fill_encoder_positions(w.encoder_positions);
   return w;
+}
+
+bool convertible_dtype(SafetensorsDtype d) {
+  return d == SafetensorsDtype::F32 || d == SafetensorsDtype::F16 || d == SafetensorsDtype::BF16 || d == SafetensorsDtype::F64;
 }
 
 Result<WhisperWeights> build_full(const MappedFile& file, const SafetensorsHeader& h, const WhisperConfig& c) {
@@ -133,37 +194,44 @@ Result<WhisperWeights> build_full(const MappedFile& file, const SafetensorsHeade
   std::unordered_map<std::string_view, const SafetensorsTensor*> by_name;
   for (const auto& t : h.tensors) by_name[t.name] = &t;
   auto wanted = whisper_tensor_shapes(c);
-  std::size_t bytes = 0;
   std::vector<const SafetensorsTensor*> found;
   for (const auto& want : wanted) {
     auto it = by_name.find(want.name);
     if (it == by_name.end()) return fail("cannot find tensor " + want.name);
     if (it->second->shape != want.shape)
       return fail("shape mismatch for " + want.name + ", got " + shape_text(it->second->shape) + ", expected " + shape_text(want.shape));
-    if (want.shape.size() > GGML_MAX_DIMS) return fail("tensor " + want.name + " has too many dimensions");
+    if (!convertible_dtype(it->second->dtype)) return fail("tensor " + want.name + " is not stored as floating point");
     found.push_back(it->second);
-    bytes += safetensors_element_count(*it->second) * sizeof(float);
   }
   WhisperWeights w;
   w.kind = WhisperModelKind::Full;
-  w.ctx = new_context(bytes, wanted.size());
-  if (!w.ctx) return fail("cannot allocate the model's tensors");
+  if (!w.arena.init(wanted.size() + 1)) return fail("cannot allocate the model's tensor table");
+  std::size_t bytes = 0;
+  for (const auto& want : wanted) {
+    ggml_tensor* t = new_tensor(w.arena.ctx.get(), GGML_TYPE_F32, want.shape);
+    ggml_set_name(t, want.name.c_str());
+    bytes += ggml_nbytes(t);
+    w.tensors[want.name] = t;
+  }
+  w.encoder_positions = new_tensor(w.arena.ctx.get(), GGML_TYPE_F32, {c.max_source_positions, c.d_model});
+  bytes += ggml_nbytes(w.encoder_positions);
+  if (!w.arena.allocate()) return fail("cannot allocate " + bytes_text(bytes) + " for the model's tensors");
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    ggml_tensor* t = new_f32(w.ctx.get(), wanted[i].shape);
-    ggml_set_name(t, wanted[i].name.c_str());
+    ggml_tensor* t = w.tensors[wanted[i].name];
     std::span<float> out(static_cast<float*>(t->data), static_cast<std::size_t>(ggml_nelements(t)));
     if (auto r = safetensors_read_f32(file.bytes(), h, *found[i], out); !r) return fail(std::move(r.error()));
-    w.tensors[wanted[i].name] = t;
   }
-  if (auto p = add_encoder_positions(w, c); !p) return fail(std::move(p.error()));
+  fill_encoder_positions(w.encoder_positions);
   return w;
 }
 
 Result<WhisperWeights> load_weights(VoiceProfile profile, const std::filesystem::path& path, const WhisperConfig& c) {
   if (profile == VoiceProfile::TinyEn) {
-    auto w = read_gguf(path);
-    if (!w) return fail("Failed to load quantized Whisper GGUF: " + w.error());
-    if (auto b = build_quantized(*w, c); !b) return fail("Failed to initialize quantized Whisper model: " + b.error());
+    auto g = read_gguf(path);
+    if (!g) return fail("Failed to load quantized Whisper GGUF: " + g.error());
+    bool io_error = false;
+    auto w = build_quantized(path, *g, c, io_error);
+    if (!w) return fail((io_error ? "Failed to load quantized Whisper GGUF: " : "Failed to initialize quantized Whisper model: ") + w.error());
     return w;
   }
   // The map lives only while the model is built: the model keeps its own converted copies.
@@ -177,6 +245,19 @@ Result<WhisperWeights> load_weights(VoiceProfile profile, const std::filesystem:
 }
 
 }  // namespace
+
+bool TensorArena::init(std::size_t tensors) {
+  const std::size_t size = tensors * ggml_tensor_overhead() + GGML_MEM_ALIGN;
+  meta.reset(new (std::nothrow) std::uint8_t[size]);
+  if (!meta) return false;
+  ctx.reset(ggml_init({size, meta.get(), true}));
+  return ctx != nullptr;
+}
+
+bool TensorArena::allocate() {
+  buffer.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type()));
+  return buffer != nullptr;
+}
 
 void WhisperModelDeleter::operator()(WhisperModel* m) const { delete m; }
 VoiceProfile whisper_model_profile(const WhisperModel& m) { return m.profile; }
@@ -228,11 +309,18 @@ Result<WhisperModelPtr> load_whisper_model_with_config(VoiceProfile profile, std
   m->model = std::move(*weights);
   m->tokenizer = std::move(*tokenizer);
   m->config = std::move(*config);
+  // The work buffers belong to the model too, sized for the longest segment and token sequence: a model
+  // that loads can run.
+  if (auto r = whisper_prepare_runtime(*m); !r)
+    return fail((profile == VoiceProfile::TinyEn ? "Failed to initialize quantized Whisper model: "
+                                                 : "Failed to initialize Distil-Whisper model: ") + r.error());
   m->mel_filters = whisper_mel_filters(m->config.num_mel_bins);
   const std::uint32_t vocab = m->config.vocab_size;
-  m->mask_ctx = new_context(static_cast<std::size_t>(vocab) * sizeof(float), 1);
-  if (!m->mask_ctx) return fail("Failed to build suppress_tokens tensor: cannot allocate " + std::to_string(vocab) + " values");
-  m->suppress_mask = ggml_new_tensor_1d(m->mask_ctx.get(), GGML_TYPE_F32, vocab);
+  if (vocab == 0) return fail("Failed to build suppress_tokens tensor: the vocabulary is empty");
+  if (!m->mask_arena.init(1)) return fail("Failed to build suppress_tokens tensor: out of memory");
+  m->suppress_mask = ggml_new_tensor_1d(m->mask_arena.ctx.get(), GGML_TYPE_F32, vocab);
+  if (!m->mask_arena.allocate())
+    return fail("Failed to build suppress_tokens tensor: cannot allocate " + std::to_string(vocab) + " values");
   float* mask = static_cast<float*>(m->suppress_mask->data);
   std::fill(mask, mask + vocab, 0.0f);
   for (auto id : m->config.suppress_tokens)

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "ggml-alloc.h"
@@ -59,135 +60,220 @@ struct Net {
   ggml_tensor* norm(ggml_tensor* x, const std::string& p) const {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), w(p + ".weight")), w(p + ".bias"));
   }
-  // Multi-head attention of queries from x over keys k and values v, each [d, T].
-  ggml_tensor* attend(ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* v, std::uint32_t heads, bool causal) const {
+  // Multi-head attention of queries q [d, tq] over keys k [d, tk] (contiguous columns) and values vt
+  // [tk, head_dim, heads] (already transposed for the product). With `past` set, query i sees keys up to
+  // past + i only.
+  ggml_tensor* attend(ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* vt, std::uint32_t heads, std::optional<int> past) const {
     const std::int64_t d = q_in->ne[0], hd = d / heads, tq = q_in->ne[1], tk = k->ne[1];
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, q_in, hd, heads, tq), 0, 2, 1, 3);
-    ggml_tensor* kk = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, k), hd, heads, tk), 0, 2, 1, 3);
-    ggml_tensor* kq = ggml_scale(ctx, ggml_mul_mat(ctx, kk, q), 1.0f / std::sqrt(static_cast<float>(hd)));
-    if (causal) kq = ggml_diag_mask_inf(ctx, kq, 0);
+    ggml_tensor* kk = ggml_permute(ctx, ggml_view_3d(ctx, k, hd, heads, tk, hd * sizeof(float), k->nb[1], 0), 0, 2, 1, 3);
+    ggml_tensor* kq = ggml_mul_mat(ctx, kk, q);  // [tk, tq, heads]
+    kq = ggml_scale(ctx, kq, 1.0f / std::sqrt(static_cast<float>(hd)));
+    if (past) kq = ggml_diag_mask_inf(ctx, kq, *past);
     kq = ggml_soft_max(ctx, kq);
-    ggml_tensor* vv = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, v), hd, heads, tk), 1, 2, 0, 3));
-    ggml_tensor* out = ggml_permute(ctx, ggml_mul_mat(ctx, vv, kq), 0, 2, 1, 3);
+    ggml_tensor* out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3);  // [hd, heads, tq]
     return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d, tq);
   }
-  ggml_tensor* self_attention(ggml_tensor* x, const std::string& p, std::uint32_t heads, bool causal) const {
-    ggml_tensor* q = linear(x, p + ".q_proj");
-    ggml_tensor* k = linear(x, p + ".k_proj", false);
-    ggml_tensor* v = linear(x, p + ".v_proj");
-    return linear(attend(q, k, v, heads, causal), p + ".out_proj");
+  // [d, t] values as [t, head_dim, heads], the layout attend() multiplies with.
+  ggml_tensor* transpose_values(ggml_tensor* v, std::uint32_t heads) const {
+    const std::int64_t d = v->ne[0], hd = d / heads, t = v->ne[1];
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, t), 1, 2, 0, 3));
   }
   ggml_tensor* mlp(ggml_tensor* x, const std::string& p) const {
     return linear(ggml_gelu_erf(ctx, linear(x, p + ".fc1")), p + ".fc2");
   }
+  // A one-dimensional convolution with kernel size 3 and padding 1 of x [T, C_in] by the checkpoint's
+  // kernel [C_out, C_in, 3], as one product of the kernel with the unfolded input in the kernel's own
+  // type (32-bit floats stay 32-bit floats): gives [C_out, T'].
+  ggml_tensor* conv(ggml_tensor* x, const std::string& p, int stride) const {
+    ggml_tensor* kernel = w(p + ".weight");
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);  // [3 C_in, T']
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    ggml_tensor* y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));
+    return ggml_gelu_erf(ctx, ggml_add(ctx, y, w(p + ".bias")));
+  }
 };
 
-struct Graph {
+std::size_t graph_nodes(const WhisperConfig& c) { return 64 * (static_cast<std::size_t>(c.encoder_layers) + c.decoder_layers) + 512; }
+
+// A graph built in the runtime's metadata block; the context is freed (the block kept) when it goes.
+struct GraphBuild {
   GgmlContextPtr ctx;
   ggml_cgraph* graph = nullptr;
-  explicit Graph(std::size_t nodes) {
-    ggml_init_params params{ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true};
-    ctx.reset(ggml_init(params));
+  GraphBuild(WhisperRuntime& rt, std::size_t nodes) {
+    ctx.reset(ggml_init({rt.graph_meta_size, rt.graph_meta.get(), true}));
     if (ctx) graph = ggml_new_graph_custom(ctx.get(), nodes, false);
   }
 };
 
-struct GallocrFree {
-  void operator()(ggml_gallocr* g) const { ggml_gallocr_free(g); }
-};
-using GallocrPtr = std::unique_ptr<ggml_gallocr, GallocrFree>;
-struct BackendFree {
-  void operator()(ggml_backend* b) const { ggml_backend_free(b); }
-};
-using BackendPtr = std::unique_ptr<ggml_backend, BackendFree>;
-
-// The audio features of one segment: the cross-attention keys and values of every decoder layer,
-// computed once and kept in the encoder's buffers while the segment is decoded.
-struct Encoded {
-  Graph graph{8192};
-  GallocrPtr alloc;
-  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> cross;
+struct EncoderGraph {
+  ggml_tensor* input = nullptr;
+  ggml_tensor* output = nullptr;  // the encoder's final hidden states [d, positions]
+  std::int64_t positions = 0;
 };
 
-Status run_encoder(const WhisperModel& m, ggml_backend_t backend, const std::vector<float>& mel, std::size_t frames,
-                   Encoded& e) {
+// The encoder of `frames` mel frames, ending in copies of every decoder layer's cross-attention keys and
+// values into the runtime's own tensors: the decoder's graphs read those and never this graph.
+EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph* graph, std::int64_t frames) {
   const auto& c = m.config;
-  if (!e.graph.graph) return fail("cannot allocate the encoder graph");
-  Net net{m, e.graph.ctx.get()};
-  ggml_context* ctx = net.ctx;
-  ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, static_cast<std::int64_t>(frames), c.num_mel_bins);
-  ggml_set_input(input);
-  ggml_tensor* x = ggml_conv_1d(ctx, net.w("model.encoder.conv1.weight"), input, 1, 1, 1);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, net.w("model.encoder.conv1.bias"), 1, c.d_model)));
-  x = ggml_conv_1d(ctx, net.w("model.encoder.conv2.weight"), x, 2, 1, 1);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, net.w("model.encoder.conv2.bias"), 1, c.d_model)));
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T]
-  const std::int64_t positions = x->ne[1];
-  if (positions > m.model.encoder_positions->ne[1])
-    return fail("the segment has " + std::to_string(positions) + " positions, the model " +
-                std::to_string(m.model.encoder_positions->ne[1]));
+  const auto& rt = m.runtime;
+  Net net{m, ctx};
+  EncoderGraph e;
+  e.input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, c.num_mel_bins);
+  ggml_set_input(e.input);
+  ggml_tensor* x = net.conv(e.input, "model.encoder.conv1", 1);                      // [d, frames]
+  x = net.conv(ggml_cont(ctx, ggml_transpose(ctx, x)), "model.encoder.conv2", 2);  // [d, positions]
+  e.positions = x->ne[1];
   ggml_tensor* pos = m.model.encoder_positions;
-  x = ggml_add(ctx, x, ggml_view_2d(ctx, pos, pos->ne[0], positions, pos->nb[1], 0));
+  x = ggml_add(ctx, x, ggml_view_2d(ctx, pos, pos->ne[0], e.positions, pos->nb[1], 0));
   for (std::uint32_t i = 0; i < c.encoder_layers; ++i) {
     std::string p = "model.encoder.layers." + std::to_string(i);
-    x = ggml_add(ctx, x, net.self_attention(net.norm(x, p + ".self_attn_layer_norm"), p + ".self_attn", c.encoder_attention_heads, false));
+    ggml_tensor* h = net.norm(x, p + ".self_attn_layer_norm");
+    ggml_tensor* q = net.linear(h, p + ".self_attn.q_proj");
+    ggml_tensor* k = net.linear(h, p + ".self_attn.k_proj", false);
+    ggml_tensor* v = net.transpose_values(net.linear(h, p + ".self_attn.v_proj"), c.encoder_attention_heads);
+    x = ggml_add(ctx, x, net.linear(net.attend(q, k, v, c.encoder_attention_heads, std::nullopt), p + ".self_attn.out_proj"));
     x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
   }
-  x = net.norm(x, "model.encoder.layer_norm");
+  e.output = net.norm(x, "model.encoder.layer_norm");
+  ggml_set_output(e.output);
+  ggml_build_forward_expand(graph, e.output);
   for (std::uint32_t i = 0; i < c.decoder_layers; ++i) {
     std::string p = "model.decoder.layers." + std::to_string(i) + ".encoder_attn";
-    ggml_tensor* k = net.linear(x, p + ".k_proj", false);
-    ggml_tensor* v = net.linear(x, p + ".v_proj");
-    ggml_set_output(k);
-    ggml_set_output(v);
-    ggml_build_forward_expand(e.graph.graph, k);
-    ggml_build_forward_expand(e.graph.graph, v);
-    e.cross.emplace_back(k, v);
+    ggml_tensor* k = net.linear(e.output, p + ".k_proj", false);
+    ggml_tensor* v = net.transpose_values(net.linear(e.output, p + ".v_proj"), c.decoder_attention_heads);
+    ggml_tensor* ck = rt.cross_k[i];
+    ggml_tensor* cv = rt.cross_v[i];
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, ck, ck->ne[0], e.positions, ck->nb[1], 0)));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, cv, e.positions, cv->ne[1], cv->ne[2], cv->nb[1], cv->nb[2], 0)));
   }
-  e.alloc.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!e.alloc || !ggml_gallocr_alloc_graph(e.alloc.get(), e.graph.graph)) return fail("cannot allocate the encoder's buffers");
-  ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));
-  if (ggml_backend_graph_compute(backend, e.graph.graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
+  return e;
+}
+
+struct DecoderGraph {
+  ggml_tensor* ids = nullptr;
+  ggml_tensor* pos = nullptr;
+  ggml_tensor* hidden = nullptr;  // final hidden states of the new tokens [d, n]
+  ggml_tensor* logits = nullptr;  // of the last new token [vocab, 1]
+};
+
+// The decoder over `n` new tokens at positions past .. past + n − 1: their self-attention keys and values
+// are written into the runtime's cache after the `past` cached ones, and every token attends to the
+// cache up to itself and to the segment's cross-attention keys and values.
+DecoderGraph build_decoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph* graph, std::int64_t n, std::int64_t past,
+                           std::int64_t cross_len) {
+  const auto& c = m.config;
+  const auto& rt = m.runtime;
+  const std::uint32_t heads = c.decoder_attention_heads;
+  const std::int64_t d = c.d_model, hd = d / heads, total = past + n;
+  Net net{m, ctx};
+  DecoderGraph g;
+  g.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  g.pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  ggml_set_input(g.ids);
+  ggml_set_input(g.pos);
+  ggml_tensor* embed = net.w("model.decoder.embed_tokens.weight");
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, embed, g.ids), ggml_get_rows(ctx, net.w("model.decoder.embed_positions.weight"), g.pos));
+  for (std::uint32_t i = 0; i < c.decoder_layers; ++i) {
+    std::string p = "model.decoder.layers." + std::to_string(i);
+    ggml_tensor* h = net.norm(x, p + ".self_attn_layer_norm");
+    ggml_tensor* q = net.linear(h, p + ".self_attn.q_proj");
+    ggml_tensor* k = net.linear(h, p + ".self_attn.k_proj", false);
+    ggml_tensor* v = net.linear(h, p + ".self_attn.v_proj");
+    ggml_tensor* sk = rt.self_k[i];
+    ggml_tensor* sv = rt.self_v[i];
+    // The new keys and values go into the cache first; the graph runs its nodes in this order.
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, sk, d, n, sk->nb[1], static_cast<std::size_t>(past) * sk->nb[1])));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_2d(ctx, sv, d, n, sv->nb[1], static_cast<std::size_t>(past) * sv->nb[1])));
+    ggml_tensor* keys = ggml_view_2d(ctx, sk, d, total, sk->nb[1], 0);
+    ggml_tensor* values = net.transpose_values(ggml_view_2d(ctx, sv, d, total, sv->nb[1], 0), heads);
+    x = ggml_add(ctx, x, net.linear(net.attend(q, keys, values, heads, static_cast<int>(past)), p + ".self_attn.out_proj"));
+    ggml_tensor* cq = net.linear(net.norm(x, p + ".encoder_attn_layer_norm"), p + ".encoder_attn.q_proj");
+    ggml_tensor* ck = ggml_view_2d(ctx, rt.cross_k[i], d, cross_len, rt.cross_k[i]->nb[1], 0);
+    ggml_tensor* cv = rt.cross_v[i];
+    ggml_tensor* cvv = ggml_view_3d(ctx, cv, cross_len, hd, heads, cv->nb[1], cv->nb[2], 0);
+    x = ggml_add(ctx, x, net.linear(net.attend(cq, ck, cvv, heads, std::nullopt), p + ".encoder_attn.out_proj"));
+    x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
+  }
+  g.hidden = net.norm(x, "model.decoder.layer_norm");
+  ggml_tensor* last = ggml_view_2d(ctx, g.hidden, d, 1, g.hidden->nb[1], static_cast<std::size_t>(n - 1) * g.hidden->nb[1]);
+  g.logits = ggml_mul_mat(ctx, embed, last);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.logits);
+  return g;
+}
+
+int64_t segment_frames_max(const WhisperConfig& c) {
+  return std::min<std::int64_t>(kSegment, 2 * static_cast<std::int64_t>(c.max_source_positions));
+}
+
+Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t frames, std::vector<float>* features) {
+  auto& rt = m.runtime;
+  if (frames > 2 * static_cast<std::int64_t>(m.config.max_source_positions))
+    return fail("the segment has " + std::to_string((frames + 1) / 2) + " positions, the model " +
+                std::to_string(m.config.max_source_positions));
+  GraphBuild b(rt, graph_nodes(m.config));
+  if (!b.graph) return fail("cannot build the encoder graph");
+  auto e = build_encoder(m, b.ctx.get(), b.graph, frames);
+  if (!ggml_gallocr_alloc_graph(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's buffers");
+  ggml_backend_tensor_set(e.input, mel.data(), 0, mel.size() * sizeof(float));
+  ggml_backend_cpu_set_n_threads(rt.backend.get(), rt.threads);
+  if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
+  rt.cross_len = e.positions;
+  rt.cached = 0;
+  if (features) {
+    features->resize(static_cast<std::size_t>(ggml_nelements(e.output)));
+    ggml_backend_tensor_get(e.output, features->data(), 0, features->size() * sizeof(float));
+  }
   return {};
 }
 
-Result<std::vector<float>> run_decoder(const WhisperModel& m, ggml_backend_t backend, const Encoded& e,
-                                       const std::vector<std::uint32_t>& tokens) {
+// One decoding step over the tokens not yet in the cache (the whole sequence after a reset). Each
+// failure carries its own sentence.
+Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<std::uint32_t>& tokens, bool reset) {
   const auto& c = m.config;
-  Graph g(4096);
-  if (!g.graph) return fail("cannot allocate the decoder graph");
-  Net net{m, g.ctx.get()};
-  ggml_context* ctx = net.ctx;
-  const auto n = static_cast<std::int64_t>(tokens.size());
-  ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(ids);
-  ggml_set_input(pos);
-  ggml_tensor* embed = net.w("model.decoder.embed_tokens.weight");
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, embed, ids), ggml_get_rows(ctx, net.w("model.decoder.embed_positions.weight"), pos));
-  for (std::uint32_t i = 0; i < c.decoder_layers; ++i) {
-    std::string p = "model.decoder.layers." + std::to_string(i);
-    x = ggml_add(ctx, x, net.self_attention(net.norm(x, p + ".self_attn_layer_norm"), p + ".self_attn", c.decoder_attention_heads, true));
-    ggml_tensor* q = net.linear(net.norm(x, p + ".encoder_attn_layer_norm"), p + ".encoder_attn.q_proj");
-    ggml_tensor* cross = net.attend(q, e.cross[i].first, e.cross[i].second, c.decoder_attention_heads, false);
-    x = ggml_add(ctx, x, net.linear(cross, p + ".encoder_attn.out_proj"));
-    x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
+  auto& rt = m.runtime;
+  if (reset) rt.cached = 0;
+  const auto past = rt.cached;
+  const auto n = static_cast<std::int64_t>(tokens.size()) - past;
+  if (n <= 0) return fail("cannot take the last position of an empty sequence");
+  if (static_cast<std::int64_t>(tokens.size()) > static_cast<std::int64_t>(c.max_target_positions))
+    return fail("Whisper token tensor error: " + std::to_string(tokens.size()) + " tokens exceed the decoder's " +
+                std::to_string(c.max_target_positions) + " positions");
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(n)), positions(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::uint32_t id = tokens[static_cast<std::size_t>(past + i)];
+    if (id >= c.vocab_size)
+      return fail("Whisper token tensor error: token id " + std::to_string(id) + " lies outside the vocabulary of " +
+                  std::to_string(c.vocab_size));
+    ids[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(id);
+    positions[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(past + i);
   }
-  x = net.norm(x, "model.decoder.layer_norm");
-  ggml_tensor* last = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<std::size_t>(n - 1) * x->nb[1]);
-  ggml_tensor* logits = ggml_add(ctx, ggml_reshape_1d(ctx, ggml_mul_mat(ctx, embed, last), embed->ne[1]), m.suppress_mask);
-  ggml_set_output(logits);
-  ggml_build_forward_expand(g.graph, logits);
-  GallocrPtr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), g.graph)) return fail("cannot allocate the decoder's buffers");
-  std::vector<std::int32_t> id_values(tokens.begin(), tokens.end()), pos_values(tokens.size());
-  for (std::size_t i = 0; i < pos_values.size(); ++i) pos_values[i] = static_cast<std::int32_t>(i);
-  ggml_backend_tensor_set(ids, id_values.data(), 0, id_values.size() * sizeof(std::int32_t));
-  ggml_backend_tensor_set(pos, pos_values.data(), 0, pos_values.size() * sizeof(std::int32_t));
-  if (ggml_backend_graph_compute(backend, g.graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
-  std::vector<float> out(static_cast<std::size_t>(ggml_nelements(logits)));
-  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
-  return out;
+  GraphBuild b(rt, graph_nodes(c));
+  if (!b.graph) return fail("Whisper decoder error: cannot build the decoder graph");
+  auto g = build_decoder(m, b.ctx.get(), b.graph, n, past, rt.cross_len);
+  if (g.hidden->ne[0] != c.d_model || g.hidden->ne[1] != n || g.hidden->ne[2] != 1 || g.hidden->ne[3] != 1)
+    return fail("Whisper decoder dims error: the decoder's answer has shape [" + std::to_string(g.hidden->ne[1]) + ", " +
+                std::to_string(g.hidden->ne[0]) + "], expected [" + std::to_string(n) + ", " + std::to_string(c.d_model) + "]");
+  if (g.logits->ne[0] != c.vocab_size)
+    return fail("Whisper logits error: the projection gives " + std::to_string(g.logits->ne[0]) + " values, expected " +
+                std::to_string(c.vocab_size));
+  if (ggml_n_dims(g.logits) != 1)
+    return fail("Whisper logits read error: the logits have " + std::to_string(ggml_n_dims(g.logits)) + " axes, expected 1");
+  if (!ggml_gallocr_alloc_graph(rt.decoder_alloc.get(), b.graph)) return fail("Whisper decoder error: cannot allocate the decoder's buffers");
+  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
+  ggml_backend_cpu_set_n_threads(rt.backend.get(), rt.decoder_threads);
+  if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("Whisper decoder error: the computation failed");
+  rt.cached = past + n;
+  std::vector<float> logits(static_cast<std::size_t>(g.logits->ne[0]));
+  if (ggml_nelements(m.suppress_mask) != g.logits->ne[0])
+    return fail("Whisper suppress add error: " + std::to_string(logits.size()) + " logits and " +
+                std::to_string(ggml_nelements(m.suppress_mask)) + " mask entries");
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  const float* mask = static_cast<const float*>(m.suppress_mask->data);
+  for (std::size_t i = 0; i < logits.size(); ++i) logits[i] += mask[i];
+  return logits;
 }
 
 }  // namespace
@@ -291,13 +377,64 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s.substr(begin, last - begin));
 }
 
+Status whisper_prepare_runtime(WhisperModel& m) {
+  const auto& c = m.config;
+  auto& rt = m.runtime;
+  rt.backend.reset(ggml_backend_cpu_init());
+  if (!rt.backend) return fail("cannot start the CPU backend");
+  rt.threads = network_threads();
+  const std::int64_t d = c.d_model, heads = c.decoder_attention_heads, hd = d / heads;
+  if (!rt.state.init(4 * static_cast<std::size_t>(c.decoder_layers) + 1)) return fail("cannot allocate the decoder's state table");
+  for (std::uint32_t i = 0; i < c.decoder_layers; ++i) {
+    ggml_context* ctx = rt.state.ctx.get();
+    rt.cross_k.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, c.max_source_positions));
+    rt.cross_v.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.max_source_positions, hd, heads));
+    rt.self_k.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, c.max_target_positions));
+    rt.self_v.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, c.max_target_positions));
+  }
+  const std::size_t state_bytes =
+      static_cast<std::size_t>(c.decoder_layers) * 2 * sizeof(float) * static_cast<std::size_t>(d) * (c.max_source_positions + c.max_target_positions);
+  if (c.decoder_layers && !rt.state.allocate())
+    return fail("cannot allocate " + std::to_string(state_bytes >> 20) + " MiB for the decoder's keys and values");
+  const std::size_t nodes = graph_nodes(c);
+  rt.graph_meta_size = ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false);
+  rt.graph_meta.reset(new (std::nothrow) std::uint8_t[rt.graph_meta_size]);
+  if (!rt.graph_meta) return fail("cannot allocate the graph table");
+  // Work buffers sized for the longest segment and the longest token sequence, reused by every run.
+  rt.encoder_alloc.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+  rt.decoder_alloc.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+  if (!rt.encoder_alloc || !rt.decoder_alloc) return fail("cannot allocate the work buffers");
+  {
+    GraphBuild b(rt, nodes);
+    if (!b.graph) return fail("cannot build the encoder graph");
+    build_encoder(m, b.ctx.get(), b.graph, segment_frames_max(c));
+    if (!ggml_gallocr_reserve(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's work buffers");
+  }
+  if (c.max_target_positions >= 2) {
+    GraphBuild b(rt, nodes);
+    if (!b.graph) return fail("cannot build the decoder graph");
+    build_decoder(m, b.ctx.get(), b.graph, 2, c.max_target_positions - 2, c.max_source_positions);
+    if (!ggml_gallocr_reserve(rt.decoder_alloc.get(), b.graph)) return fail("cannot allocate the decoder's work buffers");
+  }
+  return {};
+}
+
+void whisper_set_threads(WhisperModel& model, int encoder, int decoder) {
+  model.runtime.threads = std::max(encoder, 1);
+  model.runtime.decoder_threads = std::max(decoder, 1);
+}
+std::pair<int, int> whisper_threads(const WhisperModel& model) { return {model.runtime.threads, model.runtime.decoder_threads}; }
+
 Result<std::string> transcribe_samples(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop) {
+  return transcribe_samples_traced(model, samples, stop, nullptr);
+}
+
+Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
+                                              WhisperTrace* trace) {
   const auto& c = model.config;
   const auto frames = whisper_mel_frames(samples.size());
   const auto mel = whisper_log_mel(samples, model.mel_filters, c.num_mel_bins);
-  BackendPtr backend(ggml_backend_cpu_init());
-  if (!backend) return fail("Whisper encoder failed: the CPU backend could not start");
-  ggml_backend_cpu_set_n_threads(backend.get(), network_threads());
+  if (trace) trace->mel = mel;
   const std::size_t steps = c.max_target_positions / 2;
   std::string transcript;
   for (const auto& [start, length] : whisper_segments(frames)) {
@@ -306,14 +443,17 @@ Result<std::string> transcribe_samples(WhisperModel& model, std::span<const floa
     for (std::uint32_t m = 0; m < c.num_mel_bins; ++m)
       std::copy_n(mel.begin() + static_cast<std::ptrdiff_t>(m * frames.total + start), length,
                   segment.begin() + static_cast<std::ptrdiff_t>(m * length));
-    Encoded encoded;
-    if (auto e = run_encoder(model, backend.get(), segment, length, encoded); !e) return fail("Whisper encoder failed: " + e.error());
+    WhisperTrace::Segment* seg = nullptr;
+    if (trace) seg = &trace->segments.emplace_back();
+    if (auto e = run_encoder(model, segment, static_cast<std::int64_t>(length), seg ? &seg->features : nullptr); !e)
+      return fail("Whisper encoder failed: " + e.error());
     std::vector<std::uint32_t> tokens = {model.sot_token, model.no_timestamps_token};
     const std::size_t prompt = tokens.size();
     for (std::size_t step = 0; step < steps; ++step) {
       if (stop.load(std::memory_order_relaxed)) return fail(kCancelled);
-      auto logits = run_decoder(model, backend.get(), encoded, tokens);
-      if (!logits) return fail("Whisper decoder error: " + logits.error());
+      auto logits = run_decoder_step(model, tokens, step == 0);
+      if (!logits) return fail(std::move(logits.error()));
+      if (seg) seg->logits.push_back(*logits);
       if (logits->empty()) break;
       auto next = static_cast<std::uint32_t>(whisper_argmax(*logits));
       if (next == model.eot_token || tokens.size() >= c.max_target_positions) break;
@@ -321,6 +461,10 @@ Result<std::string> transcribe_samples(WhisperModel& model, std::span<const floa
       if (whisper_repeats(std::span(tokens).subspan(prompt))) break;
     }
     auto text = trim_unicode_space(model.tokenizer.decode(tokens, true));
+    if (seg) {
+      seg->tokens = tokens;
+      seg->text = text;
+    }
     if (!text.empty()) {
       if (!transcript.empty()) transcript += ' ';
       transcript += text;

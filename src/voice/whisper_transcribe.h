@@ -1,11 +1,15 @@
 // Pieces of Whisper transcription that are plain arithmetic: the log-mel spectrogram, the segment
 // plan, the greedy choice and the repetition guard (transcribe_samples itself: voice/whisper_loader.h).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "util/result.h"
 
 namespace sw {
 
@@ -26,5 +30,24 @@ std::size_t whisper_argmax(std::span<const float> logits);
 bool whisper_repeats(std::span<const std::uint32_t> generated);
 // Trims Unicode White_Space at both ends.
 std::string trim_unicode_space(std::string_view s);
+
+// What a transcription computed on its way, for comparing it with an independent implementation.
+struct WhisperTrace {
+  std::vector<float> mel;  // the whole spectrogram, filter-major
+  struct Segment {
+    std::vector<float> features;             // the encoder's output, position-major [positions][d_model]
+    std::vector<std::vector<float>> logits;  // per decoding step, with the suppress mask added
+    std::vector<std::uint32_t> tokens;       // the final sequence, prompt included
+    std::string text;                        // the segment's trimmed text
+  };
+  std::vector<Segment> segments;
+};
+
+struct WhisperModel;
+Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
+                                              WhisperTrace* trace);
+// Threads the encoder and the decoder run on (the spectrogram has its own workers).
+void whisper_set_threads(WhisperModel& model, int encoder, int decoder);
+std::pair<int, int> whisper_threads(const WhisperModel& model);
 
 }  // namespace sw

@@ -85,12 +85,33 @@ TEST_F(WhisperLoad, BuildFailures) {
        "Failed to initialize Distil-Whisper model: cannot find tensor model.decoder.layer_norm.bias"},
       {VoiceProfile::DistilMediumEn, {.widen = "model.decoder.embed_positions.weight"},
        "Failed to initialize Distil-Whisper model: shape mismatch for model.decoder.embed_positions.weight, got [9, 64], expected [8, 64]"},
+      // A type the network cannot compute with fails the load before the tensor library sees it.
+      {VoiceProfile::TinyEn, {.as_int = "model.encoder.layers.0.fc1.bias"},
+       "Failed to initialize quantized Whisper model: unsupported type i32 of tensor model.encoder.layers.0.fc1.bias"},
+      {VoiceProfile::TinyEn, {.as_int = "model.decoder.layers.0.fc2.weight"},
+       "Failed to initialize quantized Whisper model: unsupported type i32 of tensor model.decoder.layers.0.fc2.weight"},
   };
   for (const auto& c : cases) {
     if (c.profile == VoiceProfile::TinyEn) fixtures::write_tiny_whisper_gguf(gguf, c.options);
     else fixtures::write_tiny_whisper_safetensors(st, c.options);
     EXPECT_EQ(error_of(c.profile, c.profile == VoiceProfile::TinyEn ? gguf : st), c.expected);
   }
+}
+
+// Memory that is not there fails the load with its sentence instead of ending the process: here the
+// encoder's position table of 2^31 rows (512 GiB), which the loader computes and allocates itself.
+TEST_F(WhisperLoad, AllocationFailureIsALoadError) {
+  fixtures::write_tiny_whisper_gguf(gguf);
+  fixtures::write_tiny_whisper_safetensors(st);
+  auto huge = fixtures::tiny_whisper_config();
+  auto at = huge.find("\"max_source_positions\": 1500");
+  ASSERT_NE(at, std::string::npos);
+  huge.replace(at, std::string("\"max_source_positions\": 1500").size(), "\"max_source_positions\": 2147483648");
+  config = huge;
+  EXPECT_TRUE(error_of(VoiceProfile::TinyEn, gguf).starts_with("Failed to initialize quantized Whisper model: cannot allocate "))
+      << error_of(VoiceProfile::TinyEn, gguf);
+  EXPECT_TRUE(error_of(VoiceProfile::DistilSmallEn, st).starts_with("Failed to initialize Distil-Whisper model: cannot allocate "))
+      << error_of(VoiceProfile::DistilSmallEn, st);
 }
 
 TEST_F(WhisperLoad, WrongFilesAndTokenizers) {
@@ -104,7 +125,9 @@ TEST_F(WhisperLoad, WrongFilesAndTokenizers) {
   fixtures::write_whisper_tokenizer(tok, false);
   EXPECT_EQ(error_of(VoiceProfile::TinyEn, gguf), "Missing Whisper NO_TIMESTAMPS token");
   for (std::string bad : {std::string("not json"), std::string("{\"model\": {}}"), std::string("{\"model\": {\"vocab\": {\"a\": -1}}}"),
-                          std::string("\"\xff\"")}) {
+                          std::string("\"\xff\""), std::string("[1]"),
+                          std::string("{\"model\": {\"vocab\": {}}, \"added_tokens\": [{\"id\": 1}]}"),
+                          std::string("{\"model\": {\"vocab\": {}}, \"added_tokens\": {}}")}) {
     std::ofstream(tok, std::ios::trunc) << bad;
     EXPECT_TRUE(error_of(VoiceProfile::TinyEn, gguf).starts_with("Failed to load Whisper tokenizer: ")) << bad;
   }
@@ -167,6 +190,12 @@ TEST(WhisperTokenizerJson, DecodesByteLevelAndSkipsSpecialTokens) {
   ASSERT_TRUE(vocab) << vocab.error();
   const std::uint32_t broken[] = {1, 2};
   EXPECT_EQ(vocab->decode(broken, true), "\xEF\xBF\xBD" "a");
+  // A truncated three-byte sequence (E2 82) is one ill-formed part, one replacement character; a stray
+  // continuation byte (82) is one too.
+  auto parts = WhisperTokenizer::from_json(R"({"model":{"vocab":{"\u00e2\u0124":1,"a":2,"\u0124":3}},"decoder":{"type":"ByteLevel"}})");
+  ASSERT_TRUE(parts) << parts.error();
+  const std::uint32_t truncated[] = {1, 2, 3, 3, 2};
+  EXPECT_EQ(parts->decode(truncated, true), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
 }
 
 // A safetensors file of one F32 tensor "t" of shape [2], with the header given as text.
