@@ -18,6 +18,8 @@ PACKAGES=(
   espeak-ng python3-numpy
   # front end
   nodejs npm
+  # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps)
+  librsvg2-common desktop-file-utils dpkg-dev
 )
 
 missing=()

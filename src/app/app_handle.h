@@ -51,9 +51,10 @@ class AppHandle {
   // Shows a file in the desktop's file manager (never through a shell).
   virtual Status reveal_in_file_manager(const std::filesystem::path& file) = 0;
 
-  // Ends the event loop and the process with `code`; restart re-executes the same program.
+  // Ends the event loop and the process with `code`; restart ends the event loop in order and then
+  // executes `program` (the freshly installed one, by its path) with the same arguments.
   virtual void request_exit(int code) = 0;
-  virtual void request_restart() = 0;
+  virtual void request_restart(std::filesystem::path program) = 0;
 };
 
 }  // namespace sw

@@ -1,4 +1,5 @@
 // The executable: start-up in order, then the window's event loop, which ends the process.
+#include <glib.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,7 @@
 #include "app/runtime.h"
 #include "app/setup.h"
 #include "app/startup.h"
+#include "app/update.h"
 #include "privacy/vault.h"
 #include "shell/context.h"
 #include "shell/gtk_shell.h"
@@ -19,7 +21,7 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& message, int code = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(code);
+  sw::end_process(code);
 }
 
 // Builds the application context on a thread with an 8 MiB stack and waits for it at once.
@@ -43,6 +45,14 @@ sw::shell::AppContext context_on_big_stack() {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  // The installed program's start-up check (the package test and the user's own): name and version.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    sw::shell::AppContext identity;
+    std::printf("%s %s\n", identity.product_name.c_str(), identity.version.c_str());
+    std::exit(0);
+  }
+  // Resolved before anything can replace the application directory (the restart after an update).
+  (void)sw::running_program_path();
   // 1. No core dumps: the process holds decrypted chat text and keys.
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
@@ -68,6 +78,11 @@ sw::shell::AppContext context_on_big_stack() {
   setup.on_run_event = [states](sw::AppHandle& app, sw::RunEvent e) { sw::on_run_event(app, states, e); };
   // 9-10. The application context.
   sw::shell::AppContext context = context_on_big_stack();
+  // One instance a user: a second one must not open the same database.
+  const char* user_data = g_get_user_data_dir();
+  if (user_data && *user_data) {
+    if (auto running = sw::take_single_instance_lock(std::filesystem::path(user_data) / context.identifier)) fatal(*running);
+  }
   // 11. The application.
   sw::shell::ShellOptions options;
   for (int i = 0; i < argc; ++i) {

@@ -1,6 +1,11 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "llama_bridge.h"
 
@@ -37,7 +42,36 @@ bool run_exit_sequence(AppState& s) {
 void on_run_event(AppHandle&, const std::shared_ptr<ManagedStates>& states, RunEvent event) {
   if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
   if (!states || !states->app()) return;
-  if (!run_exit_sequence(*states->app())) _exit(0);  // stuck engine work: end now, no further exit handling
+  if (!run_exit_sequence(*states->app())) end_process(0);  // stuck engine work: end now, no further exit handling
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+std::optional<std::string> take_single_instance_lock(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  // Close-on-exec: a restart into a new program releases the lock, and the new program takes it again.
+  int fd = ::open((data_dir / ".instance-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;  // the data directory itself is unusable; start-up reports that later
+  // A start right after a quit waits for the old process, whose exit is bounded to a few seconds.
+  for (int tries = 0;; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;  // held for the life of the process
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return std::nullopt;  // no locks on this file system
+    }
+    if (tries >= kInstanceLockWaitMs / 100) {
+      ::close(fd);
+      return std::string(kAlreadyRunning);
+    }
+    ::usleep(100 * 1000);
+  }
 }
 
 void stop_all_activity(AppState& s) {

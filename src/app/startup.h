@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,20 @@ void on_run_event(AppHandle& app, const std::shared_ptr<ManagedStates>& states, 
 
 // The exit sequence itself; returns whether engine work drained (tests use it without exiting).
 bool run_exit_sequence(AppState& state);
+
+// The last step of every exit: flushes standard output and error and ends the process with `code`
+// without running static destructors, which would join task pools whose work (a stalled download, a
+// pairing waiting for the appliance, a hash of a large file) may not end for minutes.
+[[noreturn]] void end_process(int code);
+
+// One running instance a user: an exclusive lock on a file in the application-data directory, held
+// until the process ends or executes another program. A lock still held by a quitting instance is
+// waited for up to kInstanceLockWaitMs. nullopt when taken (or when the file system offers no locks);
+// otherwise the sentence telling the user that another instance runs.
+std::optional<std::string> take_single_instance_lock(const std::filesystem::path& data_dir);
+inline constexpr int kInstanceLockWaitMs = 7000;
+inline constexpr const char* kAlreadyRunning =
+    "Stillwend is already running for this user; switch to its open window instead of starting it again.";
 
 // What start-up hands to the shell (plugins, managed state, setup hook, dispatcher).
 struct ShellSetup {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -146,10 +147,77 @@ Status check_archive_members(const std::string& listing) {
   return {};
 }
 
+// Every link unpacked into `root` points inside it (relative, not climbing above `root`).
+Status check_unpacked_links(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    auto target = fs::read_symlink(it->path(), ec);
+    if (ec) return fail("the package holds a link that cannot be read");
+    auto inside = (it->path().parent_path().lexically_relative(root) / target).lexically_normal();
+    if (target.is_absolute() || inside.empty() || *inside.begin() == "..")
+      return fail("the package holds a link that points outside its directory");
+  }
+  if (ec) return fail("the unpacked package cannot be read: " + ec.message());
+  return {};
+}
+
+// The unpacked package is an application directory: the marker and the main program.
+Status check_unpacked_tree(const fs::path& root) {
+  if (!is_marked_install_dir(root)) return fail("the package is not a Stillwend application folder (its marker file is missing)");
+  std::error_code ec;
+  auto program = root / kMainProgramName;
+  if (!fs::is_regular_file(fs::symlink_status(program, ec)) || ::access(program.c_str(), X_OK) != 0)
+    return fail(std::string("the package holds no program named ") + kMainProgramName);
+  return {};
+}
+
 // A fresh name piece for the staging files beside the install directory.
 std::string random_suffix() { return "." + random_tmp_path("x").stem().extension().string().substr(1); }
 
 }  // namespace
+
+const fs::path& running_program_path() {
+  static const fs::path path = [] {
+    std::error_code ec;
+    auto p = fs::canonical("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+  }();
+  return path;
+}
+
+bool is_marked_install_dir(const fs::path& dir) {
+  std::error_code ec;
+  auto marker = dir / kInstallMarkerName;
+  if (!fs::is_regular_file(fs::symlink_status(marker, ec))) return false;
+  std::ifstream in(marker, std::ios::binary);
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text == kInstallMarkerText;
+}
+
+Status check_install_target(const fs::path& dir) {
+  if (dir.empty() || !is_marked_install_dir(dir))
+    return fail("This copy of Stillwend runs from " + (dir.empty() ? std::string("an unknown folder") : dir.string()) +
+                ", which is not an installed Stillwend application folder, so it cannot update itself.");
+  if (::access(dir.c_str(), W_OK) != 0 || ::access(dir.parent_path().c_str(), W_OK) != 0)
+    return fail("The application folder " + dir.string() +
+                " cannot be changed by this user, so the update cannot be installed there.");
+  return {};
+}
+
+std::string exec_program(const fs::path& program, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  if (args.empty()) args.emplace_back();
+  args[0] = program.string();
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execv(program.c_str(), raw.data());
+  return "could not start " + program.string() + ": " + os_error_text(errno);
+}
 
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
@@ -157,9 +225,7 @@ UpdaterConfig default_updater_config() {
   c.endpoint = "https://" + c.host + kUpdateManifestPath;
   c.public_key = pinned_catalog_public_key();
   c.current_version = kAppVersion;
-  std::error_code ec;
-  auto exe = fs::canonical("/proc/self/exe", ec);
-  if (!ec) c.install_dir = exe.parent_path();
+  if (!running_program_path().empty()) c.install_dir = running_program_path().parent_path();
 #ifdef STILLWEND_TEST_HOOKS
   if (const char* d = std::getenv("STILLWEND_TEST_INSTALL_DIR"); d && *d) c.install_dir = d;
 #endif
@@ -209,11 +275,14 @@ bool is_trusted_package_url(const std::string& url, std::string_view host) {
   auto scheme = url_scheme(url);
   auto h = url_host(url);
   if (!scheme || *scheme != "https" || !h || *h != host) return false;
-  // The path: after "scheme://authority", up to a query or fragment.
+  // The path component only: the authority ends at the first "/", "?" or "#", and the path runs
+  // from there to a query or fragment. A URL without a path has none to accept.
   auto start = url.find("://");
-  auto slash = url.find('/', start + 3);
-  if (slash == std::string::npos) return false;
-  auto path = url.substr(slash, url.find_first_of("?#", slash) - slash);
+  if (start == std::string::npos) return false;
+  auto end_of_authority = url.find_first_of("/?#", start + 3);
+  if (end_of_authority == std::string::npos || url[end_of_authority] != '/') return false;
+  auto path_end = url.find_first_of("?#", end_of_authority);
+  auto path = url.substr(end_of_authority, path_end == std::string::npos ? std::string::npos : path_end - end_of_authority);
   if (!path.starts_with("/stillwend/") || path.starts_with("/stillwend/models/")) return false;
   if (path.find("..") != std::string::npos) return false;
   return path.ends_with(".tar.gz") || path.ends_with(".exe") || path.ends_with(".zip");
@@ -332,6 +401,9 @@ Result<std::string> Updater::download(const UpdateInfo& update,
 Status Updater::install(const UpdateInfo& update, const std::string& package) const {
   if (auto v = verify_update_package(config_.public_key, update.signature, update.version, package); !v) return fail(v.error());
   const auto& dir = config_.install_dir;
+  // Only our own marked directory is ever replaced; nothing beside it is touched but the two
+  // staging names removed again below.
+  if (auto target = check_install_target(dir); !target) return target;
   auto parent = dir.parent_path();
   auto tag = random_suffix();
   auto archive = parent / ("." + dir.filename().string() + tag + ".tar.gz");
@@ -358,19 +430,15 @@ Status Updater::install(const UpdateInfo& update, const std::string& package) co
     return fail(x.error());
   }
   fs::remove(archive, ec);
-  if (fs::exists(dir, ec)) {
-    // Swap the two directories in one step, then drop the old one now at the staging name.
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
-      int err = errno;
-      cleanup();
-      return fail("could not replace " + dir.string() + ": " + os_error_text(err));
-    }
-    fs::remove_all(staging, ec);
-  } else if (::rename(staging.c_str(), dir.c_str()) != 0) {
+  if (auto links = check_unpacked_links(staging); !links) { cleanup(); return links; }
+  if (auto tree = check_unpacked_tree(staging); !tree) { cleanup(); return tree; }
+  // Swap the two directories in one step, then drop the old one now at the staging name.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
     int err = errno;
     cleanup();
-    return fail("could not install to " + dir.string() + ": " + os_error_text(err));
+    return fail("could not replace " + dir.string() + ": " + os_error_text(err));
   }
+  fs::remove_all(staging, ec);
   return {};
 }
 
@@ -538,6 +606,9 @@ Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app,
   if (!try_take_busy(*state->update_install_busy)) co_return fail(std::string("An update installation is already in progress."));
   InstallFlag busy;
   busy.flag = state->update_install_busy;
+  // Refused before anything is fetched: only an installed, writable application folder is replaced.
+  auto target = check_install_target(config.install_dir);
+  if (!target) co_return fail(std::move(target.error()));
   append_network_log(*state->privacy, host, "Signed update check & verification", "initiated");
 
   auto check = make_check_job(config, state->privacy, kInstallPurpose);
@@ -568,7 +639,7 @@ Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app,
   if (!installed) co_return fail(std::move(installed.error()));
   // The restart does not come back; the flag stays taken so no second install starts meanwhile.
   busy.flag.reset();
-  app->request_restart();
+  app->request_restart(config.install_dir / kMainProgramName);
   co_return Json(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -32,6 +33,24 @@ struct UpdateInfo {
   std::string url;
   std::string signature;
 };
+
+// The installed application directory holds the main program under this name and a marker file
+// naming the application; only such a directory is ever replaced by an update.
+inline constexpr const char* kMainProgramName = "Quillet-Zendri-Stillwend";
+inline constexpr const char* kInstallMarkerName = ".stillwend-app";
+inline constexpr const char* kInstallMarkerText = "com.tavimoor.desktop\n";
+
+// The running program's own path, resolved once (the first call should come at start-up): after an
+// update swapped the application directory, the same path names the new program.
+const std::filesystem::path& running_program_path();
+// True when `dir` carries the marker file with the application's name.
+bool is_marked_install_dir(const std::filesystem::path& dir);
+// Whether an update may replace `dir`: marked, and its parent and itself writable by this process.
+// Fails with one sentence for the user.
+Status check_install_target(const std::filesystem::path& dir);
+// Ends this process image and starts `program` with `argv` (argv[0] is replaced by the path).
+// Returns only when the program could not be started, with the reason.
+std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 // The updater's configuration: endpoint, pinned key, the version running and the directory it replaces.
 struct UpdaterConfig {
@@ -66,7 +85,8 @@ class Updater {
   // The verified package bytes. on_chunk(length, total) per chunk, on_finish() after the last.
   Result<std::string> download(const UpdateInfo& update, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
                                const std::function<void()>& on_finish) const;
-  // Verifies again and replaces the install directory atomically with the package's contents.
+  // Verifies again and replaces the install directory atomically with the package's contents; the
+  // directory must be marked and the package must hold the marker and the main program.
   Status install(const UpdateInfo& update, const std::string& package) const;
   const UpdaterConfig& config() const { return config_; }
 

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/startup.h"
+#include "app/update.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/capability.h"
@@ -129,8 +131,11 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void request_exit(int code) override {
     queue_.post([self = shared_from_this(), code] { self->exit_code_ = code; self->quit(); });
   }
-  void request_restart() override {
-    queue_.post([self = shared_from_this()] { self->restart_ = true; self->quit(); });
+  void request_restart(std::filesystem::path program) override {
+    queue_.post([self = shared_from_this(), program = std::move(program)] {
+      self->restart_program_ = program;
+      self->quit();
+    });
   }
 
   // ---- loop ----
@@ -139,15 +144,14 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
     gtk_main();
     if (setup_.on_run_event) setup_.on_run_event(*this, RunEvent::Exit);
     sql_.reset();
-    if (restart_) {
-      std::vector<char*> args;
-      for (auto& a : opts_.argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv("/proc/self/exe", args.data());
-      std::fprintf(stderr, "restart failed: %s\n", g_strerror(errno));
-      std::_Exit(1);
+    if (!restart_program_.empty()) {
+      // The new program by its path: the running image is the old one, whatever /proc/self/exe says.
+      auto why = exec_program(restart_program_, opts_.argv);
+      std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+      end_process(1);
     }
-    std::exit(exit_code_);
+    // Not std::exit: static destructors would join task pools whose work may never drain.
+    end_process(exit_code_);
   }
 
  private:
@@ -194,7 +198,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static constexpr std::chrono::seconds kMicArm{5};
   std::uint64_t next_listener_ = 1;
   int exit_code_ = 0;
-  bool restart_ = false;
+  std::filesystem::path restart_program_;
   bool quitting_ = false;
 #ifdef STILLWEND_TEST_HOOKS
   // Answers queued by the test harness for the next file dialogs, and the last dialog asked for.
@@ -206,7 +210,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
 void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(1);
+  end_process(1);
 }
 
 void GtkShell::on_ready() {

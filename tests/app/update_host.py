@@ -3,13 +3,15 @@
 
 Makes a test CA and a certificate for the given host name (openssl, per run), serves files from a
 directory, and prints the port. Query "mode=nolength" sends the body without Content-Length;
-"mode=cut" announces the full length and closes after half of the body.
+"mode=cut" announces the full length and closes after half of the body; "mode=stall" announces it, sends
+a few bytes and then nothing more for ten minutes.
 """
 import http.server
 import os
 import ssl
 import subprocess
 import sys
+import time
 import urllib.parse
 
 root, host, certdir = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -59,6 +61,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if mode == "stall":
+            self.wfile.write(body[:16])
+            self.wfile.flush()
+            time.sleep(600)
+            return
         if mode == "cut":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()

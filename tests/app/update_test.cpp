@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -55,8 +61,12 @@ bool run(std::vector<std::string> args, const fs::path& cwd = {}) {
 
 struct RestartCountingApp : test::FakeAppHandle {
   using FakeAppHandle::FakeAppHandle;
-  void request_restart() override { ++restarts; }
+  void request_restart(fs::path program) override {
+    ++restarts;
+    restarted = std::move(program);
+  }
   int restarts = 0;
+  fs::path restarted;
 };
 
 // One release host, two key pairs and the packages for the whole suite.
@@ -77,8 +87,20 @@ struct Release {
     auto tree = dir.path() / "tree";
     write_file(tree / "version.txt", "0.2.0");
     write_file(tree / "bin" / "stillwend", "new program");
+    // The new main program reports that it ran, from where, into the file it is given.
+    write_file(tree / kMainProgramName, "#!/bin/sh\nprintf 'started 0.2.0 from %s\\n' \"$0\" >> \"$1\"\n");
+    fs::permissions(tree / kMainProgramName, fs::perms::owner_all);
+    // Without the marker first: a signed package that is not an application folder.
+    if (!run({"tar", "-czf", (served / "stillwend" / "nomarker-0.2.0.tar.gz").string(), "-C", tree.string(), "."}))
+      throw std::runtime_error("tar failed");
+    write_file(tree / kInstallMarkerName, kInstallMarkerText);
     if (!run({"tar", "-czf", (served / "stillwend" / "stillwend-0.2.0.tar.gz").string(), "-C", tree.string(), "."}))
       throw std::runtime_error("tar failed");
+    // A link out of the folder (its name is harmless; where it points is not).
+    fs::create_symlink("/etc", tree / "etc");
+    if (!run({"tar", "-czf", (served / "stillwend" / "link-0.2.0.tar.gz").string(), "-C", tree.string(), "."}))
+      throw std::runtime_error("tar failed");
+    fs::remove(tree / "etc");
     good_package = read_file(served / "stillwend" / "stillwend-0.2.0.tar.gz");
     write_file(served / "stillwend" / "broken-0.2.0.tar.gz", "signed, but not an archive");
     // A signed package whose member climbs out of the directory it is unpacked into.
@@ -151,6 +173,7 @@ struct UpdateTest : ::testing::Test {
   void SetUp() override {
     write_file(install / "version.txt", "0.1.0");
     write_file(install / "old-only.txt", "left from 0.1.0");
+    write_file(install / kInstallMarkerName, kInstallMarkerText);
     setenv("STILLWEND_TEST_INSTALL_DIR", install.c_str(), 1);
   }
   std::string url(const std::string& file, const std::string& query = "") {
@@ -224,7 +247,14 @@ TEST_F(UpdateTest, PackageUrlRuleRefusesBeforeAnyDownload) {
                           "https://" + kHost + "/other/stillwend-0.2.0.tar.gz",
                           "https://" + kHost + "/stillwend/models/stillwend-0.2.0.tar.gz",
                           "https://" + kHost + "/stillwend/../stillwend/stillwend-0.2.0.tar.gz",
-                          "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg"}) {
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg",
+                          // The rule reads the path component only: a query or fragment naming the
+                          // product path does not make a path.
+                          "https://" + kHost + "?/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "#/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/other/x?/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/other/x#/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg?f=.tar.gz"}) {
     release->manifest(release->newer(bad, sig));
     auto i = invoke(app, states, "verify_and_install_update");
     EXPECT_FALSE(i.ok) << bad;
@@ -268,6 +298,7 @@ TEST_F(UpdateTest, SignedInstallReplacesTheDirectoryAndRestarts) {
   auto i = invoke(app, states, "verify_and_install_update");
   ASSERT_TRUE(i.ok) << i.value;
   EXPECT_EQ(app->restarts, 1);
+  EXPECT_EQ(app->restarted, install / kMainProgramName);  // the new program by its path
   EXPECT_EQ(read_file(install / "version.txt"), "0.2.0");
   EXPECT_EQ(read_file(install / "bin" / "stillwend"), "new program");
   EXPECT_FALSE(fs::exists(install / "old-only.txt"));
@@ -302,7 +333,7 @@ TEST_F(UpdateTest, ProgressWithAnnouncedLength) {
 }
 
 TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
-  for (std::string file : {"broken-0.2.0.tar.gz", "escape-0.2.0.tar.gz"}) {
+  for (std::string file : {"broken-0.2.0.tar.gz", "escape-0.2.0.tar.gz", "nomarker-0.2.0.tar.gz", "link-0.2.0.tar.gz"}) {
     release->manifest(release->newer(url(file), release->sign(file, "a", "version:0.2.0")));
     auto i = invoke(app, states, "verify_and_install_update");
     ASSERT_FALSE(i.ok);
@@ -311,11 +342,36 @@ TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
       EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a path outside its directory");
       EXPECT_FALSE(fs::exists(install.parent_path() / "outside.txt"));
     }
+    if (file.starts_with("nomarker")) {
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package is not a Stillwend application folder "
+                         "(its marker file is missing)");
+    }
+    if (file.starts_with("link")) {
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link that points outside its directory");
+    }
     EXPECT_TRUE(untouched());
     EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(state.update_install_busy->load());
     EXPECT_EQ(app->restarts, 0);
   }
+}
+
+TEST_F(UpdateTest, UnmarkedFolderIsRefusedBeforeAnythingIsFetched) {
+  release->manifest(release->newer(url("stillwend-0.2.0.tar.gz"), release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0")));
+  fs::remove(install / kInstallMarkerName);
+  write_file(install / (std::string(kInstallMarkerName) + ".txt"), "not the marker");
+  auto i = invoke(app, states, "verify_and_install_update");
+  EXPECT_EQ(i.value, "This copy of Stillwend runs from " + install.string() +
+                         ", which is not an installed Stillwend application folder, so it cannot update itself.");
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(log_outcomes().empty());
+  EXPECT_FALSE(state.model_download_cancel->load());  // nothing was stopped either
+  EXPECT_FALSE(state.update_install_busy->load());
+  EXPECT_TRUE(untouched());
+  // A marker with other content is no marker.
+  write_file(install / kInstallMarkerName, "someone else\n");
+  EXPECT_FALSE(invoke(app, states, "verify_and_install_update").ok);
+  EXPECT_TRUE(untouched());
 }
 
 TEST_F(UpdateTest, SecondInstallWhileOneRunsAndAirGap) {
@@ -333,4 +389,139 @@ TEST_F(UpdateTest, SecondInstallWhileOneRunsAndAirGap) {
   }
   EXPECT_FALSE(state.update_install_busy->load());
   EXPECT_EQ(log_outcomes(), (std::vector<std::string>{"blocked (Air-Gap Mode)", "blocked (Air-Gap Mode)"}));
+}
+
+namespace {
+
+// Starts update_child, copied as the main program into `dir`, with `report`; waits for it (and for
+// the program it restarts into) and returns the report. As root, `as_nobody` drops to an unprivileged
+// user so that file permissions apply.
+std::string run_installed(const fs::path& dir, const fs::path& report, bool as_nobody = false) {
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(std::getenv("STILLWEND_TEST_BIN")) / "update_child", dir / kMainProgramName,
+                fs::copy_options::overwrite_existing);
+  std::vector<std::string> args;
+  if (as_nobody) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  args.push_back((dir / kMainProgramName).string());
+  args.push_back(report.string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The real install directory comes from the program's own location, not from the test setting.
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("STILLWEND_TEST_INSTALL_DIR=")) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t pid;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return read_file(report);
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(UpdateTest, InstalledTreeUpdatesOnlyItsFolderAndRestartsTheNewProgram) {
+  release->manifest(release->newer(url("stillwend-0.2.0.tar.gz"), release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0")));
+  // An installed tree: the marked application folder and a neighbour that is not ours.
+  auto prefix = dir.path() / "prefix", app_dir = prefix / "lib" / "stillwend";
+  write_file(app_dir / kInstallMarkerName, kInstallMarkerText);
+  write_file(app_dir / "old-only.txt", "left from 0.1.0");
+  write_file(prefix / "lib" / "sibling.txt", "someone else's file");
+  auto report = run_installed(app_dir, dir.path() / "installed.log");
+  EXPECT_EQ(report, "0.1.0 answered null\nstarted 0.2.0 from " + (app_dir / kMainProgramName).string() + "\n");
+  EXPECT_EQ(read_file(prefix / "lib" / "sibling.txt"), "someone else's file");
+  EXPECT_EQ(read_file(app_dir / "version.txt"), "0.2.0");
+  EXPECT_FALSE(fs::exists(app_dir / "old-only.txt"));
+  EXPECT_EQ(listing(prefix / "lib").size(), listing(app_dir).size() + 2);  // the folder itself and the sibling
+
+  // The same program in a folder without the marker (a build tree, ~/.local/bin): refused, unchanged.
+  auto build = dir.path() / "build";
+  write_file(build / "sibling.txt", "build output");
+  auto before = listing(build);
+  report = run_installed(build, dir.path() / "build.log");
+  EXPECT_EQ(report, "0.1.0 answered \"This copy of Stillwend runs from " + build.string() +
+                        ", which is not an installed Stillwend application folder, so it cannot update itself.\"\n");
+  before.push_back(kMainProgramName);
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(listing(build), before);
+  EXPECT_EQ(read_file(build / "sibling.txt"), "build output");
+}
+
+TEST_F(UpdateTest, ReadOnlyInstallPrefixIsRefusedAndUnchanged) {
+  release->manifest(release->newer(url("stillwend-0.2.0.tar.gz"), release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0")));
+  auto lib = dir.path() / "ro" / "lib", app_dir = lib / "stillwend";
+  write_file(app_dir / kInstallMarkerName, kInstallMarkerText);
+  auto logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  bool root = geteuid() == 0;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(logs, fs::perms::all);
+  fs::copy_file(fs::path(std::getenv("STILLWEND_TEST_BIN")) / "update_child", app_dir / kMainProgramName);
+  auto before = listing(lib);
+  fs::permissions(lib, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  auto report = run_installed(app_dir, logs / "ro.log", root);
+  fs::permissions(lib, fs::perms::owner_all);
+  EXPECT_EQ(report, "0.1.0 answered \"The application folder " + app_dir.string() +
+                        " cannot be changed by this user, so the update cannot be installed there.\"\n");
+  EXPECT_EQ(listing(lib), before);
+}
+
+TEST_F(UpdateTest, ExitDuringAStalledDownloadAndAPendingPairingEndsPromptly) {
+  // The package never finishes arriving, and the appliance accepts the connection but never answers.
+  release->manifest(release->newer(url("stillwend-0.2.0.tar.gz", "?mode=stall"),
+                                   release->sign("stillwend-0.2.0.tar.gz", "a", "version:0.2.0")));
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, listener);
+  std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
+  std::vector<std::string> args{bin, "busy", port};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(line, "exiting") << "the download or the pairing did not get under way";
+  // A generous bound on a real process: the exit must not wait for either peer.
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(6))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(listener);
+  EXPECT_EQ(done, pid) << "the process was still running " << secs << " s after the exit request";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

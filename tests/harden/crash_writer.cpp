@@ -51,7 +51,7 @@ class QuietApp : public sw::AppHandle {
   sw::Status set_content_protection(std::string_view, bool) override { return {}; }
   sw::Status reveal_in_file_manager(const fs::path&) override { return {}; }
   void request_exit(int) override {}
-  void request_restart() override {}
+  void request_restart(std::filesystem::path) override {}
 
  private:
   fs::path dir_;

@@ -45,7 +45,7 @@ class FakeAppHandle : public AppHandle {
     return {};
   }
   void request_exit(int) override {}
-  void request_restart() override {}
+  void request_restart(std::filesystem::path) override {}
 
   std::vector<std::pair<std::string, Json>> events() const;
 

@@ -2,6 +2,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UpdateInstallDialog } from './UpdateInstallDialog';
+import { createChatModelAdapter, type AdapterNative, type ChatAdapterCallbacks, type ChatStreamEvent } from '../chat/adapter/chatModelAdapter';
+import type { ChatModelRunOptions } from '@assistant-ui/react';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -103,5 +105,54 @@ describe('update install dialog', () => {
     await flush();
     expect(text()).not.toContain('late failure');
     expect(failed).not.toHaveBeenCalled();
+  });
+
+  it('an install started while an answer streams ends that answer as stopped, not stored', async () => {
+    // The native side: one delta, then, once the install has begun and stopped all chat requests,
+    // the "done" it sends for every cancelled request.
+    let installBegan!: () => void;
+    const began = new Promise<void>((r) => { installBegan = r; });
+    const shellInvoke = (window as unknown as { __STILLWEND__: { invoke: (c: string) => Promise<unknown> } }).__STILLWEND__;
+    const plainInvoke = shellInvoke.invoke;
+    shellInvoke.invoke = (cmd: string) => {
+      if (cmd === 'verify_and_install_update') installBegan();
+      return plainInvoke(cmd);
+    };
+    let handler: ((e: { event: string; id: number; payload: ChatStreamEvent }) => void) | undefined;
+    const native: AdapterNative = {
+      async invokeCommand(cmd, args = {}) {
+        if (cmd !== 'chat_stream') return null;
+        const requestId = (args.request as { requestId: string }).requestId;
+        const base = { requestId, text: null, error: null, metrics: null, backend: null };
+        handler?.({ event: 'chat-stream-event', id: 1, payload: { ...base, kind: 'delta', text: 'Half an ans' } });
+        await began;
+        handler?.({ event: 'chat-stream-event', id: 1, payload: { ...base, kind: 'done' } });
+        return null;
+      },
+      async listenEvent(_name, h) {
+        handler = h;
+        return () => { handler = undefined; };
+      },
+    };
+    const stored: string[] = [];
+    const callbacks: ChatAdapterCallbacks = {
+      getPromptId: () => 'general-assistant', getThinkingLevel: () => 'off', getAttachments: () => [],
+      getPendingImages: () => [], clearPendingImages: () => undefined, isReloadTurn: () => false,
+      onStreamingChange: () => undefined, onThinkingChange: () => undefined, onBackendUsed: () => undefined,
+      onMetrics: () => undefined, onTurnComplete: (_u, a) => { stored.push(a); },
+    };
+    const messages = [{ role: 'user', content: [{ type: 'text', text: 'Question' }] }];
+    const run = createChatModelAdapter(callbacks, native).run(
+      { messages, abortSignal: new AbortController().signal } as unknown as ChatModelRunOptions,
+    ) as AsyncGenerator<{ content: { text: string }[]; status?: unknown }>;
+    const first = await run.next();
+    expect(first.value?.content[0].text).toBe('Half an ans');
+
+    render(true);
+    await act(async () => { installButton()!.click(); });
+    const rest: unknown[] = [];
+    for await (const r of run) rest.push(r.status ?? r.content[0].text);
+    expect(rest).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
+    expect(stored).toEqual([]);
   });
 });

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { CheckCircle2, Download, Loader2, ShieldCheck } from 'lucide-react';
 import { errorText } from '../native/native';
+import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 import { useModalDialog } from '../boot/modalDialog';
 import { installAppUpdate } from './updateCheck';
 import { installStatusText, notesHeadline, progressStep, type InstallPhase } from './installProgress';
@@ -46,6 +47,9 @@ export function UpdateInstallDialog({ open, version, notes, onClose, onUpToDate,
     if (busy) return;
     attempt.current += 1;
     const mine = attempt.current;
+    // The install stops every chat request natively before it replaces the application; an answer
+    // still streaming then would end with "done" and be stored as if finished. It ends here, as stopped.
+    interruptRunningAnswers();
     setError(null);
     setPhase('verifying');
     setPercent(null);
