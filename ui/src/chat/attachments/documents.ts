@@ -18,6 +18,9 @@ export const pasteTooLarge = () => `Pasted text exceeds the ${MAX_DOCUMENT_BYTES
 export const pasteOverCharBudget = () =>
   `Converting pasted text exceeds the ${MAX_ATTACHMENT_CHARS / 1_000_000}M-character per-thread attachment budget.`;
 
+export const documentsNotAttached = (names: string[]) =>
+  `${names.map((n) => `'${n}'`).join(', ')} ${names.length === 1 ? 'was' : 'were'} not attached: another attachment was still being added. Add ${names.length === 1 ? 'it' : 'them'} again.`;
+
 export const totalChars = (list: ThreadAttachment[]) => list.reduce((s, a) => s + a.charCount, 0);
 
 export function pastedNoteName(attachmentCount: number): string {

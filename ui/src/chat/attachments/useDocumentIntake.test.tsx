@@ -134,6 +134,19 @@ describe('document intake', () => {
     expect(h.api.attachmentBusy).toBe(false);
   });
 
+  it('says which documents were not attached when another intake holds the busy flag', async () => {
+    h = harness();
+    let release!: () => void;
+    hold = new Promise((r) => { release = r; });
+    const first = h.api.documents([txt('first.txt')], 0);
+    // An upload whose image compression finished meanwhile hands over its documents now.
+    await act(() => h!.api.documents([txt('late-a.txt'), txt('late-b.md')], 0));
+    expect(lastError(h)).toBe("'late-a.txt', 'late-b.md' were not attached: another attachment was still being added. Add them again.");
+    release();
+    await act(() => first);
+    expect(h.state.attachments.map((a) => a.filename)).toEqual(['first.txt']);
+  });
+
   it('keeps private-session documents in memory only', async () => {
     h = harness(true);
     await act(() => h!.api.documents([txt('secret.txt')], 0));

@@ -7,7 +7,7 @@ import * as store from '../store/chatStore';
 import type { ChatThread, ThreadAttachment } from '../store/chatStore';
 import {
   MAX_ATTACHMENT_CHARS, MAX_ATTACHMENTS, MAX_DOCUMENT_BYTES, extractText, memoryAttachment, overCharBudget,
-  pasteOverCharBudget, pastedNoteName, pasteTooLarge, tooLargeFile, tooManyAttachments, totalChars,
+  pasteOverCharBudget, pastedNoteName, pasteTooLarge, tooLargeFile, tooManyAttachments, totalChars, documentsNotAttached,
 } from './documents';
 
 export interface DocumentIntakeState {
@@ -58,7 +58,12 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
   const documents = useCallback(async (files: File[], changeAtStart: number) => {
     const { threadChange, setIntakeError, current } = opts.current;
     const { thread, privateSession, attachments } = current();
-    if (files.length === 0 || thread === null || busyRef.current || threadChange.current !== changeAtStart) return;
+    if (files.length === 0 || thread === null || threadChange.current !== changeAtStart) return;
+    // Another intake took the flag while this upload waited (for its images): said, not dropped.
+    if (busyRef.current) {
+      setIntakeError(documentsNotAttached(files.map((f) => f.name)));
+      return;
+    }
     const moved = () => threadChange.current !== changeAtStart;
     setBusy(true);
     const made: ThreadAttachment[] = [];
