@@ -222,7 +222,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       const stored = await sql(browser, 'SELECT content FROM messages ORDER BY created_at');
       assert.ok(stored.every((r) => r.content.startsWith('enc:v1:')));
       const opened = await invoke(browser, 'vault_decrypt_batch', { items: stored.map((r) => r.content) });
-      assert.deepEqual(opened.value, [q[0], ANSWER, q[1], 'Partial answer, cut']);
+      assert.deepEqual(opened.value, [q[0], ANSWER, q[1], 'Partial answer, cut\n\n[Answer stopped]']);
 
       // Another persona for this thread: the sidebar row and the next request follow it.
       const presets = await browser.execute(() => [...document.querySelectorAll('.persona-picker option')].map((o) => [o.value, o.textContent]));

@@ -213,8 +213,18 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       let record: TurnRecord | null = null;
       let lastProgress = 0;
       let progressed = '';
+      let progressTimer: ReturnType<typeof setTimeout> | null = null;
+      // At most one write a second; the last words of a pause are written when the second is up.
       const writeProgress = () => {
-        if (!record || Date.now() - lastProgress < PROGRESS_WRITE_MS || answer === progressed) return;
+        if (!record || answer === progressed) return;
+        const wait = PROGRESS_WRITE_MS - (Date.now() - lastProgress);
+        if (wait > 0) {
+          progressTimer ??= setTimeout(() => {
+            progressTimer = null;
+            writeProgress();
+          }, wait);
+          return;
+        }
         lastProgress = Date.now();
         progressed = answer;
         void record.progress(answer).catch(() => undefined);
@@ -223,6 +233,8 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       const finishRecord = async (stopped: boolean, keepText: boolean) => {
         const r = record;
         record = null;
+        if (progressTimer) clearTimeout(progressTimer);
+        progressTimer = null;
         if (!r || self.discard) return;
         const kept = keepText && hasVisibleText(answer) ? answer : '';
         await r.finish(kept, stopped || kept === '');
