@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: a private X server, a private D-Bus session with an unlocked keyring,
-# then node's test runner over tests/e2e.
+# then node's test runner over tests/e2e (or over the test files given).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ -z "${STILLWEND_E2E_INNER:-}" ]]; then
@@ -32,4 +32,9 @@ for _ in $(seq 1 200); do
 done
 [[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
-node --test --test-concurrency=1 "$here"/*.test.mjs
+# Given test files run instead of every *.test.mjs (scripts/hostile-documents.sh).
+if [[ $# -gt 0 ]]; then
+  node --test --test-concurrency=1 "$@"
+else
+  node --test --test-concurrency=1 "$here"/*.test.mjs
+fi
