@@ -158,7 +158,17 @@ bool AnswerEmitter::emit_thinking_on(llama_token tok) {
 
   common_chat_input chunk;
   chunk.append(text, tok);
-  const common_chat_msg& msg = session_->feed(chunk);
+  const common_chat_msg* parsed = nullptr;
+  try {
+    parsed = &session_->feed(chunk);
+  } catch (const std::exception&) {
+    // Output the session cannot parse ends the answer as it stands: the text already passed on
+    // stays, what is held back is delivered by the final flush, and nothing more is generated.
+    wipe_string(text);
+    parse_failed_ = true;
+    return false;
+  }
+  const common_chat_msg& msg = *parsed;
   wipe_string(text);
   if (msg.reasoning_content.size() > thinking_consumed_) {
     thinking_consumed_ = msg.reasoning_content.size();
@@ -242,7 +252,7 @@ bool AnswerEmitter::deliver() {
 }
 
 void AnswerEmitter::final_flush() {
-  if (session_) {
+  if (session_ && !parse_failed_) {
     try {
       const common_chat_msg& msg = session_->finish();
       if (msg.content.size() > answer_consumed_) pending_.append(msg.content, answer_consumed_);

@@ -53,6 +53,8 @@ class AnswerEmitter {
   int64_t first_token_us() const { return first_us_; }
   bool stopped_by_callback() const { return stopped_by_cb_; }
   bool stop_hit() const { return stop_hit_; }
+  // The chat session could not parse the output; the answer ended with the text before it.
+  bool parse_failed() const { return parse_failed_; }
 
  private:
   bool emit_thinking_on(llama_token tok);
@@ -73,7 +75,7 @@ class AnswerEmitter {
   std::string window_, pending_, held_, stop_tail_;
   size_t thinking_consumed_ = 0, answer_consumed_ = 0;
   int32_t generated_ = 0, thinking_ = 0;
-  bool heartbeat_sent_ = false, has_first_ = false, stop_hit_ = false, stopped_by_cb_ = false;
+  bool heartbeat_sent_ = false, has_first_ = false, stop_hit_ = false, stopped_by_cb_ = false, parse_failed_ = false;
   int64_t first_us_ = 0;
 };
 

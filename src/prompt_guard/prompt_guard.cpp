@@ -94,13 +94,27 @@ char fold_ascii(char c) {
 
 bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void add_ngrams(PromptGuard& g, const std::vector<std::string>& words) {
-  if (words.size() < g.n) return;
+std::string phrase_at(const std::vector<std::string>& words, std::size_t i, std::size_t n) {
+  std::string phrase = words[i];
+  for (std::size_t k = 1; k < n; ++k) phrase += ' ' + words[i + k];
+  return phrase;
+}
+
+void add_ngrams(PromptGuard& g, const std::vector<std::string>& words, const std::unordered_set<std::string>* ordinary) {
   for (std::size_t i = 0; i + g.n <= words.size(); ++i) {
-    std::string phrase = words[i];
-    for (std::size_t k = 1; k < g.n; ++k) phrase += ' ' + words[i + k];
-    g.ngrams.insert(std::move(phrase));
+    bool everyday = ordinary != nullptr;
+    for (std::size_t k = 0; everyday && k < g.n; ++k) everyday = ordinary->contains(words[i + k]);
+    if (!everyday) g.ngrams.insert(phrase_at(words, i, g.n));
   }
+  if (ordinary == nullptr) return;
+  for (std::size_t i = 0; i + g.n_long <= words.size(); ++i) g.long_ngrams.insert(phrase_at(words, i, g.n_long));
+}
+
+bool has_phrase(const std::vector<std::string>& words, const std::unordered_set<std::string>& set, std::size_t n) {
+  if (set.empty() || words.size() < n) return false;
+  for (std::size_t i = 0; i + n <= words.size(); ++i)
+    if (set.contains(phrase_at(words, i, n))) return true;
+  return false;
 }
 
 bool blank(std::string_view s) {
@@ -142,7 +156,7 @@ std::vector<std::string> normalize_for_guard(std::string_view text) {
   return guard_words(folded);
 }
 
-PromptGuard build_prompt_guard(std::string_view prompt) {
+PromptGuard build_prompt_guard(std::string_view prompt, const std::unordered_set<std::string>* ordinary) {
   PromptGuard g;
   std::vector<std::string> segments;
   std::string cur;
@@ -170,24 +184,19 @@ PromptGuard build_prompt_guard(std::string_view prompt) {
     i = close;
   }
   end_segment();
-  for (const auto& s : segments) add_ngrams(g, normalize_for_guard(s));
+  for (const auto& s : segments) add_ngrams(g, normalize_for_guard(s), ordinary);
   return g;
 }
 
 PromptGuard persona_prompt_and_guard(std::string_view persona_id) {
-  return build_prompt_guard(hidden_system_prompt(persona_id));
+  const auto ordinary = persona_ordinary_words(persona_id);
+  return build_prompt_guard(hidden_system_prompt(persona_id), &ordinary);
 }
 
 bool guard_detect_leak(const PromptGuard& g, std::string_view text) {
-  if (g.ngrams.empty()) return false;
+  if (g.ngrams.empty() && g.long_ngrams.empty()) return false;
   auto words = normalize_for_guard(text);
-  if (words.size() < g.n) return false;
-  for (std::size_t i = 0; i + g.n <= words.size(); ++i) {
-    std::string phrase = words[i];
-    for (std::size_t k = 1; k < g.n; ++k) phrase += ' ' + words[i + k];
-    if (g.ngrams.contains(phrase)) return true;
-  }
-  return false;
+  return has_phrase(words, g.ngrams, g.n) || has_phrase(words, g.long_ngrams, g.n_long);
 }
 
 GuardOutcome guard_filter_chunk(PromptGuard& g, std::string_view chunk) {

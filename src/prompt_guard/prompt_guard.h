@@ -17,6 +17,10 @@ struct PromptGuard {
   std::string pending;  // received, not yet released (a possible partial tag, or an open reasoning block)
   std::unordered_set<std::string> ngrams;  // every 6-word phrase of the hidden prompt, normalised
   std::size_t n = 6;
+  // Phrases made only of words the persona's own answers use count only as part of a longer run:
+  // every `n_long`-word phrase of the prompt, normalised (empty when no such words were given).
+  std::unordered_set<std::string> long_ngrams;
+  std::size_t n_long = 10;
   bool in_thinking = false;
   bool leaked = false;  // once true, stays true
 };
@@ -36,7 +40,12 @@ std::vector<std::string> normalize_for_guard(std::string_view text);
 std::vector<std::string> guard_words(std::string_view text);
 
 // Builds the guard over a prompt text; quoted phrases of 4 words or more are never guarded.
-PromptGuard build_prompt_guard(std::string_view prompt);
+// `ordinary` holds normalised words of everyday answers: a 6-word phrase made only of them is left
+// out of `ngrams` and caught only within a `n_long`-word run of the prompt.
+PromptGuard build_prompt_guard(std::string_view prompt, const std::unordered_set<std::string>* ordinary = nullptr);
+// The words a persona's ordinary answers use: everyday English words, the persona's visible name and
+// description, and the words of its subject.
+std::unordered_set<std::string> persona_ordinary_words(std::string_view persona_id);
 PromptGuard persona_prompt_and_guard(std::string_view persona_id);
 
 bool guard_detect_leak(const PromptGuard& guard, std::string_view text);

@@ -114,7 +114,7 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
 
     // The download, slowed down so that it can be paused part way.
     relay.state.bytesPerSec = 1_500_000;
-    await clickButton(browser, 'Download Quality Model');
+    await clickButton(browser, 'Download Compact Model');
     const label = `Downloading ${models.plan.displayName}`;
     await waitFor(browser, (l) => document.querySelector('[data-progress-label="model"]')?.textContent === l
       && document.querySelector('.boot-progress-transfer') !== null, 'download progress', 30000, label);

@@ -112,6 +112,13 @@ async function injectedAnswer(browser, question, script) {
         event: 'chat-stream-event',
         payload: { requestId, kind, text, error: null, metrics, backend: 'local' },
       });
+      // A stored question is written before its answer listens for events: wait for its row (a
+      // private session stores none, hence the cap), then a moment for the subscription.
+      const rows = async () => (await window.__STILLWEND__.invoke('plugin:sql|select', {
+        db: 'sqlite:chat_history.db', query: 'SELECT COUNT(*) AS n FROM messages', values: [] }))[0].n;
+      const before = await rows();
+      for (let i = 0; i < 30 && (await rows()) === before; i += 1) await new Promise((r) => setTimeout(r, 100));
+      await new Promise((r) => setTimeout(r, 300));
       let result = null;
       try {
         result = await window[name](emit, requestId);
@@ -222,7 +229,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       const stored = await sql(browser, 'SELECT content FROM messages ORDER BY created_at');
       assert.ok(stored.every((r) => r.content.startsWith('enc:v1:')));
       const opened = await invoke(browser, 'vault_decrypt_batch', { items: stored.map((r) => r.content) });
-      assert.deepEqual(opened.value, [q[0], ANSWER, q[1], 'Partial answer, cut']);
+      assert.deepEqual(opened.value, [q[0], ANSWER, q[1], 'Partial answer, cut\n\n[Answer stopped]']);
 
       // Another persona for this thread: the sidebar row and the next request follow it.
       const presets = await browser.execute(() => [...document.querySelectorAll('.persona-picker option')].map((o) => [o.value, o.textContent]));

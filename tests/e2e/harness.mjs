@@ -1,6 +1,6 @@
 // Starts the real application under WebKitWebDriver with a private HOME and XDG folders.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -81,7 +81,19 @@ export async function launch(home) {
     driver.kill('SIGTERM');
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
   };
-  return { browser, close };
+  // The application's own process (WebKitWebDriver's child running the binary), for tests that kill it.
+  const appPid = () => {
+    for (const entry of readdirSync(`/proc/${driver.pid}/task`)) {
+      const children = readFileSync(`/proc/${driver.pid}/task/${entry}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      for (const pid of children) {
+        try {
+          if (readlinkSync(`/proc/${pid}/exe`) === realpathSync(appBinary)) return Number(pid);
+        } catch { /* gone meanwhile */ }
+      }
+    }
+    return null;
+  };
+  return { browser, close, appPid };
 }
 
 // Runs `bridge.invoke(cmd, args)` in the page: {ok, value, type} with the rejection's type kept.

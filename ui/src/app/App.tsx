@@ -65,14 +65,12 @@ export function App() {
   const enterChat = useCallback(() => setEntered(true), []);
 
   const deleteEverything = useCallback(async () => {
-    // The native wipe cancels a running answer; it ends here without being stored.
-    interruptRunningAnswers();
+    // A running answer ends here first and writes nothing more.
+    await interruptRunningAnswers({ discard: true });
+    // The chats go first, while their key still exists: a failed wipe stops here and is shown, and
+    // no key is removed from under sealed rows it left behind.
+    await wipeChatStore();
     await invokeCommand('delete_all_local_data');
-    try {
-      await wipeChatStore();
-    } catch {
-      // the vault key is gone already: sealed rows left behind cannot be opened
-    }
     removeStorage(DISCLAIMER_KEY);
     setDisclaimerAccepted(false);
     await loadStatus();

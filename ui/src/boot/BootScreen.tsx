@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { BootScreenProps } from '../app/App';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../native/native';
-import { checkForAppUpdate, type AppUpdate } from '../update/updateCheck';
+import { checkForAppUpdate, UPDATES_NOT_CONFIGURED, type AppUpdate } from '../update/updateCheck';
 import { UpdateInstallDialog } from '../update/UpdateInstallDialog';
 import { BootHeader } from './BootHeader';
 import { AirGapBanner } from './AirGapBanner';
@@ -142,6 +142,8 @@ export function BootScreen(props: BootScreenProps) {
           phase: 'available',
           detail: `Optional update v${outcome.update.version} available — install now or continue opening Stillwend.`,
         });
+      } else if (outcome.reason === UPDATES_NOT_CONFIGURED) {
+        setUpdateRow({ phase: 'ok', basis: 'unchecked', detail: `v${v} · ${outcome.reason}` });
       } else {
         setUpdateRow({ phase: 'offline', detail: `v${v} · ${outcome.reason}` });
       }

@@ -75,6 +75,10 @@ describe('labels', () => {
   it('download button offers a resume only for a partial file above 0 bytes', () => {
     expect(downloadButtonLabel(testStatus())).toBe('Download Quality Model (9.77 KB)');
     expect(downloadButtonLabel(testStatus({ modelMode: 'fast' }))).toBe('Download Fast Model (9.77 KB)');
+    // One plan for both modes: the compact model, whatever mode is recorded.
+    const compactOnly = testStatus();
+    compactOnly.qualityPlan = compactOnly.fastPlan;
+    expect(downloadButtonLabel(compactOnly)).toBe('Download Compact Model (9.77 KB)');
     expect(downloadButtonLabel(testStatus({ modelReadiness: { primaryReady: false, primaryPartialBytes: 1536 } })))
       .toBe('Resume Download (1.50 KB saved)');
   });

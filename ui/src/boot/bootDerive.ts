@@ -68,7 +68,9 @@ export function speedText(progress: DownloadProgress): string {
 export function downloadButtonLabel(s: BootStatus): string {
   const partial = s.modelReadiness.primaryPartialBytes || 0;
   if (partial > 0) return `Resume Download (${formatBytes(partial)} saved)`;
-  return `Download ${s.modelMode === 'fast' ? 'Fast' : 'Quality'} Model (${formatBytes(planBytes(s))})`;
+  // With one plan for both modes the compact model is the only one this computer can use.
+  const mode = !hasTwoModes(s) ? 'Compact' : s.modelMode === 'fast' ? 'Fast' : 'Quality';
+  return `Download ${mode} Model (${formatBytes(planBytes(s))})`;
 }
 
 export function officialLink(s: BootStatus): string | null {

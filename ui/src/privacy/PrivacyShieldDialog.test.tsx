@@ -7,7 +7,7 @@ import type { PrivacyStatus } from './privacyTypes';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-vi.mock('../chat/adapter/chatModelAdapter', () => ({ interruptRunningAnswers: vi.fn(() => 0) }));
+vi.mock('../chat/adapter/chatModelAdapter', () => ({ interruptRunningAnswers: vi.fn(async () => 0) }));
 
 const base: PrivacyStatus = {
   dbEncryptionActive: true, dbEncryptionScheme: 'AES-256-GCM (Linux Secret Service keyring)', secureDeleteEnabled: true,
@@ -111,5 +111,16 @@ describe('privacy shield dialog', () => {
     expect(calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
     expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(false);
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it('shows a failed panic wipe with its sentence and still reloads the status', async () => {
+    render({ onPanicWipe: () => Promise.reject('Failed to abort the local engine.') });
+    await flush();
+    const loadsBefore = calls.filter(([c]) => c === 'get_privacy_status').length;
+    const panic = Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Panic Wipe Now'))!;
+    await act(async () => panic.click());
+    await flush();
+    expect(calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Failed to abort the local engine.');
   });
 });

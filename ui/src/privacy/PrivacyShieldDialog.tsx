@@ -69,7 +69,7 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
     try {
       const command = which === 'screen' ? 'set_screen_shield' : 'set_air_gap_mode';
       // Air-Gap Mode on cancels running answers natively: they end here first, so none is stored as finished.
-      if (which === 'airgap' && enabled) interruptRunningAnswers();
+      if (which === 'airgap' && enabled) await interruptRunningAnswers();
       accept(await invokeCommand<PrivacyStatus>(command, { enabled }));
     } catch (e) {
       setError(errorText(e));
@@ -84,16 +84,17 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
     actionRef.current = 'panic';
     setAction('panic');
     setError(null);
-    let wiped = false;
+    let failure: string | null = null;
     try {
       await live.current.onPanicWipe();
-      wiped = true;
     } catch (e) {
-      setError(errorText(e));
+      failure = errorText(e);
     }
     actionRef.current = null;
     setAction(null);
-    if (wiped) await load();
+    // The status is read again either way; a failed wipe keeps its sentence above it.
+    await load();
+    if (failure !== null) setError(failure);
   };
 
   return (

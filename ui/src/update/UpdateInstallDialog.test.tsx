@@ -135,11 +135,17 @@ describe('update install dialog', () => {
       },
     };
     const stored: string[] = [];
+    const finished: [string, boolean][] = [];
     const callbacks: ChatAdapterCallbacks = {
       getPromptId: () => 'general-assistant', getThinkingLevel: () => 'off', getAttachments: () => [],
       getPendingImages: () => [], clearPendingImages: () => undefined, isReloadTurn: () => false,
       onStreamingChange: () => undefined, onThinkingChange: () => undefined, onBackendUsed: () => undefined,
       onMetrics: () => undefined, onTurnComplete: (_u, a) => { stored.push(a); },
+      // The question is stored as it is sent; its answer must end marked stopped.
+      onTurnStart: async () => ({
+        progress: async () => undefined,
+        finish: async (a, stopped) => { finished.push([a, stopped]); },
+      }),
     };
     const messages = [{ role: 'user', content: [{ type: 'text', text: 'Question' }] }];
     const run = createChatModelAdapter(callbacks, native).run(
@@ -154,5 +160,6 @@ describe('update install dialog', () => {
     for await (const r of run) rest.push(r.status ?? r.content[0].text);
     expect(rest).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
     expect(stored).toEqual([]);
+    expect(finished).toEqual([['Half an ans', true]]);
   });
 });

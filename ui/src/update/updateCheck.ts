@@ -27,11 +27,15 @@ interface UpdateCheckResult {
   body?: string | null;
 }
 
+// No connection is attempted without an update key.
+export const UPDATES_NOT_CONFIGURED = 'Updates not configured in this build (no update key; nothing was checked).';
+
 export const OUTSIDE_SHELL_REASON = 'The desktop updater runs only inside the Stillwend desktop shell.';
 
 // The short reason shown for a check that got no answer, chosen from the failure's text.
 export function updateUnavailableReason(failure: string): string {
   if (failure.includes('Air-Gap Mode')) return 'Air-Gap Mode is enabled (updates paused).';
+  if (failure.includes('no update public key is configured')) return UPDATES_NOT_CONFIGURED;
   if (failure.includes('404') || failure.includes('OWNER/REPO')) return `No release manifest published on ${RELEASE_HOST} yet.`;
   return `Offline or ${RELEASE_HOST} unreachable.`;
 }

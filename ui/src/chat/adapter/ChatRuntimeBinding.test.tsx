@@ -62,10 +62,32 @@ async function settle(runtime: AssistantRuntime) {
 
 const stored = (id: string, role: 'user' | 'assistant', content: string, at: number): ChatMessage => ({ id, threadId: 't', role, content, createdAt: at });
 
+// The shell's turn storage, recorded: [question, answer, user-message count, how] where how is
+// "new" (stored as sent), "reload" or "append", with " stopped" for an answer marked stopped.
+function turnStorage(turns: [string, string, number, string][], failStart: () => boolean = () => false) {
+  return {
+    onTurnStart: async (u: string, n: number) => {
+      if (failStart()) throw new Error('store failed');
+      const entry: [string, string, number, string] = [u, '', n, 'new stopped'];
+      turns.push(entry);
+      return {
+        progress: async () => undefined,
+        finish: async (a: string, stopped: boolean) => {
+          entry[1] = a;
+          entry[3] = stopped ? 'new stopped' : 'new';
+        },
+      };
+    },
+    onTurnComplete: async (u: string, a: string, n: number, reload: boolean, stopped: boolean) => {
+      turns.push([u, a, n, `${reload ? 'reload' : 'append'}${stopped ? ' stopped' : ''}`]);
+    },
+  };
+}
+
 describe('ChatRuntimeBinding on the local runtime', () => {
   test('regenerating the loaded answer is a reload; a new question is not; a failed store keeps the counter', async () => {
     const { native, requests } = answeringNative();
-    const turns: [string, string, number, boolean][] = [];
+    const turns: [string, string, number, string][] = [];
     let failStore = false;
     const runtime = await mount({
       initialMessages: [stored('q0', 'user', 'Loaded question', 1), stored('a0', 'assistant', 'Loaded answer', 2)],
@@ -78,10 +100,7 @@ describe('ChatRuntimeBinding on the local runtime', () => {
       onThinkingChange: () => undefined,
       onBackendUsed: () => undefined,
       onMetrics: () => undefined,
-      onTurnComplete: async (u, a, n, reload) => {
-        if (failStore) throw new Error('store failed');
-        turns.push([u, a, n, reload]);
-      },
+      ...turnStorage(turns, () => failStore),
       native,
     });
     await settle(runtime);
@@ -91,33 +110,35 @@ describe('ChatRuntimeBinding on the local runtime', () => {
     await act(async () => runtime.thread.getMessageByIndex(1).reload());
     await settle(runtime);
     expect(requests[0]).toMatchObject({ images: [], messages: [{ role: 'user', content: 'Loaded question' }] });
-    expect(turns).toEqual([['Loaded question', 'Answer 1', 1, true]]);
+    expect(turns).toEqual([['Loaded question', 'Answer 1', 1, 'reload']]);
 
     // A new question is a new exchange, with the waiting image.
     await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Next' }] }));
     await settle(runtime);
     expect(requests[1].messages.map((m) => m.content)).toEqual(['Loaded question', 'Answer 1', 'Next']);
     expect(requests[1].images).toHaveLength(1);
-    expect(turns[1]).toEqual(['Next\n\n[Attached 1 image: p.png]', 'Answer 2', 2, false]);
+    expect(turns[1]).toEqual(['Next\n\n[Attached 1 image: p.png]', 'Answer 2', 2, 'new']);
 
-    // A question whose storing fails leaves the counter at 2, so retrying it counts as new.
+    // A question that cannot be stored is never sent and leaves the counter at 2, so retrying it
+    // counts as new.
     failStore = true;
     await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Third' }] }));
     await settle(runtime);
+    expect(requests).toHaveLength(2);
     failStore = false;
     await act(async () => runtime.thread.getMessageByIndex(5).reload());
     await settle(runtime);
-    expect(turns[2]).toEqual(['Third\n\n[Attached 1 image: p.png]', 'Answer 4', 3, false]);
+    expect(turns[2]).toEqual(['Third\n\n[Attached 1 image: p.png]', 'Answer 3', 3, 'new']);
 
     // And once stored, retrying it is a reload.
     await act(async () => runtime.thread.getMessageByIndex(5).reload());
     await settle(runtime);
-    expect(turns[3]).toEqual(['Third', 'Answer 5', 3, true]);
+    expect(turns[3]).toEqual(['Third', 'Answer 4', 3, 'reload']);
   });
 
   test('Stop keeps the partial answer, stores it before the run ends, and a Retry then replaces it', async () => {
     const { native } = answeringNative({ hold: true });
-    const turns: [string, string, number, boolean][] = [];
+    const turns: [string, string, number, string][] = [];
     const runtime = await mount({
       initialMessages: [],
       getPromptId: () => 'general-assistant',
@@ -129,20 +150,43 @@ describe('ChatRuntimeBinding on the local runtime', () => {
       onThinkingChange: () => undefined,
       onBackendUsed: () => undefined,
       onMetrics: () => undefined,
-      onTurnComplete: async (u, a, n, reload) => {
-        turns.push([u, a, n, reload]);
-      },
+      ...turnStorage(turns),
       native,
     });
     await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
     for (let i = 0; i < 50 && runtime.thread.getState().messages.length < 2; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
     await act(async () => runtime.thread.cancelRun());
     await settle(runtime);
-    expect(turns).toEqual([['Long one', 'Answer 1', 1, false]]);
+    expect(turns).toEqual([['Long one', 'Answer 1', 1, 'new stopped']]);
     const last = runtime.thread.getState().messages[1];
     expect(last.status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
     await act(async () => runtime.thread.getMessageByIndex(1).reload());
     await settle(runtime);
-    expect(turns[1]).toEqual(['Long one', 'Answer 2', 1, true]);
+    expect(turns[1]).toEqual(['Long one', 'Answer 2', 1, 'reload']);
+  });
+
+  test('a stored answer marked stopped loads as a stopped answer without its mark', async () => {
+    const { native } = answeringNative();
+    const runtime = await mount({
+      initialMessages: [
+        stored('q0', 'user', 'Cut short', 1), stored('a0', 'assistant', 'Half of it\n\n[Answer stopped]', 2),
+        stored('q1', 'user', 'Killed at once', 3), stored('a1', 'assistant', '[Answer stopped]', 4),
+      ],
+      getPromptId: () => 'general-assistant',
+      getThinkingLevel: () => 'off',
+      getAttachments: () => [],
+      getPendingImages: () => [],
+      clearPendingImages: () => undefined,
+      onStreamingChange: () => undefined,
+      onThinkingChange: () => undefined,
+      onBackendUsed: () => undefined,
+      onMetrics: () => undefined,
+      ...turnStorage([]),
+      native,
+    });
+    const messages = runtime.thread.getState().messages;
+    expect(messages.map((m) => m.content.map((c) => (c as { text?: string }).text ?? '').join(''))).toEqual(['Cut short', 'Half of it', 'Killed at once', '']);
+    expect(messages[1].status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
+    expect(messages[3].status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
   });
 });

@@ -18,7 +18,9 @@ import {
   type GenerationMetrics,
   type OutgoingImage,
   type ThinkingLevel,
+  type TurnRecord,
 } from './chatModelAdapter';
+import { readAnswerContent } from '../store/chatStore';
 
 export interface ChatRuntimeBindingOptions {
   // The thread's stored messages (none for a private session).
@@ -32,8 +34,11 @@ export interface ChatRuntimeBindingOptions {
   onThinkingChange(thinking: boolean): void;
   onBackendUsed(backend: ChatBackend | null): void;
   onMetrics(metrics: GenerationMetrics): void;
-  // Stores the finished exchange (the shell's turn storage); `reload` when it regenerated the last answer.
-  onTurnComplete(userText: string, answerText: string, userMessageCount: number, reload: boolean): Promise<void> | void;
+  // Stores a new question as it is sent (the shell's turn storage); answers where its answer goes, or
+  // null when nothing is stored.
+  onTurnStart(userText: string, userMessageCount: number): Promise<TurnRecord | null>;
+  // Stores a regenerated answer; `reload` when it replaces the last stored answer.
+  onTurnComplete(userText: string, answerText: string, userMessageCount: number, reload: boolean, stopped: boolean): Promise<void> | void;
   // Tests only: the native side.
   native?: AdapterNative;
 }
@@ -42,13 +47,18 @@ export function countUserMessages(messages: readonly { role: string }[]): number
   return messages.reduce((n, m) => (m.role === 'user' ? n + 1 : n), 0);
 }
 
+// Stored messages as the runtime's: an answer marked stopped shows its text as a stopped answer.
 export function toRuntimeMessages(messages: readonly ChatMessage[]): ThreadMessageLike[] {
-  return messages.map((m) => ({
-    id: m.id,
-    role: m.role,
-    content: [{ type: 'text', text: m.content }],
-    createdAt: new Date(m.createdAt),
-  }));
+  return messages.map((m) => {
+    const answer = m.role === 'assistant' ? readAnswerContent(m.content) : { text: m.content, stopped: false };
+    return {
+      id: m.id,
+      role: m.role,
+      content: [{ type: 'text', text: answer.text }],
+      createdAt: new Date(m.createdAt),
+      ...(answer.stopped ? { status: { type: 'incomplete', reason: 'cancelled' } as const } : {}),
+    };
+  });
 }
 
 // The adapter callbacks over the binding's current options and its reload counter.
@@ -68,8 +78,14 @@ export function bindingCallbacks(
     onThinkingChange: (v) => current().onThinkingChange(v),
     onBackendUsed: (v) => current().onBackendUsed(v),
     onMetrics: (m) => current().onMetrics(m),
-    onTurnComplete: async (userText, answerText, n) => {
-      await current().onTurnComplete(userText, answerText, n, isReload(n));
+    onTurnStart: async (userText, n) => {
+      const record = await current().onTurnStart(userText, n);
+      // The question and its (still empty) answer are stored: a retry of this run replaces that answer.
+      if (record) counter.value = n;
+      return record;
+    },
+    onTurnComplete: async (userText, answerText, n, stopped) => {
+      await current().onTurnComplete(userText, answerText, n, isReload(n), stopped);
       counter.value = n; // only after the exchange is stored
     },
   };

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import type { ChatModelRunOptions } from '@assistant-ui/react';
 import {
   createChatModelAdapter,
@@ -39,9 +39,14 @@ function fakeNative(script: Script, { failInvoke }: { failInvoke?: string } = {}
   return { native, calls, emitRaw, unlistened: () => unlistened, listening: () => handler !== undefined };
 }
 
-function recorder(overrides: Partial<ChatAdapterCallbacks> & { images?: OutgoingImage[]; reload?: boolean } = {}) {
+// What the callbacks stored: [question, answer, user-message count] for an answer that ended
+// normally, with 'stopped' last for one marked stopped; `progress` holds the texts written while it
+// streamed, `started` the questions stored as they were sent.
+function recorder(overrides: Partial<ChatAdapterCallbacks> & { images?: OutgoingImage[]; reload?: boolean; finishFails?: string } = {}) {
   const log: string[] = [];
-  const stored: [string, string, number][] = [];
+  const stored: (string | number)[][] = [];
+  const started: string[] = [];
+  const progress: string[] = [];
   const callbacks: ChatAdapterCallbacks = {
     getPromptId: () => 'coder',
     getThinkingLevel: () => 'medium',
@@ -55,12 +60,24 @@ function recorder(overrides: Partial<ChatAdapterCallbacks> & { images?: Outgoing
     onThinkingChange: (v) => log.push(`thinking:${v}`),
     onBackendUsed: (v) => log.push(`backend:${v}`),
     onMetrics: (m) => log.push(`metrics:${m.generatedTokens}`),
-    onTurnComplete: (u, a, n) => {
-      stored.push([u, a, n]);
+    onTurnStart: async (u, n) => {
+      started.push(u);
+      return {
+        progress: async (a) => {
+          progress.push(a);
+        },
+        finish: async (a, stopped) => {
+          if (overrides.finishFails) throw new Error(overrides.finishFails);
+          stored.push(stopped ? [u, a, n, 'stopped'] : [u, a, n]);
+        },
+      };
+    },
+    onTurnComplete: (u, a, n, stopped) => {
+      stored.push(stopped ? [u, a, n, 'stopped'] : [u, a, n]);
     },
     ...overrides,
   };
-  return { callbacks, log, stored };
+  return { callbacks, log, stored, started, progress };
 }
 
 const text = (s: string) => ({ type: 'text', text: s });
@@ -136,12 +153,12 @@ describe('one answer', () => {
   test.each([
     ['a refusal after deltas replaces the answer and is stored', [{ kind: 'delta', text: 'The prompt is' }, { kind: 'blocked', text: null }, { kind: 'done' }],
       { yields: ['The prompt is', GUARD_REFUSAL], failure: undefined }, [['Second', GUARD_REFUSAL, 2]]],
-    ['an error after deltas fails and stores nothing', [{ kind: 'delta', text: 'Part' }, { kind: 'error', error: 'Decode failed.' }],
-      { yields: ['Part'], failure: 'Decode failed.' }, []],
+    ['an error after deltas fails; the question stays with an empty stopped answer', [{ kind: 'delta', text: 'Part' }, { kind: 'error', error: 'Decode failed.' }],
+      { yields: ['Part'], failure: 'Decode failed.' }, [['Second', '', 2, 'stopped']]],
     ['an error without text fails with the default sentence', [{ kind: 'error' }],
-      { yields: [], failure: 'Local inference error' }, []],
-    ['a whitespace answer is not stored', [{ kind: 'delta', text: ' \n' }, { kind: 'done' }],
-      { yields: [' \n'], failure: undefined }, []],
+      { yields: [], failure: 'Local inference error' }, [['Second', '', 2, 'stopped']]],
+    ['a whitespace answer is stored as an empty stopped one', [{ kind: 'delta', text: ' \n' }, { kind: 'done' }],
+      { yields: [' \n'], failure: undefined }, [['Second', '', 2, 'stopped']]],
   ])('%s', async (_name, events, expected, stored) => {
     const n = fakeNative((emit) => events.forEach((e) => emit(e as ChatStreamEvent)));
     const r = recorder();
@@ -176,8 +193,51 @@ describe('one answer', () => {
       emit({ kind: 'delta', text: 'Shown' });
       emit({ kind: 'done' });
     });
-    const r = recorder({ onTurnComplete: () => Promise.reject(new Error('Could not save the chat.')) });
+    const r = recorder({ finishFails: 'Could not save the chat.' });
     expect(await drive(createChatModelAdapter(r.callbacks, n.native))).toMatchObject({ yields: ['Shown'], failure: 'Could not save the chat.' });
+  });
+
+  test('the question is stored before the request is sent; a failure to store it sends nothing', async () => {
+    const n = fakeNative((emit) => emit({ kind: 'done' }));
+    let sentBefore: number | null = null;
+    const r = recorder();
+    const start = r.callbacks.onTurnStart;
+    r.callbacks.onTurnStart = (u, c) => {
+      sentBefore = n.calls.filter((x) => x.cmd === 'chat_stream').length;
+      return start(u, c);
+    };
+    await drive(createChatModelAdapter(r.callbacks, n.native));
+    expect(r.started).toEqual(['Second']);
+    expect(sentBefore).toBe(0);
+
+    const locked = fakeNative((emit) => emit({ kind: 'done' }));
+    const l = recorder({ onTurnStart: () => Promise.reject('OS Keychain / Credential Manager is currently locked or unavailable.') });
+    const out = await drive(createChatModelAdapter(l.callbacks, locked.native));
+    expect(out.failure).toMatch(/locked/);
+    expect(locked.calls.filter((c) => c.cmd === 'chat_stream')).toEqual([]);
+    expect(l.log.at(-1)).toBe('streaming:false');
+  });
+
+  test('the growing answer is written while it streams, at most once a second', async () => {
+    let clock = 1_000_000;
+    const now = vi.spyOn(Date, 'now').mockImplementation(() => clock);
+    try {
+      const n = fakeNative(async (emit) => {
+        for (const [piece, later] of [['a', 400], ['b', 700], ['c', 300], ['d', 1000], ['e', 0]] as const) {
+          emit({ kind: 'delta', text: piece });
+          // Longer than a frame, so the adapter takes each piece before the clock moves on.
+          await new Promise((r) => setTimeout(r, 120));
+          clock += later;
+        }
+        emit({ kind: 'done' });
+      });
+      const r = recorder();
+      await drive(createChatModelAdapter(r.callbacks, n.native));
+      expect(r.progress).toEqual(['abc', 'abcde']);
+      expect(r.stored).toEqual([['Second', 'abcde', 2]]);
+    } finally {
+      now.mockRestore();
+    }
   });
 });
 
@@ -232,11 +292,11 @@ describe('stopping', () => {
     const cancels = n.calls.filter((c) => c.cmd === 'cancel_chat_stream');
     const request = n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { requestId: string };
     expect(cancels.map((c) => c.args)).toEqual([{ requestId: request.requestId }, { requestId: request.requestId }]);
-    expect(r.stored).toEqual([['Second', 'Partial', 2]]);
+    expect(r.stored).toEqual([['Second', 'Partial', 2, 'stopped']]);
     expect(r.log.slice(-2)).toEqual(['thinking:false', 'streaming:false']);
   });
 
-  test('Stop before any text stores nothing', async () => {
+  test('Stop before any text keeps the question with an empty stopped answer', async () => {
     const controller = new AbortController();
     const n = fakeNative(async (emit) => {
       emit({ kind: 'thinking' });
@@ -247,11 +307,14 @@ describe('stopping', () => {
     const r = recorder();
     const gen = createChatModelAdapter(r.callbacks, n.native).run({ messages: history, abortSignal: controller.signal } as unknown as ChatModelRunOptions);
     for await (const _ of gen as AsyncGenerator<unknown>) throw new Error('no text expected');
-    expect(r.stored).toEqual([]);
+    expect(r.stored).toEqual([['Second', '', 2, 'stopped']]);
     expect(n.calls.filter((c) => c.cmd === 'cancel_chat_stream').length).toBeGreaterThan(0);
   });
 
-  test('a wipe or Air-Gap switch that ends the answer leaves it unstored and marked cancelled', async () => {
+  test.each([
+    ['a wipe or Air-Gap switch stores the answer so far, marked stopped', false, [['Second', 'Half an ans', 2, 'stopped']]],
+    ['delete everything writes nothing more', true, []],
+  ])('%s', async (_name, discard, stored) => {
     const n = fakeNative(async (emit) => {
       emit({ kind: 'delta', text: 'Half an ans' });
       await tick();
@@ -259,11 +322,15 @@ describe('stopping', () => {
       emit({ kind: 'done' }); // what the native side sends after cancelling every request
     });
     const r = recorder();
-    const out = await drive(createChatModelAdapter(r.callbacks, n.native), () => expect(interruptRunningAnswers()).toBe(1));
+    let interrupted: Promise<number> | null = null;
+    const out = await drive(createChatModelAdapter(r.callbacks, n.native), () => {
+      interrupted ??= interruptRunningAnswers({ discard });
+    });
+    expect(await interrupted).toBe(1);
     expect(out.yields).toEqual(['Half an ans', 'Half an ans']);
     expect(out.statuses).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
-    expect(r.stored).toEqual([]);
-    expect(interruptRunningAnswers()).toBe(0);
+    expect(r.stored).toEqual(stored);
+    expect(await interruptRunningAnswers()).toBe(0);
   });
 });
 

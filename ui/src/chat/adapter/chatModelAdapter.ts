@@ -64,9 +64,24 @@ export interface ChatAdapterCallbacks {
   onThinkingChange(thinking: boolean): void;
   onBackendUsed(backend: ChatBackend | null): void;
   onMetrics(metrics: GenerationMetrics): void;
-  // Stores a finished exchange; a rejection makes the run fail with it.
-  onTurnComplete(userText: string, answerText: string, userMessageCount: number): Promise<void> | void;
+  // Stores the question of a new exchange as it is sent, before generation starts; answers the record
+  // its answer is written to, or null when nothing is stored (a private session). A rejection makes
+  // the run fail before anything is generated.
+  onTurnStart(userText: string, userMessageCount: number): Promise<TurnRecord | null>;
+  // Stores a regenerated answer (a run that adds no question); a rejection makes the run fail with it.
+  onTurnComplete(userText: string, answerText: string, userMessageCount: number, stopped: boolean): Promise<void> | void;
 }
+
+// Where the answer of a stored question goes: its text so far while it streams (best effort), then
+// once at the end, marked stopped unless it ended normally.
+export interface TurnRecord {
+  progress(answerText: string): Promise<void>;
+  finish(answerText: string, stopped: boolean): Promise<void>;
+}
+
+// How often the growing answer of a stored question is written while it streams, so a close or a
+// kill keeps most of it.
+export const PROGRESS_WRITE_MS = 1000;
 
 // The native side, replaceable in tests.
 export interface AdapterNative {
@@ -151,21 +166,26 @@ class FrameGate {
 
 interface ActiveRun {
   interrupted: boolean;
+  discard: boolean;
   end(): void;
+  ended: Promise<void>;
 }
 
 const activeRuns = new Set<ActiveRun>();
 
-// Ends every running answer without storing it. The shell calls this just before a command that
-// cancels chat requests natively (panic wipe, Air-Gap Mode on, delete everything): the native side
-// then ends those requests with "done", which must not read as a finished answer to store.
-// Answers how many answers were running.
-export function interruptRunningAnswers(): number {
+// Ends every running answer. The shell calls this just before a command that cancels chat requests
+// natively (panic wipe, Air-Gap Mode on, delete everything): the native side then ends those requests
+// with "done", which must not read as a finished answer. A stored question keeps its answer so far,
+// marked stopped; with `discard` (everything is about to be deleted) nothing more is written.
+// Answers, once every such answer has ended and written what it keeps, how many were running.
+export async function interruptRunningAnswers(options: { discard?: boolean } = {}): Promise<number> {
   const runs = [...activeRuns];
   for (const run of runs) {
     run.interrupted = true;
+    run.discard = options.discard === true;
     run.end();
   }
+  await Promise.all(runs.map((r) => r.ended));
   return runs.length;
 }
 
@@ -207,12 +227,14 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         queue.close();
       };
       abortSignal.addEventListener('abort', onAbort, { once: true });
-      const self: ActiveRun = { interrupted: false, end: onAbort };
+      let markEnded = () => {};
+      const self: ActiveRun = { interrupted: false, discard: false, end: onAbort, ended: new Promise((r) => { markEnded = r; }) };
       activeRuns.add(self);
 
       cb.onBackendUsed(null);
       cb.onStreamingChange(true);
       cb.onThinkingChange(thinkingLevel !== 'off');
+      const reload = cb.isReloadTurn(userCount);
 
       let unlisten: (() => void) | undefined;
       let answer = '';
@@ -225,15 +247,62 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       };
       const storedQuestion = () => withImageNote(question, images.map((i) => i.name));
 
+      // The stored question's answer: written while it streams, and once when the run ends.
+      let record: TurnRecord | null = null;
+      let lastProgress = 0;
+      let progressed = '';
+      let progressTimer: ReturnType<typeof setTimeout> | null = null;
+      // At most one write a second; the last words of a pause are written when the second is up.
+      const writeProgress = () => {
+        if (!record || answer === progressed) return;
+        const wait = PROGRESS_WRITE_MS - (Date.now() - lastProgress);
+        if (wait > 0) {
+          progressTimer ??= setTimeout(() => {
+            progressTimer = null;
+            writeProgress();
+          }, wait);
+          return;
+        }
+        lastProgress = Date.now();
+        progressed = answer;
+        void record.progress(answer).catch(() => undefined);
+      };
+      // The end of a stored question's answer; the text only when it ended with visible text.
+      const finishRecord = async (stopped: boolean, keepText: boolean) => {
+        const r = record;
+        record = null;
+        if (progressTimer) clearTimeout(progressTimer);
+        progressTimer = null;
+        if (!r || self.discard) return;
+        const kept = keepText && hasVisibleText(answer) ? answer : '';
+        await r.finish(kept, stopped || kept === '');
+      };
+
       try {
         if (abortSignal.aborted || self.interrupted) return;
+        const userText = storedQuestion();
+        if (!reload && userText !== '') {
+          try {
+            record = await cb.onTurnStart(userText, userCount);
+          } catch (failure) {
+            throw failure instanceof Error ? failure : new Error(errorText(failure));
+          }
+          lastProgress = Date.now();
+        }
+        if (abortSignal.aborted || self.interrupted) {
+          await finishRecord(true, false);
+          return;
+        }
         unlisten = await native.listenEvent(CHAT_STREAM_EVENT, (event) => {
           const payload = event.payload;
           if (!payload || payload.requestId !== requestId) return;
           queue.push(payload);
           if (payload.kind === 'done' || payload.kind === 'error') queue.close();
         });
-        if (abortSignal.aborted || self.interrupted) return;
+        if (abortSignal.aborted || self.interrupted) {
+          await finishRecord(true, false);
+          return;
+        }
 
         const invocation = native.invokeCommand('chat_stream', { request }).then(
           () => undefined,
@@ -271,6 +340,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
             clearImagesOnce();
             cb.onThinkingChange(false);
             answer += event.text;
+            writeProgress();
             unshown = true;
             if (gate.open) yield show();
           } else if (event.kind === 'blocked') {
@@ -281,6 +351,8 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
           } else if (event.kind === 'error') {
             cb.onThinkingChange(false);
             if (unshown) yield show();
+            // The question stays stored, its failed answer empty and marked stopped.
+            await finishRecord(true, false);
             throw new Error(event.error ? event.error : DEFAULT_INFERENCE_ERROR);
           } else if (event.kind === 'done') {
             clearImagesOnce();
@@ -292,23 +364,32 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         if (unshown) yield show();
 
         if (self.interrupted) {
-          // Cut short by a wipe or Air-Gap Mode: shown as stopped, never stored.
+          // Cut short by a wipe or Air-Gap Mode: a stored question keeps its answer so far, marked
+          // stopped; a regenerated answer is not stored (the one stored before it stays).
+          await finishRecord(true, true);
           if (!abortSignal.aborted) yield { content: [{ type: 'text', text: answer }], status: { type: 'incomplete', reason: 'cancelled' } };
           return;
         }
         if (abortSignal.aborted) {
           cancel();
           // Awaited, so a Retry right after Stop sees the stored exchange.
-          if (hasVisibleText(answer) && question !== '') await cb.onTurnComplete(storedQuestion(), answer, userCount);
+          if (record) await finishRecord(true, true);
+          else if (reload && hasVisibleText(answer) && userText !== '') await cb.onTurnComplete(userText, answer, userCount, true);
           return;
         }
         await invocation;
-        if (self.interrupted) return;
-        const userText = storedQuestion();
-        if (userText !== '' && hasVisibleText(answer)) await cb.onTurnComplete(userText, answer, userCount);
+        if (self.interrupted) {
+          await finishRecord(true, true);
+          return;
+        }
+        if (record) await finishRecord(false, true);
+        else if (reload && userText !== '' && hasVisibleText(answer)) await cb.onTurnComplete(userText, answer, userCount, false);
       } finally {
         gate.close();
+        // A run left early (its reader went away) still closes its stored question's answer.
+        if (record) await finishRecord(true, true).catch(() => undefined);
         activeRuns.delete(self);
+        markEnded();
         abortSignal.removeEventListener('abort', onAbort);
         unlisten?.();
         cb.onThinkingChange(false);

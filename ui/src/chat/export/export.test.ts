@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { allChatsFileName, exportSlug, singleChatFileName } from './exportNames';
-import { archiveMarkdown, personaName, threadMarkdown, type ThreadExport } from './exportMarkdown';
+import { archiveMarkdown, escapeAnswerHtml, escapePlainText, personaName, threadMarkdown, type ThreadExport } from './exportMarkdown';
 import type { ChatMessage, ThreadAttachment } from '../store/chatStore';
 
 // The golden files hold the times of UTC in the en-US locale.
@@ -70,5 +70,34 @@ describe('export Markdown', () => {
     const text = archiveMarkdown([withMessages, empty], t + 3_600_000, 'en-US');
     expect(text).toBe(golden('archive.md'));
     expect(text).toContain('- **Total Messages:** 3\n');
+  });
+});
+
+describe('escaping in the export', () => {
+  test.each([
+    ['a literal tag', 'Why does <think> show up?', 'Why does \\<think\\> show up?'],
+    ['emphasis and code marks', 'use *args and `x`', 'use \\*args and \\`x\\`'],
+    ['a heading, a list and a quote at line starts', '# not a heading\n- not a list\n1. nor this\n> nor a quote',
+      '\\# not a heading  \n\\- not a list  \n1\\. nor this  \n\\> nor a quote'],
+    ['a link and a table pipe', '[see](x) | y', '\\[see\\](x) \\| y'],
+    ['plain words', 'How do I file?', 'How do I file?'],
+  ])('user text: %s', (_name, text, escaped) => {
+    expect(escapePlainText(text)).toBe(escaped);
+  });
+
+  test('answer text keeps its Markdown; raw tags outside code become text', () => {
+    const answer = 'Use **form A** <think>x</think>\n\n```html\n<b>kept</b>\n```\n\nInline `<i>` too, and a < b.';
+    expect(escapeAnswerHtml(answer)).toBe('Use **form A** &lt;think>x&lt;/think>\n\n```html\n<b>kept</b>\n```\n\nInline `<i>` too, and a < b.');
+  });
+
+  test('a thread whose question carries a tag exports it as text', () => {
+    const text = threadMarkdown({
+      ...withMessages,
+      thread: { ...withMessages.thread, title: 'What is <think>?' },
+      messages: [message('m1', 'user', 'What is <think>?', t + 1000)],
+      attachments: [],
+    }, 'en-US');
+    expect(text.startsWith('# What is \\<think\\>?\n')).toBe(true);
+    expect(text).toContain('\n\nWhat is \\<think\\>?\n\n---');
   });
 });

@@ -36,6 +36,42 @@ function formatCount(n: number, locale?: string): string {
   }
 }
 
+// User text (and titles and file names) is plain text: every character Markdown or HTML would read
+// as markup is escaped, and its line breaks are kept as hard breaks.
+export function escapePlainText(text: string): string {
+  return text
+    .split('\n')
+    .map((line) => line
+      .replace(/[\\`*_[\]<>|~]/g, (c) => `\\${c}`)
+      .replace(/^(\s*)(#|[-+=]|\d+[.)])(?=\s|#|$)/, (_m, space: string, mark: string) => `${space}${mark.replace(/([-+=.)#])$/, '\\$1')}`))
+    .join('  \n');
+}
+
+// Answer text is Markdown and stays so; only raw HTML outside code (such as a literal "<think>")
+// is written as text, as the app shows it.
+export function escapeAnswerHtml(text: string): string {
+  let fence: string | null = null;
+  return text
+    .split('\n')
+    .map((line) => {
+      const opener = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+      if (fence !== null) {
+        if (opener && opener[1][0] === fence[0] && opener[1].length >= fence.length) fence = null;
+        return line;
+      }
+      if (opener) {
+        fence = opener[1];
+        return line;
+      }
+      // Inline code spans (runs of backticks) are kept as they are.
+      return line
+        .split(/(`+[^`]*`+)/)
+        .map((piece, i) => (i % 2 === 1 ? piece : piece.replace(/<(?=[A-Za-z/!?])/g, '&lt;')))
+        .join('');
+    })
+    .join('\n');
+}
+
 export interface ThreadExport {
   thread: ChatThread;
   messages: readonly ChatMessage[];
@@ -48,7 +84,7 @@ export interface ThreadExport {
 export function threadMarkdown({ thread, messages, attachments, personaName: persona }: ThreadExport, locale?: string): string {
   const time = (ms: number) => formatExportTime(ms, locale);
   const lines = [
-    `# ${thread.title}`,
+    `# ${escapePlainText(thread.title)}`,
     '',
     `- **Mode:** ${persona}`,
     `- **Created:** ${time(thread.createdAt)}`,
@@ -56,7 +92,7 @@ export function threadMarkdown({ thread, messages, attachments, personaName: per
     `- **Messages:** ${messages.length}`,
   ];
   if (attachments.length > 0) {
-    const names = attachments.map((a) => `${a.filename} (${formatCount(a.wordCount, locale)} words)`).join(', ');
+    const names = attachments.map((a) => `${escapePlainText(a.filename)} (${formatCount(a.wordCount, locale)} words)`).join(', ');
     lines.push(`- **Attached Documents:** ${names}`);
   }
   lines.push('', '---', '');
@@ -64,7 +100,8 @@ export function threadMarkdown({ thread, messages, attachments, personaName: per
     lines.push('*(No messages in this conversation yet.)*', '');
   } else {
     for (const m of messages) {
-      lines.push(`### ${m.role === 'user' ? 'You' : 'Assistant'} — ${time(m.createdAt)}`, '', m.content.trim(), '', '---', '');
+      const body = m.role === 'user' ? escapePlainText(m.content.trim()) : escapeAnswerHtml(m.content.trim());
+      lines.push(`### ${m.role === 'user' ? 'You' : 'Assistant'} — ${time(m.createdAt)}`, '', body, '', '---', '');
     }
   }
   return lines.join('\n');
@@ -82,7 +119,7 @@ export function archiveMarkdown(threads: readonly ThreadExport[], now: number = 
     '',
     '## Table of Contents',
     '',
-    ...threads.map((t, i) => `${i + 1}. **${t.thread.title}** (${t.personaName} · ${t.messages.length} messages)`),
+    ...threads.map((t, i) => `${i + 1}. **${escapePlainText(t.thread.title)}** (${t.personaName} · ${t.messages.length} messages)`),
     '',
     RULE,
     '',

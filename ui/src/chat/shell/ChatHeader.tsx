@@ -29,9 +29,13 @@ export interface ChatHeaderProps {
   voice?: ReactNode;
 }
 
+export const STREAMING_LOCK_REASON = 'Agent Mode, model, thinking and voice are locked while the answer is written; stop it to change them.';
+
 export function ChatHeader(p: ChatHeaderProps) {
   const modes = modeOptions(p.status);
   const busy = p.pill.switching || p.pill.streaming;
+  // Why the settings cannot change now: said beside them and on each locked control.
+  const lockReason = p.locked && p.pill.streaming ? STREAMING_LOCK_REASON : null;
   const themeLabel = p.theme === 'dark' ? 'Switch to Alabaster Light Theme' : 'Switch to Obsidian Dark Theme';
   const cfg = p.spark?.config;
   const applianceTitle = p.applianceActive && cfg
@@ -42,7 +46,7 @@ export function ChatHeader(p: ChatHeaderProps) {
       <div className="header-row">
         <label className="persona-picker">
           <span>Agent Mode</span>
-          <select value={p.personaId} title={p.activePreset?.name ?? ''} disabled={p.locked}
+          <select value={p.personaId} title={lockReason ?? p.activePreset?.name ?? ''} disabled={p.locked}
             onChange={(e) => p.onPersona(e.currentTarget.value)}>
             {p.presets.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
           </select>
@@ -51,12 +55,12 @@ export function ChatHeader(p: ChatHeaderProps) {
         <button type="button" className="header-button" title={themeLabel} aria-label={themeLabel} onClick={p.onToggleTheme}>
           {p.theme === 'dark' ? <Sun size={15} aria-hidden="true" /> : <Moon size={15} aria-hidden="true" />}
         </button>
-        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={applianceTitle}
+        <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={lockReason ?? applianceTitle}
           disabled={p.locked} onClick={p.onOpenSpark}>
           <Server size={15} aria-hidden="true" /> {p.applianceActive ? 'Spark E2EE' : 'Spark'}
         </button>
         <button type="button" className="header-button"
-          title="Browse Certified Models, 64 GB / 128 GB Flagship Tiers, and Local Model Storage" disabled={p.locked}
+          title={lockReason ?? 'Browse Certified Models, 64 GB / 128 GB Flagship Tiers, and Local Model Storage'} disabled={p.locked}
           onClick={p.onOpenModels}>
           <Cpu size={15} aria-hidden="true" /> Models
         </button>
@@ -65,12 +69,12 @@ export function ChatHeader(p: ChatHeaderProps) {
           disabled={p.exportDisabled} onClick={p.onExport}>
           {p.exportFlash ? <><Check size={15} aria-hidden="true" /> Exported!</> : <><Download size={15} aria-hidden="true" /> Export Chat</>}
         </button>
-        <div className={`status-pill${busy ? ' busy' : ' ready'}`} role="status" aria-live="polite">
+        <div className={`status-pill${busy ? ' busy' : ' ready'}`} role="status" aria-live="polite" title={pillText(p.pill)}>
           <span className="pill-dot" aria-hidden="true" />{pillText(p.pill)}
         </div>
       </div>
       <div className="header-row second">
-        <fieldset className="segmented" disabled={p.locked}>
+        <fieldset className="segmented" disabled={p.locked} title={lockReason ?? undefined}>
           <legend>Model</legend>
           <button type="button" className={`segment${modes.fastSelected ? ' selected' : ''}`} title={modes.fastTitle}
             aria-pressed={modes.fastSelected} onClick={() => modes.twoModes && p.onMode('fast')}>
@@ -84,7 +88,9 @@ export function ChatHeader(p: ChatHeaderProps) {
         </fieldset>
         <ThinkingLevelControl value={p.thinkingLevel} disabled={p.locked} onChange={p.onThinkingLevel} />
         {p.voice}
-        <p className="preset-description" title={p.activePreset?.description ?? ''}>{p.activePreset?.description ?? ''}</p>
+        {lockReason !== null
+          ? <p className="preset-description lock-reason" data-lock-reason="">{lockReason}</p>
+          : <p className="preset-description" title={p.activePreset?.description ?? ''}>{p.activePreset?.description ?? ''}</p>}
       </div>
     </header>
   );

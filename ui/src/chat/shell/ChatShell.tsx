@@ -4,7 +4,7 @@ import { errorText, getAppVersion, invokeCommand, listenEvent } from '../../nati
 import { readStorage, THEME_KEY, writeStorage } from '../../app/startup';
 import * as store from '../store/chatStore';
 import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
-import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
+import { interruptRunningAnswers, type TurnRecord } from '../adapter/chatModelAdapter';
 import { ThreadView } from '../thread/ThreadView';
 import type { ThinkingLevel } from '../thread/ThinkingLevelControl';
 import { useImageIntake } from '../intake/useImageIntake';
@@ -106,6 +106,10 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   }, []);
 
   const privateActive = privateThread !== null;
+  const privateRef = useRef(privateActive);
+  privateRef.current = privateActive;
+  const currentIdRef = useRef(currentId);
+  currentIdRef.current = currentId;
   const storedCurrent = threads.find((t) => t.id === currentId) ?? null;
   const currentThread = privateThread ?? storedCurrent;
   const currentAttachments = privateActive ? privateAttachments : attachments;
@@ -216,7 +220,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     const onKey = (e: KeyboardEvent) => {
       if (!isPanicShortcut(e)) return;
       e.preventDefault();
-      void panicRef.current();
+      void panicRef.current().catch(() => undefined);
     };
     window.addEventListener('keydown', onKey);
     const allTimers = timers.current;
@@ -381,12 +385,32 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     }
   }, [clearRun, loadStatus, st.modelMode, streaming, switchMode, switching, voiceBusy]);
 
-  const onTurnPersisted = useCallback(async (threadId: string, userText: string, answerText: string, _n: number, reload: boolean) => {
-    if (threadId.startsWith('ephemeral-')) return;
-    await store.saveTurn(threadId, userText, answerText, reload);
+  const refreshThreads = useCallback(async () => {
     const list = await store.listThreads();
     setThreads(list);
   }, []);
+
+  // A new question is stored as it is sent; its answer is written while it streams and when it ends.
+  const onTurnStarted = useCallback(async (threadId: string, userText: string): Promise<TurnRecord | null> => {
+    if (threadId.startsWith('ephemeral-')) return null;
+    const turn = await store.beginTurn(threadId, userText);
+    if (!turn) return null;
+    void refreshThreads().catch(() => undefined);
+    return {
+      progress: (answerText) => store.writeAnswer(turn, answerText, true),
+      finish: async (answerText, stopped) => {
+        await store.writeAnswer(turn, answerText, stopped);
+        await refreshThreads();
+      },
+    };
+  }, [refreshThreads]);
+
+  const onTurnPersisted = useCallback(async (threadId: string, userText: string, answerText: string, _n: number, reload: boolean,
+    stopped: boolean) => {
+    if (threadId.startsWith('ephemeral-')) return;
+    await store.saveTurn(threadId, userText, store.answerContent(answerText, stopped), reload);
+    await refreshThreads();
+  }, [refreshThreads]);
 
   // ---- private session and panic wipe ----
   const togglePrivate = useCallback(() => {
@@ -421,23 +445,32 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     clearRun();
     setPrivateThread((t) => (t ? { ...ephemeralThread(t.promptId) } : t));
     setPrivateAttachments([]);
+    let failure: unknown = null;
     try {
-      // The wipe cancels a running answer natively; it must end here without being stored.
-      interruptRunningAnswers();
+      // The wipe cancels a running answer natively: it ends here first, a stored question keeping
+      // its answer so far, marked stopped.
+      await interruptRunningAnswers();
       await invokeCommand('panic_wipe_runtime');
-      const [, p] = await Promise.all([loadStatus().catch(() => undefined), refreshPrivacy()]);
-      if (p) setPrivacy(p);
-      setPanicNotice('RAM context & ephemeral session wiped cleanly.');
-      setTimer('panic', PANIC_NOTICE_MS, () => setPanicNotice(null));
     } catch (e) {
-      setError(errorText(e));
-    } finally {
-      wipingRef.current = false;
-      setWiping(false);
+      failure = e;
     }
-  }, [clearPendingImages, clearRun, loadStatus, refreshPrivacy, setTimer]);
+    // Either way the screens show the engine as it now is, and a stored thread only what is stored.
+    const [, p] = await Promise.all([loadStatus().catch(() => undefined), refreshPrivacy()]);
+    if (p) setPrivacy(p);
+    if (!privateRef.current && currentIdRef.current) void loadThread(currentIdRef.current);
+    wipingRef.current = false;
+    setWiping(false);
+    if (failure !== null) {
+      setError(errorText(failure));
+      throw failure;
+    }
+    setPanicNotice('RAM context & ephemeral session wiped cleanly.');
+    setTimer('panic', PANIC_NOTICE_MS, () => setPanicNotice(null));
+  }, [clearPendingImages, clearRun, loadStatus, loadThread, refreshPrivacy, setTimer]);
   const panicRef = useRef(panicWipe);
   panicRef.current = panicWipe;
+  // From the ribbon, the banner and the shortcut: a failure is shown in the error banner.
+  const panicFromShell = useCallback(() => void panicRef.current().catch(() => undefined), []);
 
   const setPrivacySwitch = useCallback(async (cmd: 'set_air_gap_mode' | 'set_screen_shield', enabled: boolean) => {
     if (wipingRef.current || switchBusyRef.current) return;
@@ -445,7 +478,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     setSwitchBusy(true);
     setError(null);
     try {
-      if (cmd === 'set_air_gap_mode' && enabled) interruptRunningAnswers();
+      if (cmd === 'set_air_gap_mode' && enabled) await interruptRunningAnswers();
       const p = await invokeCommand<PrivacyStatus>(cmd, { enabled });
       setPrivacy(p);
       if (cmd === 'set_air_gap_mode') clearRun();
@@ -604,7 +637,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         visionBusy={visionBusy} visionProgress={visionProgress} airGapEnabled={airGap} sparkActive={applianceActive}
         voiceStatus={voiceStatus}
         onStreamingChange={setStreaming} onThinkingChange={onThinkingChange} onMetrics={setMetrics} onBackendUsed={onBackendUsed}
-        onTurnPersisted={onTurnPersisted} onVoiceBusyChange={setVoiceBusy}
+        onTurnStarted={onTurnStarted} onTurnPersisted={onTurnPersisted} onVoiceBusyChange={setVoiceBusy}
         onVoiceReadyChange={(v) => { setVoiceStatus(v); void loadStatus().catch(() => undefined); }}
         onUploadFiles={(f) => void images.onUploadFiles(f)} onAddImageFiles={images.onAddImageFiles}
         onAttachPastedText={docs.onAttachPastedText} onRemoveAttachment={(id) => void docs.onRemoveAttachment(id)}
@@ -644,12 +677,12 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           controlsLocked={controlsLocked} switchBusy={switchBusy} wiping={wiping} macos={macos}
           onTogglePrivate={togglePrivate} onToggleAirGap={() => void setPrivacySwitch('set_air_gap_mode', !airGap)}
           onToggleShield={() => void setPrivacySwitch('set_screen_shield', privacy?.screenShieldEnabled !== true)}
-          onPanic={() => void panicWipe()} />
+          onPanic={panicFromShell} />
         <div className="notices">
           {toast && <ExportToast toast={toast} revealLabel={macos ? 'Show in Finder' : 'Show in Folder'} onReveal={reveal}
             onDismiss={() => setToast(null)} />}
           {updates.known && <UpdateBanner update={updates.known} onOpen={updates.openDialog} onDismiss={updates.dismissBanner} />}
-          {privateActive && <PrivateBanner locked={controlsLocked} wiping={wiping} onPanic={() => void panicWipe()} onExit={togglePrivate} />}
+          {privateActive && <PrivateBanner locked={controlsLocked} wiping={wiping} onPanic={panicFromShell} onExit={togglePrivate} />}
           {panicNotice && <PanicNotice text={panicNotice} />}
           {errorTextState && <ErrorBanner text={errorTextState} />}
         </div>

@@ -42,6 +42,15 @@ describe('opening the database', () => {
     expect(shell.statements()).toEqual(['ROLLBACK', 'PRAGMA secure_delete = ON', 'PRAGMA foreign_keys = ON']);
   });
 
+  test('a handle whose statements fail is dropped: the next operation loads again', async () => {
+    await store.listThreads();
+    shell.failWhen = (c) => (c.cmd === 'plugin:sql|select' ? 'unable to open database file' : undefined);
+    await expect(store.listThreads()).rejects.toBe('unable to open database file');
+    shell.failWhen = () => undefined;
+    await expect(store.listThreads()).resolves.toEqual([]);
+    expect(shell.calls.filter((c) => c.cmd === 'plugin:sql|load')).toHaveLength(2);
+  });
+
   test('a failed load is not cached', async () => {
     shell.failWhen = (c) => (c.cmd === 'plugin:sql|load' ? 'disk full' : undefined);
     await expect(store.listThreads()).rejects.toBe('disk full');
@@ -184,6 +193,50 @@ describe('saveTurn', () => {
     await store.saveTurn(id, 'Question', 'Answer', false);
     expect(everyStoredText()).toEqual([]);
     expect(shell.vaultCalls()).toEqual([]);
+  });
+});
+
+describe('a question stored as it is sent', () => {
+  test('question and an empty stopped answer in one transaction; the answer then written in place', async () => {
+    const id = await threadWith(fakeSeal('New Chat'), [['user', 'Old', 500], ['assistant', 'Old answer', 2_000_000]]);
+    const turn = await store.beginTurn(id, 'Why is the  sky\nblue?');
+    expect(shell.statements().filter((q) => !q.startsWith('SELECT'))).toEqual([
+      'BEGIN IMMEDIATE',
+      'INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)',
+      'INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)',
+      'UPDATE threads SET updated_at = $1 WHERE id = $2',
+      'UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3',
+      'COMMIT',
+    ]);
+    expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    let listed = await store.listMessages(id);
+    expect(listed.slice(2).map((m) => [m.role, m.content, m.createdAt])).toEqual([
+      ['user', 'Why is the  sky\nblue?', 2_000_001],
+      ['assistant', '[Answer stopped]', 2_000_002],
+    ]);
+    expect((await store.listThreads())[0].title).toBe('Why is the sky blue?');
+
+    await store.writeAnswer(turn!, 'Because of', true);
+    expect((await store.listMessages(id))[3].content).toBe('Because of\n\n[Answer stopped]');
+    vi.setSystemTime(3_000_000);
+    await store.writeAnswer(turn!, 'Because of scattering.', false);
+    listed = await store.listMessages(id);
+    expect(listed).toHaveLength(4);
+    expect([listed[3].content, listed[3].createdAt]).toEqual(['Because of scattering.', 3_000_000]);
+    expect(store.readAnswerContent('Because of\n\n[Answer stopped]')).toEqual({ text: 'Because of', stopped: true });
+    expect(store.readAnswerContent('[Answer stopped]')).toEqual({ text: '', stopped: true });
+    expect(store.readAnswerContent('Fine.')).toEqual({ text: 'Fine.', stopped: false });
+  });
+
+  test('a thread deleted meanwhile: no question, and a late answer writes nothing', async () => {
+    const id = await threadWith(fakeSeal('New Chat'));
+    const turn = await store.beginTurn(id, 'Q');
+    await store.deleteThread(id);
+    shell.calls = [];
+    await store.writeAnswer(turn!, 'late', false);
+    expect(shell.calls.some((c) => c.cmd === 'vault_encrypt_batch')).toBe(false);
+    expect(await store.beginTurn(id, 'Q again')).toBeNull();
+    expect(shell.tables.messages).toHaveLength(0);
   });
 });
 

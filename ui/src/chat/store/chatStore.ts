@@ -54,6 +54,9 @@ export const CHAT_DATABASE_URL = 'sqlite:chat_history.db';
 export const SEALED_PREFIX = 'enc:v1:';
 export const NEW_CHAT_TITLE = 'New Chat';
 const IMAGE_NOTE_MARK = '\n\n[Attached ';
+// Closes an answer that did not end normally (stopped, or cut by a close, a wipe or an update).
+export const STOPPED_NOTE = '[Answer stopped]';
+const STOPPED_MARK = `\n\n${STOPPED_NOTE}`;
 const TITLE_LIMIT = 44;
 
 // ---------------------------------------------------------------------------------------------
@@ -75,6 +78,19 @@ export function stripImageNote(text: string): string {
   return at < 0 ? text : text.slice(0, at);
 }
 
+// The stored form of an answer: marked when it did not end normally.
+export function answerContent(text: string, stopped: boolean): string {
+  if (!stopped) return text;
+  return /\S/.test(text) ? `${text}${STOPPED_MARK}` : STOPPED_NOTE;
+}
+
+// A stored answer's text without its mark, and whether it was marked.
+export function readAnswerContent(content: string): { text: string; stopped: boolean } {
+  if (content === STOPPED_NOTE) return { text: '', stopped: true };
+  if (content.endsWith(STOPPED_MARK)) return { text: content.slice(0, -STOPPED_MARK.length), stopped: true };
+  return { text: content, stopped: false };
+}
+
 // The title a first question gives its thread: white space collapsed, trimmed, first 44 code units.
 export function titleFromQuestion(question: string): string {
   const title = question.replace(/\s+/g, ' ').trim().slice(0, TITLE_LIMIT);
@@ -86,17 +102,26 @@ export function titleFromQuestion(question: string): string {
 
 type Row = Record<string, unknown>;
 
+// A statement that fails drops the cached handle: the next operation loads the database again, so
+// a database that could not be opened (or went away) is reopened rather than failing for good.
+function forgetDatabaseOnFailure<T>(work: Promise<T>): Promise<T> {
+  return work.catch((failure: unknown) => {
+    databasePromise = null;
+    throw failure;
+  });
+}
+
 function execute(db: string, query: string, values: unknown[] = []): Promise<unknown> {
-  return invokeCommand('plugin:sql|execute', { db, query, values });
+  return forgetDatabaseOnFailure(invokeCommand('plugin:sql|execute', { db, query, values }));
 }
 
 function select(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
-  return invokeCommand<Row[]>('plugin:sql|select', { db, query, values });
+  return forgetDatabaseOnFailure(invokeCommand<Row[]>('plugin:sql|select', { db, query, values }));
 }
 
 async function executeQuietly(db: string, query: string): Promise<void> {
   try {
-    await execute(db, query);
+    await invokeCommand('plugin:sql|execute', { db, query, values: [] });
   } catch {
     // pragmas, VACUUM and the checkpoint are best effort
   }
@@ -396,6 +421,90 @@ export function saveTurn(threadId: string, userText: string, answerText: string,
     if (newTitle !== null) statements.push(['UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3', [sealed[2], t0, threadId]]);
     await transaction(db, statements);
   });
+}
+
+// A question stored as it is sent: its row and the row of its answer, empty and marked stopped
+// until the answer is written, in one transaction (so no question is ever stored without its
+// answer, and one cut short by a kill still reads as a stopped turn). Answers null when the thread
+// is gone.
+export interface StoredTurn {
+  threadId: string;
+  answerId: string;
+  answerTime: number;
+}
+
+export function beginTurn(threadId: string, userText: string): Promise<StoredTurn | null> {
+  if (!isDesktopShell()) return Promise.resolve(beginTurnInMemory(threadId, userText));
+  return exclusive(async () => {
+    const t0 = Date.now();
+    const db = await openChatDatabase();
+    const titleRows = await select(db, 'SELECT title FROM threads WHERE id = $1', [threadId]);
+    if (titleRows.length === 0) return null;
+    const storedTitle = text(titleRows[0].title);
+    const rows = await select(db, SELECT_MESSAGES, [threadId]);
+    const lastTime = rows.reduce((t, r) => Math.max(t, num(r.created_at)), 0);
+    const [openedTitle] = await openTexts([storedTitle]);
+    let newTitle: string | null = null;
+    if (openedTitle === NEW_CHAT_TITLE) newTitle = titleFromQuestion(userText);
+    else if (!isSealed(storedTitle)) newTitle = openedTitle;
+    const plain = [userText, answerContent('', true)];
+    if (newTitle !== null) plain.push(newTitle);
+    const sealed = await sealTexts(plain);
+    const userTime = Math.max(t0, lastTime + 1);
+    const turn: StoredTurn = { threadId, answerId: newRecordId(), answerTime: userTime + 1 };
+    const statements: Statement[] = [
+      [INSERT_MESSAGE, [newRecordId(), threadId, 'user', sealed[0], userTime]],
+      [INSERT_MESSAGE, [turn.answerId, threadId, 'assistant', sealed[1], turn.answerTime]],
+      [UPDATE_THREAD_TIME, [turn.answerTime, threadId]],
+    ];
+    if (newTitle !== null) statements.push(['UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3', [sealed[2], t0, threadId]]);
+    await transaction(db, statements);
+    return turn;
+  });
+}
+
+// Writes the answer of a turn begun with `beginTurn`: the text so far while it streams and when it
+// was cut short (`stopped`), the whole text when it ended normally. A turn whose rows were deleted
+// meanwhile is left alone, and nothing is sealed for it.
+export function writeAnswer(turn: StoredTurn, answerText: string, stopped: boolean): Promise<void> {
+  const content = answerContent(answerText, stopped);
+  if (!isDesktopShell()) {
+    const stored = memory.messages.find((m) => m.id === turn.answerId);
+    if (stored) {
+      stored.content = content;
+      stored.createdAt = Math.max(Date.now(), turn.answerTime);
+      const t = memory.threads.find((x) => x.id === turn.threadId);
+      if (t) t.updatedAt = stored.createdAt;
+    }
+    return Promise.resolve();
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const rows = await select(db, 'SELECT id FROM messages WHERE id = $1', [turn.answerId]);
+    if (rows.length === 0) return;
+    const [sealed] = await sealTexts([content]);
+    const time = Math.max(Date.now(), turn.answerTime);
+    await transaction(db, [
+      ['UPDATE messages SET content = $1, created_at = $2 WHERE id = $3', [sealed, time, turn.answerId]],
+      [UPDATE_THREAD_TIME, [time, turn.threadId]],
+    ]);
+  });
+}
+
+function beginTurnInMemory(threadId: string, userText: string): StoredTurn | null {
+  const thread = memory.threads.find((t) => t.id === threadId);
+  if (!thread) return null;
+  const t0 = Date.now();
+  const last = byTimeAscending(memory.messages.filter((m) => m.threadId === threadId)).pop();
+  const userTime = Math.max(t0, (last?.createdAt ?? 0) + 1);
+  const turn: StoredTurn = { threadId, answerId: newRecordId(), answerTime: userTime + 1 };
+  rememberMessage({ id: newRecordId(), threadId, role: 'user', content: userText, createdAt: userTime });
+  rememberMessage({ id: turn.answerId, threadId, role: 'assistant', content: answerContent('', true), createdAt: turn.answerTime });
+  if (thread.title === NEW_CHAT_TITLE) {
+    thread.title = titleFromQuestion(userText);
+    thread.updatedAt = t0;
+  }
+  return turn;
 }
 
 function saveTurnInMemory(threadId: string, userText: string, answerText: string, reload: boolean): void {

@@ -117,6 +117,8 @@ export class FakeShell {
       case 'UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3':
         for (const r of t.threads) if (r.id === v[2]) Object.assign(r, { title: v[0], updated_at: v[1] });
         return none;
+      case 'SELECT id FROM messages WHERE id = $1':
+        return t.messages.filter((r) => r.id === v[0]).map((r) => ({ id: r.id }));
       case 'SELECT title FROM threads WHERE id = $1':
         return t.threads.filter((r) => r.id === v[0]).map((r) => ({ title: r.title }));
       case 'DELETE FROM threads WHERE id = $1':

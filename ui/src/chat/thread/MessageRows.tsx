@@ -39,10 +39,15 @@ function AnswerBody() {
     if (typeof e === 'string') return e;
     return e == null ? 'Local inference error' : String(e);
   });
+  const stopped = useAuiState((s) => {
+    const st = s.message.status as { type?: string; reason?: string } | undefined;
+    return st?.type === 'incomplete' && st.reason === 'cancelled';
+  });
   return (
     <div className="msg-bubble assistant-bubble">
       <AnswerMarkdown text={text} streaming={running} />
       {error !== null && <div className="error-banner" role="alert">{error}</div>}
+      {stopped && <div className="msg-stopped">Answer stopped</div>}
     </div>
   );
 }

@@ -18,7 +18,8 @@ export function ThreadRuntime({ children, ...p }: ThreadViewProps & { children: 
       onThinkingChange={p.onThinkingChange}
       onBackendUsed={p.onBackendUsed}
       onMetrics={p.onMetrics}
-      onTurnComplete={(userText, answerText, n, reload) => p.onTurnPersisted(threadId, userText, answerText, n, reload)}>
+      onTurnStart={(userText, n) => p.onTurnStarted(threadId, userText, n)}
+      onTurnComplete={(userText, answerText, n, reload, stopped) => p.onTurnPersisted(threadId, userText, answerText, n, reload, stopped)}>
       {children}
     </ChatRuntimeBinding>
   );

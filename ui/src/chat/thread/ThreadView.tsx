@@ -10,6 +10,7 @@ import type { PendingImage } from '../intake/images';
 import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
 import type { Backend } from '../shell/shellText';
 import type { ThinkingLevel } from './ThinkingLevelControl';
+import type { TurnRecord } from '../adapter/chatModelAdapter';
 import { useDictation } from '../../voice/useDictation';
 import { DictationNotices, MicButton } from '../../voice/VoiceControls';
 import './thread.css';
@@ -43,7 +44,8 @@ export interface ThreadViewProps {
   onThinkingChange: (on: boolean) => void;
   onMetrics: (m: GenerationMetrics) => void;
   onBackendUsed: (b: Backend) => void;
-  onTurnPersisted: (threadId: string, userText: string, answerText: string, userTurnIndex: number, reload: boolean) => Promise<void>;
+  onTurnStarted: (threadId: string, userText: string, userTurnIndex: number) => Promise<TurnRecord | null>;
+  onTurnPersisted: (threadId: string, userText: string, answerText: string, userTurnIndex: number, reload: boolean, stopped: boolean) => Promise<void>;
   onVoiceBusyChange: (busy: boolean) => void;
   onVoiceReadyChange: (status: unknown) => void;
   onUploadFiles: (files: File[]) => void;
