@@ -44,4 +44,6 @@ for _ in $(seq 1 200); do
 done
 [[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
-node --test --test-concurrency=1 "$here"/*.test.mjs
+# Given files only, else every test file.
+if [[ $# -gt 0 ]]; then files=("$@"); else files=("$here"/*.test.mjs); fi
+node --test --test-concurrency=1 "${files[@]}"
