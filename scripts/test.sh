@@ -9,6 +9,11 @@ ctest --output-on-failure -j "$(nproc)" --timeout 600
 cd ..
 # The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/sanitize.sh
+# Every document fixture, bombs included, through the real window (scripts/hostile-documents.sh
+# <rounds> for longer runs).
+# The 25 MiB text file is left out here: passed as a JSON array of numbers it still stalls the window
+# for minutes under gdb on a loaded machine.
+HOSTILE_LARGE=0 bash scripts/hostile-documents.sh "${HOSTILE_ROUNDS:-1}"
 # Every fuzz target for a short bounded run (scripts/fuzz.sh <seconds> for longer runs).
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 # SIGKILL during settings, catalog cache and download writes (scripts/crash-safety.sh <trials> for more).

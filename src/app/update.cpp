@@ -71,7 +71,10 @@ Result<HttpClient> make_client(const std::shared_ptr<PrivacyState>& privacy, con
   with_app_user_agent(o);
   o.connect_timeout_ms = 15000;
   o.total_timeout_ms = total_ms;
+  o.idle_timeout_ms = 60000;  // under 1 KiB/s for a minute is a stalled server
+  o.min_bytes_per_sec = 1024;
   o.follow_redirects = false;
+  o.guard_during_transfer = true;  // Air-Gap Mode switched on stops a running transfer
   o.guard = [privacy, purpose](std::string_view h) -> std::optional<std::string> {
     if (!privacy) return std::nullopt;
     return air_gap_guard(*privacy, h, purpose);
@@ -303,7 +306,13 @@ Result<std::string> Updater::download(const UpdateInfo& update,
   auto head = [&](const HttpResponseHead& h) {
     status = h.status;
     total = h.content_length;
-    return status >= 200 && status <= 299;
+    if (status < 200 || status > 299) return false;
+    // An announced length over the limit is refused before a byte of the body is read.
+    if (total && *total > kUpdatePackageCap) {
+      too_big = true;
+      return false;
+    }
+    return true;
   };
   auto chunk = [&](const char* data, std::size_t n) {
     if (body.size() + n > kUpdatePackageCap) { too_big = true; return false; }

@@ -403,9 +403,10 @@ Result<std::pair<std::string, std::string>> fetch_and_verify(std::shared_ptr<App
   HttpOptions o;
   with_app_user_agent(o);
   o.connect_timeout_ms = 15000;
-  o.total_timeout_ms = 30000;
+  o.total_timeout_ms = 30000;  // bounds a dripping server as well
   o.idle_timeout_ms = 0;
   o.follow_redirects = false;
+  o.guard_during_transfer = true;  // Air-Gap Mode switched on stops a running fetch
   auto privacy = state->privacy;
   o.guard = [privacy](std::string_view h) -> std::optional<std::string> {
     if (!privacy) return std::nullopt;

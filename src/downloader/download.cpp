@@ -122,6 +122,7 @@ HttpOptions download_client_options() {
   with_app_user_agent(o);
   o.connect_timeout_ms = 30000;
   o.idle_timeout_ms = 60000;
+  o.min_bytes_per_sec = 1024;
   o.total_timeout_ms = 0;
   o.follow_redirects = true;
   o.redirect_policy = model_download_redirect_policy;
@@ -177,6 +178,21 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_cont
 }
 
 namespace {
+// The total of a 416 answer's "bytes */N", or nothing when the header is absent or another form.
+std::optional<std::uint64_t> unsatisfied_range_total(const HttpResponseHead& head) {
+  auto value = head.header("content-range");
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (!v.starts_with("*/")) return std::nullopt;
+  return parse_u64(v.substr(2));
+}
+}  // namespace
+
+namespace {
 
 // What the blocking transfer hands back to the coroutine.
 struct TransferResult {
@@ -189,7 +205,8 @@ struct TransferResult {
 
 // One request (primary or mirror) and its body, on a blocking thread.
 struct Attempt {
-  enum class Outcome { SendError, Paused, BadStatus, Done416, Body, Failed } outcome = Outcome::Failed;
+  // Restart: a 416 whose stated total is not the partial file's size; the part is not trusted.
+  enum class Outcome { SendError, Paused, BadStatus, Done416, Restart, Body, Failed } outcome = Outcome::Failed;
   std::string text;
   long status = 0;
 };
@@ -207,10 +224,10 @@ class Transfer {
 
   TransferResult run() {
     const std::uint64_t E = spec_.expectedSizeBytes;
-    auto first = attempt(spec_.downloadUrl);
+    auto first = attempt_or_restart(spec_.downloadUrl);
     if (first.outcome == Attempt::Outcome::SendError || first.outcome == Attempt::Outcome::BadStatus) {
       bool mirror = spec_.officialDownloadUrl && !spec_.officialDownloadUrl->empty() && *spec_.officialDownloadUrl != spec_.downloadUrl;
-      if (mirror) first = attempt(*spec_.officialDownloadUrl);
+      if (mirror) first = attempt_or_restart(*spec_.officialDownloadUrl);
     }
     switch (first.outcome) {
       case Attempt::Outcome::Paused:
@@ -231,6 +248,7 @@ class Transfer {
         return r;
       }
       case Attempt::Outcome::Failed:
+      case Attempt::Outcome::Restart:
         return failed(first.text);
       case Attempt::Outcome::Body: {
         TransferResult r;
@@ -312,7 +330,10 @@ class Transfer {
       if (!open_part(O_TRUNC, "Failed to create download file: ")) return false;
       downloaded_ = 0;
     } else if (h.status == 416 && offset_ > 0) {
-      a.outcome = Attempt::Outcome::Done416;
+      // "Nothing left to send" is believed only when the server names the part's own size as the
+      // file's total; anything else says nothing about the part's bytes.
+      auto stated = unsatisfied_range_total(h);
+      a.outcome = stated && *stated == offset_ ? Attempt::Outcome::Done416 : Attempt::Outcome::Restart;
       return false;
     } else if (h.status == 206) {
       auto cr = parse_content_range(h);
@@ -391,6 +412,15 @@ class Transfer {
     return true;
   }
 
+  // One request; an untrusted 416 discards the part and asks again from byte 0.
+  Attempt attempt_or_restart(const std::string& url) {
+    auto a = attempt(url);
+    if (a.outcome != Attempt::Outcome::Restart) return a;
+    remove_quietly(part_);
+    offset_ = 0;
+    return attempt(url);
+  }
+
   Attempt attempt(const std::string& url) {
     Attempt a;
     stop_error_.reset();
@@ -399,9 +429,11 @@ class Transfer {
     auto r = client_.get(
         url, headers, cancel_, [&](const HttpResponseHead& h) { return on_head(h, a); },
         [&](const char* d, std::size_t n) { return on_chunk(d, n); });
-    if (r) {
+    // A body cut short of its Content-Length ends like any early end: the part stays for a resume.
+    bool cut_short = !r && r.error().kind == HttpError::Kind::Truncated && opened_;
+    if (r || cut_short) {
       close_file();
-      if (total_ != 0 && downloaded_ < total_) {
+      if (cut_short || (total_ != 0 && downloaded_ < total_)) {
         std::string t = "Download connection closed early (" + std::to_string(downloaded_) + " / " + std::to_string(total_) +
                         " bytes). Click retry to resume.";
         emit(downloaded_, total_, "error", t);
@@ -420,7 +452,9 @@ class Transfer {
     }
     if (err.kind == HttpError::Kind::Stopped) {
       close_file();
-      if (a.outcome == Attempt::Outcome::BadStatus || a.outcome == Attempt::Outcome::Done416) return a;
+      if (a.outcome == Attempt::Outcome::BadStatus || a.outcome == Attempt::Outcome::Done416 ||
+          a.outcome == Attempt::Outcome::Restart)
+        return a;
       a.outcome = Attempt::Outcome::Failed;
       a.text = stop_error_.value_or("Download stopped");
       return a;

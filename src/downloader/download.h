@@ -47,8 +47,8 @@ inline constexpr const char* kPausedByUser = "Download paused by user";
 Result<std::filesystem::path> models_dir(const AppHandle& app);
 std::filesystem::path partial_file_name(const std::filesystem::path& path);
 Status ensure_free_space(const std::filesystem::path& dir, std::uint64_t needed, std::string_view name);
-// Options of the download client: user agent, 30 s connect, 60 s idle per read, no overall limit, and
-// the download redirect policy.
+// Options of the download client: user agent, 30 s connect, a stall check (under 1 KiB/s for 60 s
+// fails), no overall limit, and the download redirect policy.
 HttpOptions download_client_options();
 Result<HttpClient> build_download_client(HttpOptions options = download_client_options());
 std::optional<std::string> model_download_redirect_policy(const std::vector<std::string>& visited, const std::string& next);

@@ -51,6 +51,7 @@ struct Hop {
   std::optional<std::string> location;
   bool stopped = false;
   bool cancelled = false;
+  std::uint64_t body_bytes = 0;  // of the final response
   std::optional<std::string> refused_address;
   CURL* easy = nullptr;
 };
@@ -138,6 +139,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
     hop->stopped = true;
     return 0;
   }
+  hop->body_bytes += len;
   return len;
 }
 
@@ -295,9 +297,12 @@ std::expected<void, HttpError> HttpClient::perform(const std::string& first_url,
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
     if (options_.total_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
     if (options_.idle_timeout_ms > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, options_.idle_timeout_ms / 1000));
+      long window_ms = hooks.stall_window_ms.value_or(options_.idle_timeout_ms);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options_.min_bytes_per_sec));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, window_ms / 1000));
     }
+    // An empty proxy name turns off libcurl's reading of the proxy variables.
+    if (!options_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
@@ -335,6 +340,7 @@ std::expected<void, HttpError> HttpClient::perform(const std::string& first_url,
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
     curl_multi_add_handle(multi.get(), e);
     CURLcode result = CURLE_OK;
+    std::optional<std::string> refused_midway;
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -352,11 +358,15 @@ std::expected<void, HttpError> HttpClient::perform(const std::string& first_url,
         hop.cancelled = true;
         break;
       }
+      if (options_.guard_during_transfer && options_.guard) {
+        if ((refused_midway = options_.guard(hop.host))) break;
+      }
       curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }
     curl_multi_remove_handle(multi.get(), e);
 
     if (hop.cancelled) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "cancelled", hop.head_done});
+    if (refused_midway) return std::unexpected(HttpError{HttpError::Kind::Refused, *refused_midway, hop.head_done});
     if (hop.follow) {
       auto next = resolve_url(url, *hop.location);
       if (!next) return std::unexpected(HttpError{HttpError::Kind::Refused, "Invalid redirect location.", false});
@@ -369,8 +379,16 @@ std::expected<void, HttpError> HttpClient::perform(const std::string& first_url,
     }
     if (hop.stopped) return std::unexpected(HttpError{HttpError::Kind::Stopped, "stopped", hop.head_done});
     if (hop.refused_address) return std::unexpected(HttpError{HttpError::Kind::Refused, *hop.refused_address, false});
-    // A body shorter than announced ends the body; the caller compares what it received with the length.
-    if (result == CURLE_PARTIAL_FILE && hop.head_done) return {};
+    // A body shorter than announced is never a complete answer.
+    if (result == CURLE_PARTIAL_FILE && hop.head_done) {
+      std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+      return std::unexpected(HttpError{HttpError::Kind::Truncated, text, true});
+    }
+    if (result == CURLE_OK && hop.head_done && hop.head.content_length && hop.body_bytes < *hop.head.content_length)
+      return std::unexpected(HttpError{HttpError::Kind::Truncated,
+                                       "the body ended after " + std::to_string(hop.body_bytes) + " of " +
+                                           std::to_string(*hop.head.content_length) + " announced bytes",
+                                       true});
     if (result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
       return std::unexpected(HttpError{HttpError::Kind::Transport, text, hop.head_done});

@@ -26,9 +26,18 @@ using ConnectionGuard = std::function<std::optional<std::string>(std::string_vie
 struct HttpOptions {
   std::string user_agent;
   long connect_timeout_ms = 30000;
-  long idle_timeout_ms = 60000;  // a read that sees no byte for this long fails
-  long total_timeout_ms = 0;     // 0: no overall limit
+  // Stall check: the transfer fails once fewer than `min_bytes_per_sec` arrive per second for this
+  // long (0: no check). A floor above one byte a second, so a server dripping a few bytes cannot
+  // hold the request open.
+  long idle_timeout_ms = 60000;
+  long min_bytes_per_sec = 1024;
+  long total_timeout_ms = 0;  // 0: no overall limit
   bool follow_redirects = false;
+  // Asks `guard` again while the answer flows (every poll): a refusal, such as Air-Gap Mode switched
+  // on meanwhile, ends the transfer.
+  bool guard_during_transfer = false;
+  // False: no proxy at all, whatever http_proxy, https_proxy or all_proxy say.
+  bool use_environment_proxy = true;
   // The paired appliance lives on the user's own network: its client may connect to private,
   // loopback and link-local addresses (its address was checked when it was entered).
   bool allow_private_addresses = false;
@@ -47,7 +56,8 @@ struct HttpResponseHead {
 };
 
 struct HttpError {
-  enum class Kind { Cancelled, Refused, Transport, Stopped } kind = Kind::Transport;
+  // Truncated: the connection ended before the announced Content-Length (or a chunked body was cut).
+  enum class Kind { Cancelled, Refused, Transport, Stopped, Truncated } kind = Kind::Transport;
   std::string message;
   bool head_received = false;  // the failure came while the body was flowing
 };

@@ -33,7 +33,15 @@ std::vector<std::pair<std::string, std::string>> pairs(const char* name) {
 
 #ifdef STILLWEND_TEST_HOOKS
 bool enabled() { return true; }
-NetworkHooks network() { return {pairs("STILLWEND_TEST_CONNECT_TO"), pairs("STILLWEND_TEST_RESOLVE"), env("STILLWEND_TEST_CA_FILE")}; }
+NetworkHooks network() {
+  NetworkHooks h{pairs("STILLWEND_TEST_CONNECT_TO"), pairs("STILLWEND_TEST_RESOLVE"), env("STILLWEND_TEST_CA_FILE"), std::nullopt};
+  if (auto w = env("STILLWEND_TEST_STALL_WINDOW_MS")) {
+    char* end = nullptr;
+    long v = std::strtol(w->c_str(), &end, 10);
+    if (end && *end == '\0' && v > 0) h.stall_window_ms = v;
+  }
+  return h;
+}
 std::optional<std::string> catalog_public_key() { return env("STILLWEND_TEST_CATALOG_PUBLIC_KEY"); }
 std::optional<std::string> builtin_sha256() { return env("STILLWEND_TEST_BUILTIN_SHA256"); }
 #else

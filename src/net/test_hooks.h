@@ -5,6 +5,8 @@
 //                               allowed for exactly these hosts)
 //   STILLWEND_TEST_RESOLVE      "host=address,...": resolve names without DNS (no loopback exemption)
 //   STILLWEND_TEST_CA_FILE      a PEM file trusted instead of the system roots
+//   STILLWEND_TEST_STALL_WINDOW_MS  the stall check's window for clients that have one (so a test of
+//                               a dripping server takes seconds, not a minute)
 //   STILLWEND_TEST_CATALOG_PUBLIC_KEY  the catalog key in place of the pinned one
 //   STILLWEND_TEST_BUILTIN_SHA256      "id=hex;id=hex": digests of the built-in files in place of the
 //                               build-time list (so tiny test models can stand in for the plan's files)
@@ -21,6 +23,7 @@ struct NetworkHooks {
   std::vector<std::pair<std::string, std::string>> connect_to;  // host, port
   std::vector<std::pair<std::string, std::string>> resolve;     // host, address
   std::optional<std::string> ca_file;
+  std::optional<long> stall_window_ms;
 };
 
 bool enabled();

@@ -109,7 +109,7 @@ struct Section {
 
 std::string block(const std::string& filename, std::optional<std::pair<std::size_t, std::size_t>> section,
                   std::string_view content) {
-  std::string out = "<untrusted_document_data source=\"" + html_escape_document(filename) + "\"";
+  std::string out = "<untrusted_document_data source=\"" + html_escape_document(printable_name(filename)) + "\"";
   if (section) out += " section=\"" + std::to_string(section->first + 1) + "/" + std::to_string(section->second) + "\"";
   out += " trust=\"data_only\">\n";
   out += neutralise_document_tags(trim_white_space(content));

@@ -22,10 +22,11 @@ std::string extension_of(const std::string& name) {
   return ext;
 }
 
-std::string with_name(std::string_view format, const std::string& value) {
+// A sentence naming the file, its name made printable.
+std::string with_name(std::string_view format, const std::string& name) {
   std::string out(format);
   auto pos = out.find("{}");
-  if (pos != std::string::npos) out.replace(pos, 2, value);
+  if (pos != std::string::npos) out.replace(pos, 2, printable_name(name));
   return out;
 }
 
@@ -47,7 +48,7 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
                                                        const IsolationLimits& limits) {
   if (bytes.empty()) return fail(with_name("File '{}' is empty.", filename));
   if (bytes.size() > kMaxUploadBytes)
-    return fail("File '" + filename + "' exceeds the 25 MB local upload limit.");
+    return fail(with_name("File '{}' exceeds the 25 MB local upload limit.", filename));
 
   ExtractedAttachmentText out;
   out.filename = filename;
@@ -57,8 +58,13 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
     out.mime_kind = ext;
     auto outcome = run_isolated_reader(document_reader_program(), ext == "pdf" ? DocumentKind::Pdf : DocumentKind::Docx,
                                        bytes, limits);
-    if (auto* broke = std::get_if<ReaderBroke>(&outcome)) return fail(with_name(kWorkerPanicked, broke->description));
+    if (auto* broke = std::get_if<ReaderBroke>(&outcome)) {
+      std::string out(kWorkerPanicked);
+      return fail(out.replace(out.find("{}"), 2, broke->description));
+    }
     auto& verdict = std::get<ReaderVerdict>(outcome);
+    if (!verdict && verdict.error() == kPdfPasswordProtected)
+      return fail(with_name("PDF '{}' is password-protected and cannot be read.", filename));
     if (!verdict) return fail(std::move(verdict.error()));
     // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
     const auto& t = verdict->text;

@@ -20,6 +20,8 @@ namespace {
 constexpr char kChained[] = "PDF uses unsupported chained or LZW compression filters. Refused for safety.";
 constexpr char kOversized[] = "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.";
 constexpr char kTotal[] = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
+constexpr char kTooComplex[] =
+    "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
 
 struct Budget {
   std::uint64_t total = 0;
@@ -88,11 +90,13 @@ Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_coun
     return verdict.has_value();
   };
   std::string description;
-  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description, rewritten)) {
+  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description, rewritten, kMaxPdfPages)) {
     case pdf::ScanEnd::Done: return {};
     case pdf::ScanEnd::LoadFailed: return fail("Failed to parse PDF document: " + description);
     case pdf::ScanEnd::Refused: return fail(kChained);
     case pdf::ScanEnd::Stopped: return verdict;
+    case pdf::ScanEnd::Locked: return fail(kPdfPasswordProtected);
+    case pdf::ScanEnd::TooComplex: return fail(kTooComplex);
   }
   return verdict;
 }

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxPdfPages = 500;
 inline constexpr std::size_t kMaxPdfGatheredBytes = 2'400'000;
 inline constexpr std::uint64_t kMaxDocxXmlBytes = 20'971'520;      // 20 MiB
 
+// The reader's answer for a PDF that needs a password to open; the application words the sentence
+// with the file's name.
+inline constexpr char kPdfPasswordProtected[] = "pdf-password-protected";
+
 // The raw text of a document (before normalisation) and, for a PDF, the number of pages.
 struct ReaderText {
   std::string text;

@@ -188,4 +188,19 @@ std::size_t prefix_bytes(std::string_view s, std::uint64_t max_chars) {
   return s.size();
 }
 
+std::string printable_name(std::string_view name) {
+  std::string valid = decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    auto [cp, len] = code_point_at(valid, pos);
+    bool hidden = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+                  (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (hidden) append_utf8(out, 0xFFFD);
+    else out.append(valid, pos, len);
+    pos += len;
+  }
+  return out;
+}
+
 }  // namespace sw::rag

@@ -32,6 +32,12 @@ std::string_view trim_white_space_end(std::string_view s);
 // the whole trimmed.
 std::string normalise_text(std::string_view raw);
 
+// A file name fit to be shown or framed: control characters (C0, DEL, C1), the line and paragraph
+// separators and the bidirectional embedding, override and isolate controls each become U+FFFD, so a
+// name can neither break a sentence or frame across lines nor display reordered. Invalid UTF-8 becomes
+// U+FFFD too.
+std::string printable_name(std::string_view name);
+
 std::uint64_t count_chars(std::string_view s);
 std::uint64_t count_words(std::string_view s);
 // Byte length of the first `max_chars` characters (all of `s` when it is shorter).

@@ -60,22 +60,30 @@ struct StreamReader {
     return m;
   }
 
-  // False when the stream has ended (`end` holds the outcome).
+  // False when the stream has ended (`end` holds the outcome). The buffer is scanned once and its
+  // handled front dropped once per piece, so a piece costs time in its length whatever its lines;
+  // the stop flag is looked at before every line.
   bool feed(const char* data, std::size_t n) {
     if (buffer.size() + n > kMaxStreamLine) {
       end = failure(SparkFailureClass::Security, "Encrypted Spark stream frame exceeded 1 MiB safety limit.");
       return false;
     }
     buffer.append(data, n);
-    std::size_t pos;
-    while ((pos = buffer.find('\n')) != std::string::npos) {
-      std::string line = buffer.substr(0, pos);
-      buffer.erase(0, pos + 1);
-      bool go_on = handle(line);
+    std::size_t from = 0;
+    bool go_on = true;
+    for (std::size_t pos; go_on && (pos = buffer.find('\n', from)) != std::string::npos; from = pos + 1) {
+      if (req.cancel->load(std::memory_order_acquire)) {
+        end = metrics(0);
+        go_on = false;
+        break;
+      }
+      std::string line = buffer.substr(from, pos - from);
+      go_on = handle(line);
       secure_zero(line);
-      if (!go_on) return false;
     }
-    return true;
+    secure_zero(buffer.data(), from);
+    buffer.erase(0, from);
+    return go_on;
   }
 
   bool handle(const std::string& raw) {

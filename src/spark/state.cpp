@@ -108,6 +108,8 @@ Result<HttpClient> build_spark_http_client() {
   o.total_timeout_ms = 300000;
   o.idle_timeout_ms = 0;
   o.allow_private_addresses = true;
+  // The appliance is reached directly: a proxy from the environment would see every exchange.
+  o.use_environment_proxy = false;
   return HttpClient::build(std::move(o));
 }
 

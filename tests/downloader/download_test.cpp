@@ -305,6 +305,53 @@ TEST_F(Downloads, AVerifiedFileAnotherInstalledEntryUsesIsNeverReplaced) {
   EXPECT_TRUE(again.ok) << again.value;
 }
 
+// Hostile answers to a resume and a body that trickles. A 416 says the part is complete only when its
+// Content-Range total is the part's own size; any other 416 (no header, the real total, a made-up
+// one) discards the half file and fetches the whole from byte 0 instead of verifying the half and
+// deleting it as corrupted.
+TEST_F(Downloads, HostileResumeAnswersAndATricklingBody) {
+  auto write_part = [&](std::uint64_t n) {
+    std::ifstream in(host.root() / "f.gguf", std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    std::ofstream(dir / "f.gguf.part", std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const std::uint64_t half = kSize / 2;
+  struct Case {
+    std::uint64_t part;
+    std::string total;  // the 416's Content-Range total, or "none"
+    bool resumed;       // the part itself is verified and moved
+  };
+  const Case cases[] = {
+      {half, "none", false},
+      {half, std::to_string(kSize), false},
+      {half, "123", false},
+      {kSize, std::to_string(kSize), true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "f.gguf");
+    write_part(c.part);
+    host.clear_requests();
+    auto r = run(spec("/416/" + c.total + "/stillwend/models/f.gguf"));
+    ASSERT_TRUE(r) << c.total << ": " << r.error();
+    EXPECT_EQ(std::filesystem::file_size(dir / "f.gguf"), kSize);
+    EXPECT_FALSE(exists("f.gguf.part"));
+    EXPECT_EQ(phases().back().second, c.resumed ? "Resumed file verified" : "Verified SHA-256 and ready") << c.total;
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), c.resumed ? 1u : 2u) << c.total;
+    if (!c.resumed) EXPECT_TRUE(reqs[1].ends_with(" -")) << "the restart asks from byte 0: " << reqs[1];
+  }
+
+  // Four bytes a second keeps an idle-only limit happy forever; the stall check gives up on it.
+  std::filesystem::remove(dir / "f.gguf");
+  auto options = download_client_options();
+  options.idle_timeout_ms = 2000;
+  auto r = run(spec("/trickle/stillwend/models/f.gguf"), make_flag(), options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Stream read error: Operation too slow.")) << r.error();
+  EXPECT_GT(file_size_or_zero(dir / "f.gguf.part"), 0u) << "the bytes so far stay for a resume";
+}
+
 TEST(ContentRange, Parsing) {
   auto cr = [](std::string v) {
     HttpResponseHead h;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: a private X server, a private D-Bus session with an unlocked keyring,
-# then node's test runner over tests/e2e.
+# then node's test runner over tests/e2e (or over the test files given).
 # With --no-keyring FILE...: only those test files, on a session bus where no keyring service runs or
 # can be started (no service directories), as on a desktop without one.
 set -euo pipefail
@@ -44,6 +44,9 @@ for _ in $(seq 1 200); do
 done
 [[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
-# Given files only, else every test file.
-if [[ $# -gt 0 ]]; then files=("$@"); else files=("$here"/*.test.mjs); fi
-node --test --test-concurrency=1 "${files[@]}"
+# Given test files run instead of every *.test.mjs (scripts/hostile-documents.sh).
+if [[ $# -gt 0 ]]; then
+  node --test --test-concurrency=1 "$@"
+else
+  node --test --test-concurrency=1 "$here"/*.test.mjs
+fi

@@ -8,6 +8,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sw::test {
@@ -22,11 +23,11 @@ std::string zlib_compress(const std::string& data) {
   return out;
 }
 
-Bytes make_xref_bomb_pdf(std::size_t inflated) {
+std::string zlib_of_repeated(std::size_t inflated, char byte) {
   std::string data;
   z_stream z{};
   deflateInit(&z, 9);
-  std::string zeros(1 << 20, '\0');
+  std::string zeros(1 << 20, byte);
   std::string out(1 << 16, '\0');
   std::size_t left = inflated;
   int flush = Z_NO_FLUSH;
@@ -45,6 +46,11 @@ Bytes make_xref_bomb_pdf(std::size_t inflated) {
     if (rc == Z_STREAM_END) break;
   } while (true);
   deflateEnd(&z);
+  return data;
+}
+
+Bytes make_xref_bomb_pdf(std::size_t inflated) {
+  std::string data = zlib_of_repeated(inflated, '\0');
   std::string head = "%PDF-1.5\n";
   std::string pdf = head + "1 0 obj\n<< /Type /XRef /Size 3 /W [1 4 2] /Root 2 0 R /Filter /FlateDecode /Length " +
                     std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
@@ -121,10 +127,189 @@ Bytes make_pdf(const PdfRecipe& recipe) {
   QPDFWriter w(pdf);
   w.setOutputMemory();
   w.setStreamDataMode(qpdf_s_preserve);
-  if (recipe.encrypt) w.setR6EncryptionParameters("", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+  if (recipe.encrypt)
+    w.setR6EncryptionParameters(recipe.user_password.c_str(), "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
   w.write();
   auto buf = w.getBufferSharedPointer();
   return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+}
+
+Bytes make_object_stream_pdf(const std::vector<std::size_t>& padding) {
+  // Written by hand: the page objects are plain, one small dictionary sits in each object stream,
+  // and an uncompressed cross-reference stream lists them all.
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const std::string content = "BT /F1 12 Tf 72 720 Td (Packed objects) Tj ET\n";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+         "/Contents 5 0 R >>");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  const int first_stream = 6;
+  const int packed = first_stream + static_cast<int>(padding.size());  // numbers of the packed objects
+  for (std::size_t i = 0; i < padding.size(); ++i) {
+    std::string inner = "<< /Packed " + std::to_string(i) + " >>";
+    std::string header = std::to_string(packed + i) + " 0 ";
+    std::string head = header + inner;
+    // The stream's data: the header and the object, then the padding (zlib of the whole).
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string out;
+    std::string chunk(1 << 16, '\0');
+    std::string spaces(1 << 20, ' ');
+    std::size_t left = padding[i];
+    bool header_done = false;
+    int flush = Z_NO_FLUSH;
+    do {
+      if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+        if (!header_done) {
+          z.next_in = reinterpret_cast<Bytef*>(head.data());
+          z.avail_in = static_cast<uInt>(head.size());
+          header_done = true;
+          if (left == 0) flush = Z_FINISH;
+        } else {
+          std::size_t n = std::min(left, spaces.size());
+          left -= n;
+          z.next_in = reinterpret_cast<Bytef*>(spaces.data());
+          z.avail_in = static_cast<uInt>(n);
+          if (left == 0) flush = Z_FINISH;
+        }
+      }
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      int rc = deflate(&z, flush);
+      out.append(chunk.data(), chunk.size() - z.avail_out);
+      if (rc == Z_STREAM_END) break;
+    } while (true);
+    deflateEnd(&z);
+    object("<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) + " /Filter /FlateDecode /Length " +
+           std::to_string(out.size()) + " >>\nstream\n" + out + "\nendstream");
+  }
+  // The cross-reference stream: type, offset or stream number (4 bytes), generation or index (2).
+  const int total = packed + static_cast<int>(padding.size()) + 1;  // object 0 to the xref itself
+  std::string rows;
+  auto row = [&](int type, std::uint32_t field2, std::uint16_t field3) {
+    rows += static_cast<char>(type);
+    for (int b = 3; b >= 0; --b) rows += static_cast<char>((field2 >> (8 * b)) & 0xFF);
+    rows += static_cast<char>(field3 >> 8);
+    rows += static_cast<char>(field3 & 0xFF);
+  };
+  row(0, 0, 0xFFFF);
+  for (std::size_t o : offsets) row(1, static_cast<std::uint32_t>(o), 0);
+  for (std::size_t i = 0; i < padding.size(); ++i) row(2, static_cast<std::uint32_t>(first_stream + i), 0);
+  std::size_t xref_at = pdf.size();
+  row(1, static_cast<std::uint32_t>(xref_at), 0);
+  pdf += std::to_string(total - 1) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(total) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+  return Bytes(pdf.begin(), pdf.end());
+}
+
+namespace {
+
+// A one-font document builder for the reuse fixtures.
+struct Builder {
+  QPDF pdf;
+  QPDFObjectHandle resources;
+  Builder() {
+    pdf.emptyPDF();
+    auto font = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
+    auto fonts = QPDFObjectHandle::newDictionary();
+    fonts.replaceKey("/F1", font);
+    resources = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    resources.replaceKey("/Font", fonts);
+  }
+  QPDFObjectHandle flate_stream(const std::string& content) {
+    auto stream = pdf.newStream();
+    stream.replaceStreamData(zlib_compress(content), QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+    return stream;
+  }
+  void add_page(QPDFObjectHandle contents) {
+    auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+    page.replaceKey("/Contents", contents);
+    page.replaceKey("/Resources", resources);
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+  }
+  Bytes write() {
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.setStreamDataMode(qpdf_s_preserve);
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    return Bytes(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+  }
+};
+
+std::string repeated(const std::string& piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+}  // namespace
+
+Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words) {
+  Builder b;
+  auto form = b.flate_stream("BT /F1 10 Tf 72 700 Td " + repeated("(word ) Tj ", words) + "ET\n");
+  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+  form.getDict().replaceKey("/Resources", b.resources);
+  auto xobjects = QPDFObjectHandle::newDictionary();
+  xobjects.replaceKey("/Fm", form);
+  b.resources.replaceKey("/XObject", xobjects);
+  b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Reused form) Tj ET\n" + repeated("/Fm Do\n", draws)));
+  return b.write();
+}
+
+Bytes make_shared_content_pdf(std::size_t pages, std::size_t content_bytes) {
+  Builder b;
+  const std::string line = "BT /F1 12 Tf 72 720 Td (Shared content line) Tj ET\n";
+  auto contents = b.flate_stream(repeated(line, std::max<std::size_t>(1, content_bytes / line.size())));
+  for (std::size_t i = 0; i < pages; ++i) b.add_page(contents);
+  return b.write();
+}
+
+Bytes make_inline_image_pdf(std::size_t inflated) {
+  Builder b;
+  // A grey image whose rows hold `inflated` bytes in all; its data is zlib inside the content.
+  std::size_t width = 16384, height = std::max<std::size_t>(1, inflated / width);
+  std::string content = "BT /F1 12 Tf 72 720 Td (Words beside a picture) Tj ET\nq 100 0 0 100 72 500 cm\nBI /W " +
+                        std::to_string(width) + " /H " + std::to_string(height) + " /BPC 8 /CS /G /F /Fl ID\n" +
+                        zlib_of_repeated(width * height, '\0') + "\nEI\nQ\n";
+  auto stream = b.pdf.newStream();
+  stream.replaceStreamData(content, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  b.add_page(stream);
+  return b.write();
+}
+
+std::vector<std::pair<std::string, Bytes>> seed_documents() {
+  std::vector<std::pair<std::string, Bytes>> out;
+  const std::string small = zlib_compress(std::string(4096, 'x'));
+  out.emplace_back("pdf-pages", make_pdf({.pages = {"First page", "", "Third page"}, .compress_pages = true}));
+  out.emplace_back("pdf-encrypted", make_pdf({.pages = {"Secret"}, .streams = {{"/FlateDecode", small}}, .encrypt = true}));
+  out.emplace_back("pdf-filters", make_pdf({.pages = {"Body"},
+                               .streams = {{"[/FlateDecode]", small},
+                                           {"/Fl", small},
+                                           {"indirect:/FlateDecode", small},
+                                           {"/RunLengthDecode", run_length_of(5000, 'r')},
+                                           {"/DCTDecode", "jpeg"},
+                                           {"/FlateDecode", "\x78\x9c damaged"}}}));
+  out.emplace_back("pdf-lzw", make_pdf({.pages = {"Body"}, .streams = {{"[/AHx /LZW]", "junk"}}}));
+  out.emplace_back("pdf-chained", make_pdf({.pages = {"Body"}, .streams = {{"[/ASCII85Decode /FlateDecode]", "junk"}}}));
+  std::string xml = docx_body({"Fish &amp; chips &#65;&#x+42;"});
+  xml.insert(xml.find("</w:body>"), "<w:p><w:r><w:t>a</w:t><w:tab/><w:br /><w:delText>gone</w:delText></w:r></w:p>");
+  out.emplace_back("docx-text", make_docx(xml));
+  out.emplace_back("docx-missing", make_zip({{"word/other.xml", "<x/>"}}));
+  out.emplace_back("docx-latin1", make_docx("<w:t>caf\xE9</w:t>"));
+  return out;
 }
 
 Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {

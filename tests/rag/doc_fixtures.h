@@ -19,7 +19,8 @@ struct PdfStream {
 struct PdfRecipe {
   std::vector<std::string> pages;  // text of each page; "" gives a page without text
   std::vector<PdfStream> streams;
-  bool encrypt = false;            // AES-256 with an empty user password
+  bool encrypt = false;            // AES-256 with `user_password` (empty: opens without one)
+  std::string user_password;
   bool compress_pages = false;     // page contents Flate-compressed
   long long claimed_count = -1;    // a /Count in the page tree other than the real one
 };
@@ -29,6 +30,19 @@ std::string zlib_compress(const std::string& data);
 // A PDF whose cross-reference stream inflates to `inflated` zero bytes: the PDF library itself decodes
 // it while loading, before any pre-check can look at it.
 Bytes make_xref_bomb_pdf(std::size_t inflated);
+// A PDF with one page of text whose objects sit in object streams, one for each entry of `padding`,
+// each holding one small object and then that many bytes of padding: the PDF library decodes an
+// object stream whole as soon as it reads an object inside it.
+Bytes make_object_stream_pdf(const std::vector<std::size_t>& padding);
+// One page of text that draws a form `draws` times; the form shows `words` words one by one.
+Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words);
+// `pages` pages sharing one compressed content stream of about `content_bytes` bytes of text.
+Bytes make_shared_content_pdf(std::size_t pages, std::size_t content_bytes);
+// One page of text followed by an inline image whose data inflates to `inflated` bytes.
+Bytes make_inline_image_pdf(std::size_t inflated);
+// zlib data of `n` copies of `byte`, made in pieces (for sizes that do not fit in memory).
+std::string zlib_of_repeated(std::size_t n, char byte);
+
 // RunLength encoding of `n` copies of one byte.
 std::string run_length_of(std::size_t n, char byte);
 
@@ -38,5 +52,8 @@ Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 Bytes make_docx(const std::string& document_xml);
 // Paragraphs of plain runs wrapped in a minimal document element.
 std::string docx_body(const std::vector<std::string>& paragraphs);
+
+// The small documents of the fuzz seeds, by name ("pdf-..." and "docx-...").
+std::vector<std::pair<std::string, Bytes>> seed_documents();
 
 }  // namespace sw::test

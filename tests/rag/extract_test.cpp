@@ -48,6 +48,8 @@ TEST_F(ExtractTest, TextFilesKindsNormalisationAndRefusals) {
       {"old.doc", bytes_of(std::string("\xD0\xCF\0\0", 4)), "",
        "Unsupported binary file 'old.doc'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files."},
       {"name.", bytes_of("dot at the end"), "text", "dot at the end"},
+      // A name's control characters never reach a sentence raw.
+      {"two\nlines\x1b[31m\xC2\x85.pdf", {}, "", "File 'two\xEF\xBF\xBDlines\xEF\xBF\xBD[31m\xEF\xBF\xBD.pdf' is empty."},
   };
   for (const auto& row : rows) {
     auto r = extract_text_from_file(row.name, row.bytes);
@@ -119,6 +121,10 @@ TEST_F(ExtractTest, PdfPagesAndCounts) {
   r = extract_text_from_file("locked.pdf", test::make_pdf({.pages = {"Secret words"}, .encrypt = true}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "[Page 1]\nSecret words");
+  // With a user password it cannot be opened, and the sentence says why.
+  EXPECT_EQ(error_of("locked\t.pdf",
+                     test::make_pdf({.pages = {"Secret words"}, .encrypt = true, .user_password = "hunter2"})),
+            "PDF 'locked\xEF\xBF\xBD.pdf' is password-protected and cannot be read.");
 
   EXPECT_EQ(error_of("scan.pdf", test::make_pdf({.pages = {"", ""}})),
             "No readable text could be extracted from 'scan.pdf'. (Scanned image-only PDFs require OCR first.)");
@@ -176,21 +182,41 @@ TEST_F(ExtractTest, TruncatedPdfFailsWithASentence) {
   }
 }
 
-TEST_F(ExtractTest, BombDecodedWhileLoadingStaysInsideTheReaderLimits) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the reader has no address-space limit under AddressSanitizer";
-#endif
-  // 400 MiB of cross-reference data from a 400 KB file, against a reader limited to 256 MiB.
-  auto bomb = test::make_xref_bomb_pdf(400u << 20);
-  IsolationLimits limits{.memory_bytes = 256u << 20};
-  auto r = extract_text_from_file("xref.pdf", bomb, limits);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to parse PDF document: ") ||
-              r.error() == "Attachment extraction worker panicked: the document reader ran out of memory")
-      << r.error();
-  // With room enough, the pre-check refuses the same stream by its size.
-  EXPECT_EQ(error_of("xref.pdf", bomb),
-            "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.");
+// Bombs the PDF library would inflate or interpret while loading or drawing: each is refused with its
+// sentence by a reader held to 256 MiB of address space and a few CPU seconds, which the library alone
+// would overrun (under AddressSanitizer the address-space limit is left out; the sentences still hold).
+TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
+  const std::string oversized = "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.";
+  const std::string total = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
+  const std::string complex =
+      "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // empty: read, and `text` is the start of the answer
+    std::string text;
+  } rows[] = {
+      {"cross-reference stream of 400 MiB", test::make_xref_bomb_pdf(400u << 20), oversized, ""},
+      {"object stream of 400 MiB", test::make_object_stream_pdf({400u << 20}), oversized, ""},
+      {"object streams of 72 MB in all", test::make_object_stream_pdf(std::vector<std::size_t>(6, 12'000'000)), total,
+       ""},
+      {"small object stream", test::make_object_stream_pdf({1000}), "", "[Page 1]\nPacked objects"},
+      {"one form drawn 20,000 times", test::make_form_reuse_pdf(20'000, 20'000), complex, ""},
+      {"500 pages sharing 10 MB of content", test::make_shared_content_pdf(500, 10'000'000), complex, ""},
+      {"a form drawn three times", test::make_form_reuse_pdf(3, 5), "", "[Page 1]\nReused form"},
+      {"400 MB inline image", test::make_inline_image_pdf(400'000'000), "", "[Page 1]\nWords beside a picture"},
+  };
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 1};
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("bomb.pdf", row.bytes, limits);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.name << ": " << r.error();
+      EXPECT_TRUE(r->text.starts_with(row.text)) << row.name << ": " << r->text.substr(0, 200);
+    } else {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), row.error) << row.name;
+    }
+  }
 }
 
 TEST_F(ExtractTest, DocxDocuments) {

@@ -3,7 +3,9 @@
 
 Serves files from --root (release host paths) and --root/mirror (mirror paths), honours Range, and
 has misbehaving routes: status codes, redirect chains, redirects to any URL, cut, slow, dripping
-(4 KiB every 50 ms) and stalled bodies, servers that ignore or misreport ranges and lengths. Every
+(4 KiB every 50 ms), trickling (4 bytes a second) and stalled bodies, servers that ignore or misreport
+ranges and lengths, and 416 answers to any resume with a chosen Content-Range total or none
+("/416/<total>/..." or "/416/none/..."). Every
 request is appended to --log as "host path range"; with --connections every accepted connection adds a line to that file. Prints
 "PORT <n>" once listening.
 """
@@ -61,11 +63,13 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/to":
             return self.send_plain(302, b"", [("Location", urllib.parse.parse_qs(url.query)["u"][0])])
         mode, arg = "plain", None
-        m = re.match(r"^/(cut)/(\d+)(/.*)$", path)
+        m = re.match(r"^/(cut)/(\d+)(/.*)$", path) or re.match(r"^/(416)/(\d+|none)(/.*)$", path)
         if m:
-            mode, arg, path = "cut", int(m.group(2)), m.group(3)
+            mode, arg, path = m.group(1), m.group(2), m.group(3)
+            if mode == "cut":
+                arg = int(arg)
         else:
-            m = re.match(r"^/(slow|drip|stall|ignore-range|range-zero|misaligned|big-length|no-length)(/.*)$", path)
+            m = re.match(r"^/(slow|drip|trickle|stall|ignore-range|range-zero|misaligned|big-length|no-length)(/.*)$", path)
             if m:
                 mode, path = m.group(1), m.group(2)
         fp = self.file_for(path)
@@ -74,6 +78,8 @@ class Handler(BaseHTTPRequestHandler):
         size = os.path.getsize(fp)
         start = 0
         rng = self.headers.get("Range")
+        if rng and mode == "416":
+            return self.send_plain(416, b"", [("Content-Range", "bytes */%s" % arg)] if arg != "none" else [])
         if rng and mode != "ignore-range":
             rm = re.match(r"bytes=(\d+)-", rng)
             start = int(rm.group(1)) if rm else 0
@@ -96,7 +102,7 @@ class Handler(BaseHTTPRequestHandler):
             f.seek(start)
             sent = 0
             while True:
-                chunk = f.read({"slow": 65536, "drip": 4096}.get(mode, 1 << 20))
+                chunk = f.read({"slow": 65536, "drip": 4096, "trickle": 4}.get(mode, 1 << 20))
                 if not chunk:
                     break
                 if mode == "cut" and sent + len(chunk) > arg:
@@ -112,6 +118,8 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 if mode in ("slow", "drip"):
                     time.sleep(0.05)
+                if mode == "trickle":
+                    time.sleep(1)
                 if mode == "stall" and sent > 0:
                     time.sleep(30)
                     return

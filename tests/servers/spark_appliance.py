@@ -89,7 +89,10 @@ DEFAULTS = {
     "status": {},               # path -> [status, body]
     "delay": {},                # path -> seconds before answering
     "bigBody": {},              # path -> exact size of a padded body
-    "chat": "answer",           # answer, error-record, truncated, reorder, tamper
+    "chat": "answer",           # answer, error-record, truncated, reorder, tamper, huge, flood, flood-forever,
+                                # burst (50 "thinking" records and "done" in one write)
+    "floodBytes": 524288,       # blank lines written in one piece before the answer ("flood") or,
+                                # again and again for up to a minute, instead of it ("flood-forever")
     "replayNonce": False,       # attestations echo the first challenge ever seen instead of this one
 }
 
@@ -320,6 +323,8 @@ class Handler(BaseHTTPRequestHandler):
             records = [{"kind": "delta", "text": "Hi"}, {"kind": "error"}]
         elif b["chat"] == "truncated":
             records = records[:2]
+        elif b["chat"] == "burst":
+            records = [{"kind": "thinking"}] * 50 + [{"kind": "done"}]
         elif b["chat"] == "leak":
             records = [{"kind": "delta", "text": payload["messages"][0]["content"]}, {"kind": "done"}]
         self.send_response(200)
@@ -331,13 +336,34 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if b["chat"] in ("flood", "flood-forever"):
+            flood = b"\n" * b["floodBytes"]
+            until = time.monotonic() + (60 if b["chat"] == "flood-forever" else 0)
+            try:
+                while True:
+                    self.wfile.write(flood)
+                    self.wfile.flush()
+                    if time.monotonic() >= until:
+                        break
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+                return
+            if b["chat"] == "flood-forever":
+                self.close_connection = True
+                return
+        lines = []
         for seq, rec in enumerate(records):
             nseq = seq + 1 if (b["chat"] == "reorder" and seq == 2) else seq
             iv = s2c_iv[:4] + bytes(a ^ c for a, c in zip(s2c_iv[4:], struct.pack(">Q", nseq)))
             ct = AESGCM(s2c).encrypt(iv, json.dumps(rec).encode(), ANSWER_AAD + struct.pack(">I", VERSION) + struct.pack(">Q", nseq))
             if b["chat"] == "tamper" and seq == 1:
                 ct = bytes([ct[0] ^ 1]) + ct[1:]
-            self.wfile.write((json.dumps({"seq": nseq, "ciphertextB64": b64(ct)}) + "\r\n\n").encode())
+            lines.append((json.dumps({"seq": nseq, "ciphertextB64": b64(ct)}) + "\r\n\n").encode())
+            if b["chat"] != "burst":
+                self.wfile.write(lines.pop())
+                self.wfile.flush()
+        if lines:
+            self.wfile.write(b"".join(lines))
             self.wfile.flush()
         self.close_connection = True
 

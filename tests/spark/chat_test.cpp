@@ -2,7 +2,18 @@
 // opens the envelope with its own keys and answers in encrypted records).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <future>
+#include <thread>
 
 #include "app/commands.h"
 #include "privacy/network_guard.h"
@@ -181,6 +192,120 @@ TEST_F(ChatStreamTest, CancelBeforeTheAnswerCompletesQuietly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->generated_tokens, 0u);
   EXPECT_TRUE(app->events().empty());
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A hostile appliance pouring out blank lines. The reader's work grows with the bytes, not with the
+// bytes times the lines, and Stop is seen between any two lines, so a flood never hides it.
+TEST_F(ChatStreamTest, BlankLineFloodCostsLittleAndNeverHidesStop) {
+  auto pairing = *spark->config;
+  auto timed = [&](const Json& behaviour) {
+    appliance.control(behaviour);
+    auto req = request();
+    double before = thread_cpu_ms();
+    auto r = spark_chat_stream(pairing, *spark, req);
+    double spent = thread_cpu_ms() - before;
+    EXPECT_TRUE(r) << r.error().message;
+    return spent;
+  };
+  double plain = timed({{"reset", true}});
+  app = std::make_shared<test::FakeAppHandle>(dir.path());
+  double flood = timed({{"reset", true}, {"chat", "flood"}, {"floodBytes", 524288}});
+  EXPECT_EQ(deltas(), "Hello from Spark") << "the answer after the flood is read as usual";
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("[ figure ] CPU of one exchange: 512 KiB of blank lines first %.1f ms, plain answer %.1f ms "
+              "(load average %.2f %.2f %.2f)\n", flood, plain, load[0], load[1], load[2]);
+
+  // An endless flood in 1 MiB pieces: Stop ends the stream as completed. The bound is far above the
+  // 60 ms stop look and only catches a reader that stops looking while it works through a piece.
+  appliance.control({{"reset", true}, {"chat", "flood-forever"}, {"floodBytes", 1 << 20}});
+  auto req = request();
+  std::atomic<std::int64_t> stopped_at{0};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    req.cancel->store(true);
+  });
+  auto r = spark_chat_stream(pairing, *spark, req);
+  auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+  stopper.join();
+  ASSERT_TRUE(r) << r.error().message;
+  auto waited = std::chrono::steady_clock::duration(returned - stopped_at.load());
+  std::printf("[ figure ] Stop during an endless blank-line flood seen after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "Stop took "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
+// Stop raised while a piece of the stream is being handled is seen at the next line: of 50 records
+// arriving in one piece, only the first is handled once its event has raised Stop.
+TEST_F(ChatStreamTest, StopIsSeenBetweenTheLinesOfOnePiece) {
+  struct StopOnFirstEvent : test::FakeAppHandle {
+    using FakeAppHandle::FakeAppHandle;
+    CancelFlag stop;
+    void emit(std::string_view event, const Json& payload) override {
+      FakeAppHandle::emit(event, payload);
+      stop->store(true);
+    }
+  };
+  auto stopping = std::make_shared<StopOnFirstEvent>(dir.path());
+  app = stopping;
+  appliance.control({{"chat", "burst"}});
+  auto pairing = *spark->config;
+  auto req = request();
+  stopping->stop = req.cancel;
+  auto r = spark_chat_stream(pairing, *spark, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->thinking_tokens, 1u);
+  EXPECT_EQ(app->events().size(), 1u);
+}
+
+// Appliance traffic goes straight to the appliance even when the environment names a proxy; a
+// stand-in proxy counts (and drops) every connection it is offered.
+TEST_F(ChatStreamTest, ApplianceTrafficIgnoresProxyVariables) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<int> offered{0};
+  std::atomic<bool> done{false};
+  std::thread proxy([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+          ++offered;
+          ::close(c);
+        }
+      }
+    }
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (auto v : vars) ::setenv(v, url.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  spark->last_attestation_at.reset();  // the attestation refresh goes out first, through the same client
+  auto pairing = *spark->config;
+  auto req = request();
+  auto r = spark_chat_stream(pairing, *spark, req);
+  for (auto v : vars) ::unsetenv(v);
+  done = true;
+  proxy.join();
+  ::close(fd);
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(offered.load(), 0);
 }
 
 // The whole chat command with the appliance route: events, network log, byte count and fallback rules.

@@ -9,11 +9,17 @@ export const MAX_ATTACHMENT_CHARS = 2_000_000;
 // Above this many characters the native side answers from retrieved passages instead of whole documents.
 export const RETRIEVAL_THRESHOLD_CHARS = 12_000;
 
-export const tooLargeFile = (name: string) => `File '${name}' exceeds the ${MAX_DOCUMENT_BYTES / MIB} MB local upload limit.`;
+// A file name fit to be shown: control characters (C0, DEL, C1), the line and paragraph separators and
+// the bidirectional embedding, override and isolate controls each become U+FFFD, so a name neither
+// breaks a sentence across lines nor displays reordered. The native side words its sentences alike.
+export const displayName = (name: string) =>
+  name.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g, '\ufffd');
+
+export const tooLargeFile = (name: string) => `File '${displayName(name)}' exceeds the ${MAX_DOCUMENT_BYTES / MIB} MB local upload limit.`;
 export const tooManyAttachments = () =>
   `Maximum of ${MAX_ATTACHMENTS} attachments per thread reached. Remove an attachment or start a new chat.`;
 export const overCharBudget = (name: string) =>
-  `Adding '${name}' exceeds the ${MAX_ATTACHMENT_CHARS / 1_000_000}M-character per-thread attachment budget.`;
+  `Adding '${displayName(name)}' exceeds the ${MAX_ATTACHMENT_CHARS / 1_000_000}M-character per-thread attachment budget.`;
 export const pasteTooLarge = () => `Pasted text exceeds the ${MAX_DOCUMENT_BYTES / MIB} MB local limit.`;
 export const pasteOverCharBudget = () =>
   `Converting pasted text exceeds the ${MAX_ATTACHMENT_CHARS / 1_000_000}M-character per-thread attachment budget.`;
@@ -29,7 +35,7 @@ export function pastedNoteName(attachmentCount: number): string {
 export async function extractText(filename: string, bytes: Uint8Array): Promise<ExtractedAttachmentText> {
   const answer = await invokeCommand<ExtractedAttachmentText>('extract_attachment_text', { filename, bytes: Array.from(bytes) });
   if (!answer || typeof answer.text !== 'string' || typeof answer.charCount !== 'number') {
-    throw new Error(`Could not read the text of '${filename}'.`);
+    throw new Error(`Could not read the text of '${displayName(filename)}'.`);
   }
   return answer;
 }

@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as store from '../store/chatStore';
 import type { ChatThread, ThreadAttachment } from '../store/chatStore';
 import { FakeShell } from '../store/fakeShell.testkit';
@@ -58,6 +58,10 @@ const fakeAttachment = (i: number, charCount = 10): ThreadAttachment => ({
   id: `a${i}`, threadId: 't1', filename: `f${i}.txt`, mimeKind: 'txt', content: 'x', charCount, wordCount: 1, pageCount: null, createdAt: i,
 });
 const lastError = (h: ReturnType<typeof harness>) => h.errors[h.errors.length - 1];
+// Waits until the first extraction has reached the (held) extractor.
+const extractionStarted = () => act(() => vi.waitFor(() => {
+  expect(shell.calls.some((c) => c.cmd === 'extract_attachment_text')).toBe(true);
+}));
 
 let h: ReturnType<typeof harness> | null = null;
 beforeEach(() => {
@@ -91,6 +95,8 @@ describe('document intake', () => {
 
   it.each([
     ['a file over 25 MiB', () => [withSize(txt('huge.pdf'), 26_214_401)], 0, "File 'huge.pdf' exceeds the 25 MB local upload limit."],
+    ['a name with control characters', () => [withSize(txt('two\nlines\u202egpj.pdf'), 26_214_401)], 0,
+      "File 'two\ufffdlines\ufffdgpj.pdf' exceeds the 25 MB local upload limit."],
     ['the eleventh attachment', () => [txt('eleven.txt')], 10, 'Maximum of 10 attachments per thread reached. Remove an attachment or start a new chat.'],
     ['a text past two million characters', () => [txt('big-1999991.txt')], 1, "Adding 'big-1999991.txt' exceeds the 2M-character per-thread attachment budget."],
     ['what the extractor cannot read', () => [txt('bad.bin')], 0, "Unsupported file type for 'bad.bin'."],
@@ -130,6 +136,45 @@ describe('document intake', () => {
     await act(() => running);
     expect(h.state.attachments).toEqual([]);
     expect(shell.tables.attachments).toHaveLength(0);
+    expect(h.errors.filter(Boolean)).toEqual([]);
+    expect(h.api.attachmentBusy).toBe(false);
+  });
+
+  it('queues documents picked while an extraction runs and answers every one in its turn', async () => {
+    h = harness();
+    let release!: () => void;
+    hold = new Promise((r) => { release = r; });
+    const running = [h.api.documents([txt('first.txt')], 0)];
+    await extractionStarted();
+    expect(h.api.attachmentBusy).toBe(true);
+    running.push(h.api.documents([txt('second.txt'), txt('third.md')], 0));
+    running.push(h.api.documents([withSize(txt('huge.txt'), 26_214_401)], 0));
+    running.push(h.api.documents([txt('bad.bin')], 0));
+    // One extraction at a time: the later uploads wait.
+    expect(shell.calls.filter((c) => c.cmd === 'extract_attachment_text').map((c) => c.args.filename)).toEqual(['first.txt']);
+    hold = null;
+    release();
+    await act(() => Promise.all(running));
+    expect(h.state.attachments.map((a) => a.filename)).toEqual(['first.txt', 'second.txt', 'third.md']);
+    expect(shell.tables.attachments).toHaveLength(3);
+    // Both refusals are shown; neither hides the other.
+    expect(lastError(h)).toBe("File 'huge.txt' exceeds the 25 MB local upload limit. Unsupported file type for 'bad.bin'.");
+    expect(h.api.attachmentBusy).toBe(false);
+  });
+
+  it('drops queued documents of a thread left behind, without a message', async () => {
+    h = harness();
+    let release!: () => void;
+    hold = new Promise((r) => { release = r; });
+    const first = h.api.documents([txt('first.txt')], 0);
+    await extractionStarted();
+    const second = h.api.documents([txt('second.txt')], 0);
+    h.change.current += 1;
+    hold = null;
+    release();
+    await act(() => Promise.all([first, second]));
+    expect(h.state.attachments).toEqual([]);
+    expect(shell.calls.filter((c) => c.cmd === 'extract_attachment_text')).toHaveLength(1);
     expect(h.errors.filter(Boolean)).toEqual([]);
     expect(h.api.attachmentBusy).toBe(false);
   });
@@ -186,7 +231,7 @@ describe('pasted text conversion', () => {
     expect(ok).toBe(false);
     expect(lastError(h)).toBe('Pasted text exceeds the 25 MB local limit.');
     expect(shell.calls.some((c) => c.cmd === 'extract_attachment_text')).toBe(false);
-  });
+  }, 30_000);  // encoding 26 MB of text takes seconds on a loaded machine
 });
 
 describe('document bar', () => {
@@ -206,5 +251,10 @@ describe('document bar', () => {
     const html = renderToStaticMarkup(<DocumentBar attachments={[fakeAttachment(3)]} removeDisabled={false} onRemove={() => undefined} />);
     expect(html).toContain('aria-label="Attached documents for local RAG"');
     expect(html).toContain('aria-label="Remove f3.txt"');
+    // A name's line breaks and direction overrides are shown replaced.
+    const odd = renderToStaticMarkup(<DocumentBar attachments={[{ ...fakeAttachment(4), filename: 'cv\n\u202efdp.exe' }]}
+      removeDisabled={false} onRemove={() => undefined} />);
+    expect(odd).toContain('>cv\ufffd\ufffdfdp.exe</span>');
+    expect(odd).not.toContain('\u202e');
   });
 });

@@ -6,7 +6,7 @@ import { errorText } from '../../native/native';
 import * as store from '../store/chatStore';
 import type { ChatThread, ThreadAttachment } from '../store/chatStore';
 import {
-  MAX_ATTACHMENT_CHARS, MAX_ATTACHMENTS, MAX_DOCUMENT_BYTES, extractText, memoryAttachment, overCharBudget,
+  MAX_ATTACHMENT_CHARS, MAX_ATTACHMENTS, MAX_DOCUMENT_BYTES, displayName, extractText, memoryAttachment, overCharBudget,
   pasteOverCharBudget, pastedNoteName, pasteTooLarge, tooLargeFile, tooManyAttachments, totalChars,
 } from './documents';
 
@@ -36,7 +36,7 @@ async function fileBytes(file: File): Promise<Uint8Array> {
       reader.readAsArrayBuffer(file);
     });
   } catch {
-    throw new Error(`Could not read the file '${file.name}'.`);
+    throw new Error(`Could not read the file '${displayName(file.name)}'.`);
   }
 }
 
@@ -54,13 +54,16 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
   const make = async (thread: ChatThread, privateSession: boolean, x: store.ExtractedAttachmentText) =>
     privateSession ? memoryAttachment(thread.id, store.newRecordId(), x) : store.addAttachment(thread.id, x);
 
-  // Documents of one upload, in order. The shell has checked that new files may be taken.
-  const documents = useCallback(async (files: File[], changeAtStart: number) => {
+  // Uploads that arrived while one ran, in arrival order; each is answered in its turn.
+  const queue = useRef<{ files: File[]; change: number; done: () => void }[]>([]);
+
+  // One upload's documents, in order. The first failure ends it and is its answer; the answers of
+  // uploads run back to back are shown together, so none hides another's.
+  const runUpload = async (files: File[], changeAtStart: number, earlier: string[]) => {
     const { threadChange, setIntakeError, current } = opts.current;
     const { thread, privateSession, attachments } = current();
-    if (files.length === 0 || thread === null || busyRef.current || threadChange.current !== changeAtStart) return;
     const moved = () => threadChange.current !== changeAtStart;
-    setBusy(true);
+    if (thread === null || moved()) return;
     const made: ThreadAttachment[] = [];
     let count = attachments.length;
     let chars = totalChars(attachments);
@@ -78,11 +81,50 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
         chars += attachment.charCount;
       }
     } catch (e) {
-      if (!moved()) setIntakeError(errorText(e));
+      if (!moved()) {
+        earlier.push(errorText(e));
+        setIntakeError(earlier.join(' '));
+      }
     } finally {
       if (!moved() && made.length > 0) opts.current.updateAttachments((list) => [...list, ...made]);
+    }
+  };
+
+  // Runs the queued uploads one after another while nothing else holds the intake. Uploads of a
+  // thread left behind are dropped like a late result.
+  const pump = async () => {
+    if (busyRef.current || queue.current.length === 0) return;
+    setBusy(true);
+    let answers: string[] = [];
+    let answersChange = queue.current[0].change;
+    try {
+      for (let item = queue.current.shift(); item; item = queue.current.shift()) {
+        try {
+          if (opts.current.threadChange.current === item.change) {
+            if (item.change !== answersChange) {
+              answers = [];
+              answersChange = item.change;
+            }
+            await runUpload(item.files, item.change, answers);
+          }
+        } finally {
+          item.done();
+        }
+      }
+    } finally {
       setBusy(false);
     }
+  };
+
+  // Documents of one upload. The shell has checked that new files may be taken; while another
+  // upload, a paste conversion or a removal runs, this one waits for its turn instead of being dropped.
+  const documents = useCallback(async (files: File[], changeAtStart: number) => {
+    const { threadChange, current } = opts.current;
+    if (files.length === 0 || current().thread === null || threadChange.current !== changeAtStart) return;
+    await new Promise<void>((done) => {
+      queue.current.push({ files, change: changeAtStart, done });
+      void pump();
+    });
   }, []);
 
   const onAttachPastedText = useCallback(async (text: string): Promise<boolean> => {
@@ -109,6 +151,7 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
       return false;
     } finally {
       setBusy(false);
+      void pump();
     }
   }, []);
 
@@ -131,6 +174,7 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
       if (threadChange.current === change) setIntakeError(errorText(e));
     } finally {
       setBusy(false);
+      void pump();
     }
   }, []);
 

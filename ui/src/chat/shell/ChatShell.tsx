@@ -138,7 +138,8 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const images = useImageIntake({
     threadChange,
     setIntakeError: setAttachmentError,
-    blocked: () => currentThread === null || (loading && !privateActive) || streaming || attachmentBusy || switching || visionBusy,
+    // A running extraction does not block: documents wait for their turn in the intake.
+    blocked: () => currentThread === null || (loading && !privateActive) || streaming || switching || visionBusy,
     documents: docs.documents,
   });
   const { clearPendingImages } = images;
@@ -563,7 +564,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   }, []);
 
   // ---- drop zone ----
-  const dropAllowed = !streaming && !attachmentBusy && !switching && !visionBusy;
+  const dropAllowed = !streaming && !switching && !visionBusy;
   const bodyProps = {
     onDragOver: (e: React.DragEvent) => {
       if (!dropAllowed) return;

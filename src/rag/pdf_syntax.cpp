@@ -1,0 +1,344 @@
+#include "rag/pdf_syntax.h"
+
+#include <cstring>
+
+namespace sw::rag::pdf {
+
+namespace {
+
+bool is_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+bool is_delimiter(unsigned char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != 0; }
+bool is_regular(unsigned char c) { return !is_space(c) && !is_delimiter(c); }
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A cursor over bytes with the lexical rules shared by files and content streams.
+struct Cursor {
+  const unsigned char* p;
+  std::size_t n;
+  std::size_t i = 0;
+
+  bool at_end() const { return i >= n; }
+  void skip_space() {
+    while (i < n) {
+      if (is_space(p[i])) {
+        ++i;
+      } else if (p[i] == '%') {
+        while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  bool starts(const char* s) const {
+    std::size_t len = std::strlen(s);
+    return i <= n && n - i >= len && std::memcmp(p + i, s, len) == 0;
+  }
+  // At "/": the name with #xx escapes decoded, without the slash.
+  std::string name() {
+    std::string out;
+    ++i;
+    while (i < n && is_regular(p[i])) {
+      if (p[i] == '#' && i + 2 < n && hex_value(p[i + 1]) >= 0 && hex_value(p[i + 2]) >= 0) {
+        out += static_cast<char>(hex_value(p[i + 1]) * 16 + hex_value(p[i + 2]));
+        i += 3;
+      } else {
+        out += static_cast<char>(p[i++]);
+      }
+    }
+    return out;
+  }
+  // At "(": past the balanced literal string.
+  void literal_string() {
+    int depth = 0;
+    while (i < n) {
+      unsigned char c = p[i++];
+      if (c == '\\') {
+        if (i < n) ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth == 0) return;
+      }
+    }
+  }
+  // At "<" (not "<<"): past the hex string.
+  void hex_string() {
+    while (i < n && p[i] != '>') ++i;
+    if (i < n) ++i;
+  }
+  std::string word() {
+    std::size_t start = i;
+    while (i < n && is_regular(p[i])) ++i;
+    return std::string(reinterpret_cast<const char*>(p + start), i - start);
+  }
+  // Past one object of any kind (nested arrays and dictionaries included), for values not looked at.
+  void skip_object(int guard = 0) {
+    skip_space();
+    if (at_end() || guard > 100) return;
+    if (starts("<<")) {
+      i += 2;
+      for (;;) {
+        skip_space();
+        if (at_end()) return;
+        if (starts(">>")) {
+          i += 2;
+          return;
+        }
+        std::size_t before = i;
+        skip_object(guard + 1);
+        if (i == before) ++i;
+      }
+    }
+    unsigned char c = p[i];
+    if (c == '[') {
+      ++i;
+      for (;;) {
+        skip_space();
+        if (at_end()) return;
+        if (p[i] == ']') {
+          ++i;
+          return;
+        }
+        std::size_t before = i;
+        skip_object(guard + 1);
+        if (i == before) ++i;
+      }
+    }
+    if (c == '(') return literal_string();
+    if (c == '<') return hex_string();
+    if (c == '/') {
+      name();
+      return;
+    }
+    if (is_regular(c)) {
+      word();
+      return;
+    }
+    ++i;  // a stray delimiter
+  }
+};
+
+struct StreamDict {
+  bool is_xref = false;
+  RawFilter filter;
+  long long length = -1;
+};
+
+// At "<<": reads the top-level entries that matter and leaves the cursor after ">>".
+bool read_dict(Cursor& c, StreamDict& d) {
+  c.i += 2;
+  for (;;) {
+    c.skip_space();
+    if (c.at_end()) return false;
+    if (c.starts(">>")) {
+      c.i += 2;
+      return true;
+    }
+    if (c.p[c.i] != '/') {
+      std::size_t before = c.i;
+      c.skip_object();
+      if (c.i == before) ++c.i;
+      continue;
+    }
+    std::string key = c.name();
+    c.skip_space();
+    if (c.at_end()) return false;
+    if (key == "Type" && c.p[c.i] == '/') {
+      d.is_xref = c.name() == "XRef";
+    } else if (key == "Filter" && c.p[c.i] == '/') {
+      d.filter.shape = RawFilter::Name;
+      d.filter.names = {c.name()};
+    } else if (key == "Filter" && c.p[c.i] == '[') {
+      d.filter.shape = RawFilter::Array;
+      ++c.i;
+      for (;;) {
+        c.skip_space();
+        if (c.at_end()) return false;
+        if (c.p[c.i] == ']') {
+          ++c.i;
+          break;
+        }
+        if (c.p[c.i] == '/') {
+          d.filter.names.push_back(c.name());
+        } else {
+          // A non-name element counts for the chain's length but names no filter.
+          d.filter.names.push_back("");
+          std::size_t before = c.i;
+          c.skip_object();
+          if (c.i == before) ++c.i;
+        }
+      }
+    } else if (key == "Length" && c.p[c.i] >= '0' && c.p[c.i] <= '9') {
+      std::string w = c.word();
+      // A reference ("N G R") is not followed: the stream's end is searched for instead.
+      std::size_t save = c.i;
+      c.skip_space();
+      bool reference = false;
+      if (!c.at_end() && c.p[c.i] >= '0' && c.p[c.i] <= '9') {
+        c.word();
+        c.skip_space();
+        if (c.starts("R") && (c.i + 1 >= c.n || !is_regular(c.p[c.i + 1]))) {
+          ++c.i;
+          reference = true;
+        }
+      }
+      if (!reference) c.i = save;
+      if (!reference && w.size() < 18 && w.find_first_not_of("0123456789") == std::string::npos)
+        d.length = std::stoll(w);
+    } else {
+      c.skip_object();
+    }
+  }
+}
+
+bool digits_before(const unsigned char* p, std::size_t end, std::size_t& start) {
+  std::size_t i = end;
+  while (i > 0 && p[i - 1] >= '0' && p[i - 1] <= '9') --i;
+  if (i == end || end - i > 10) return false;
+  start = i;
+  return true;
+}
+
+int to_int(const unsigned char* p, std::size_t from, std::size_t to) {
+  long long v = 0;
+  for (std::size_t i = from; i < to; ++i) v = v * 10 + (p[i] - '0');
+  return v > 0x7FFFFFFF ? -1 : static_cast<int>(v);
+}
+
+const unsigned char* find_bytes(const unsigned char* p, std::size_t n, std::size_t from, const char* what) {
+  std::size_t len = std::strlen(what);
+  if (from >= n || n - from < len) return nullptr;
+  const void* hit = memmem(p + from, n - from, what, len);
+  return static_cast<const unsigned char*>(hit);
+}
+
+}  // namespace
+
+std::vector<RawXrefStream> find_xref_streams(const unsigned char* data, std::size_t size) {
+  std::vector<RawXrefStream> out;
+  std::size_t from = 0;
+  while (const unsigned char* hit = find_bytes(data, size, from, "obj")) {
+    std::size_t at = static_cast<std::size_t>(hit - data);
+    from = at + 3;
+    if (at + 3 < size && is_regular(data[at + 3])) continue;
+    // "N G obj": digits, whitespace, digits, whitespace before the keyword.
+    std::size_t i = at, gen_start = 0, num_start = 0;
+    if (i == 0 || !is_space(data[i - 1])) continue;
+    while (i > 0 && is_space(data[i - 1])) --i;
+    std::size_t gen_end = i;
+    if (!digits_before(data, gen_end, gen_start) || gen_start == 0 || !is_space(data[gen_start - 1])) continue;
+    i = gen_start;
+    while (i > 0 && is_space(data[i - 1])) --i;
+    std::size_t num_end = i;
+    if (!digits_before(data, num_end, num_start)) continue;
+    Cursor c{data, size, at + 3};
+    c.skip_space();
+    if (!c.starts("<<")) continue;
+    StreamDict d;
+    if (!read_dict(c, d)) break;
+    from = c.i;
+    c.skip_space();
+    if (!c.starts("stream") || (c.i + 6 < size && is_regular(data[c.i + 6]))) continue;
+    std::size_t start = c.i + 6;
+    if (start < size && data[start] == '\r') ++start;
+    if (start < size && data[start] == '\n') ++start;
+    std::size_t end = 0;
+    bool by_length = false;
+    if (d.length >= 0 && static_cast<unsigned long long>(d.length) <= size - start) {
+      Cursor after{data, size, start + static_cast<std::size_t>(d.length)};
+      after.skip_space();
+      if (after.starts("endstream")) {
+        end = start + static_cast<std::size_t>(d.length);
+        by_length = true;
+      }
+    }
+    if (!by_length) {
+      const unsigned char* e = find_bytes(data, size, start, "endstream");
+      end = e ? static_cast<std::size_t>(e - data) : size;
+    }
+    from = end;
+    if (!d.is_xref) continue;
+    RawXrefStream s;
+    s.number = to_int(data, num_start, num_end);
+    s.generation = to_int(data, gen_start, gen_end);
+    s.filter = d.filter;
+    s.offset = start;
+    s.size = end - start;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ContentScan scan_content(const std::string& content) {
+  ContentScan out;
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  Cursor c{p, content.size()};
+  std::string last_name;
+  bool last_was_name = false;
+  std::size_t kept_from = 0;  // start of the content not yet copied to `without_images`
+  while (true) {
+    c.skip_space();
+    if (c.at_end()) break;
+    unsigned char ch = p[c.i];
+    bool name_token = false;
+    std::size_t token_start = c.i;
+    if (ch == '/') {
+      last_name = c.name();
+      name_token = true;
+    } else if (ch == '(') {
+      c.literal_string();
+    } else if (ch == '<' && c.starts("<<")) {
+      c.i += 2;
+    } else if (ch == '<') {
+      c.hex_string();
+    } else if (is_regular(ch)) {
+      std::string w = c.word();
+      if (w == "Do" && last_was_name) {
+        out.invoked.push_back(last_name);
+      } else if (w == "BI") {
+        // The image's dictionary runs to "ID"; one white-space byte, then data up to an "EI"
+        // that stands alone between white space and a delimiter or the end.
+        for (;;) {
+          c.skip_space();
+          if (c.at_end()) break;
+          if (is_regular(p[c.i])) {
+            if (c.word() == "ID") break;
+          } else {
+            std::size_t before = c.i;
+            c.skip_object();
+            if (c.i == before) ++c.i;
+          }
+        }
+        std::size_t search = c.i + 1;
+        std::size_t end = content.size();
+        while (const unsigned char* e = find_bytes(p, content.size(), search, "EI")) {
+          std::size_t at = static_cast<std::size_t>(e - p);
+          bool before_ok = at > 0 && is_space(p[at - 1]);
+          bool after_ok = at + 2 >= content.size() || !is_regular(p[at + 2]);
+          if (before_ok && after_ok) {
+            end = at + 2;
+            break;
+          }
+          search = at + 1;
+        }
+        out.has_inline_images = true;
+        out.without_images.append(content, kept_from, token_start - kept_from);
+        out.without_images += ' ';
+        kept_from = end;
+        c.i = end;
+      }
+    } else {
+      ++c.i;  // ">", "[", "]", "{", "}", ")"
+    }
+    last_was_name = name_token;
+  }
+  if (out.has_inline_images) out.without_images.append(content, kept_from, std::string::npos);
+  return out;
+}
+
+}  // namespace sw::rag::pdf
