@@ -199,13 +199,13 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
   auto status = engine_status_snapshot(state->engine);
   if (status.running && (model_id == plan.primary.id || status.model_id == model_id))
     co_return fail("Switch to another installed model first before deleting the currently loaded model.");
-  {
-    std::lock_guard l(state->selected_model_mu);
-    if (state->selected_model == model_id) state->selected_model.reset();
-  }
   auto catalog = load_active_catalog(*app);
   const auto* found = find_entry_by_id(catalog.models, model_id);
-  if (!found) co_return fail(sentence("Unknown certified model id '{}'.", {model_id}));
+  if (!found) {
+    std::lock_guard l(state->selected_model_mu);
+    if (state->selected_model == model_id) state->selected_model.reset();
+    co_return fail(sentence("Unknown certified model id '{}'.", {model_id}));
+  }
   const CatalogModelEntry entry = *found;
   auto dir = models_dir(*app);
   if (!dir) co_return fail(std::move(dir.error()));
@@ -214,8 +214,25 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
   auto keep = [&](const std::string& name) {
     return contains(in_use, name) || file_used_by_other_installed(catalog.models, entry, name, *dir);
   };
-
   const auto primary = *dir / entry.filename;
+  // Nothing would go: say so, and who still uses the file, instead of answering as if it were deleted.
+  if (is_regular_model_file(primary) && keep(entry.filename)) {
+    std::string user = "the loaded model";
+    for (const auto& e : catalog.models)
+      if (e.id != entry.id && is_regular_model_file(*dir / e.filename) &&
+          (e.filename == entry.filename || (e.draft && e.draft->filename == entry.filename) ||
+           (e.visionMmproj && e.visionMmproj->filename == entry.filename))) {
+        user = e.displayName;
+        break;
+      }
+    co_return fail(sentence("{} was not deleted: its file {} is also used by {}, so it stays on disk.",
+                            {entry.displayName, entry.filename, user}));
+  }
+  {
+    std::lock_guard l(state->selected_model_mu);
+    if (state->selected_model == model_id) state->selected_model.reset();
+  }
+
   if (!keep(entry.filename)) {
     if (is_regular_model_file(primary)) {
       std::error_code ec;
@@ -509,13 +526,19 @@ Task<Result<Json>> download_vision_projector(std::shared_ptr<AppHandle> app, std
   if (!plan.visionMmproj)
     co_return fail(sentence("{} is a text-only model. Switch to Qwen3.5 9B, Gemma 4, or Inkling 2 Mini for offline vision.", {plan.primary.displayName}));
   const ModelFileSpec spec = *plan.visionMmproj;
-  if (auto refused = air_gap_guard(*state->privacy, release_host(), "Download certified offline vision projector (mmproj)"))
-    co_return fail(std::move(*refused));
+  static constexpr const char* kProjectorPurpose = "Download certified offline vision projector (mmproj)";
+  auto privacy = state->privacy;
+  if (auto refused = air_gap_guard(*privacy, release_host(), kProjectorPurpose)) co_return fail(std::move(*refused));
   if (!try_take_busy(*state->model_transfer_busy)) co_return fail("A model download is already in progress.");
   Status transfer;
   {
     BusyGuard busy(state->model_transfer_busy);
+    // The cancel flag is cleared before the guard is asked again: Air-Gap Mode switched on from here on
+    // raises the flag or is seen by the guard, so it always stops this download.
     state->model_download_cancel->store(false, std::memory_order_release);
+    if (auto refused = air_gap_guard(*privacy, release_host(), kProjectorPurpose)) co_return fail(std::move(*refused));
+    auto options = download_client_options();
+    options.guard = [privacy](std::string_view host) { return air_gap_guard(*privacy, host, kProjectorPurpose); };
     auto dir = models_dir(*app);
     if (!dir) {
       transfer = fail(std::move(dir.error()));
@@ -524,8 +547,10 @@ Task<Result<Json>> download_vision_projector(std::shared_ptr<AppHandle> app, std
       fs::create_directories(*dir, ec);
       if (ec) {
         transfer = fail(sentence("Failed to create models directory {}: {}", {dir->string(), ec.message()}));
-      } else if (auto client = build_download_client(); !client) {
+      } else if (auto client = build_download_client(std::move(options)); !client) {
         transfer = fail(std::move(client.error()));
+      } else if (auto free = co_await check_shared_file(load_active_catalog(*app).models, plan.primary.id, spec, *dir); !free) {
+        transfer = fail(std::move(free.error()));  // a verified file another installed entry uses stays
       } else {
         auto shared_client = std::make_shared<const HttpClient>(std::move(*client));
         auto sink = emit_model_download_progress();

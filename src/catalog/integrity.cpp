@@ -48,6 +48,22 @@ Result<std::string> sha256_file(const std::filesystem::path& path, const std::at
   return to_hex(std::span<const std::uint8_t>(md, len));
 }
 
+bool published_digest(std::string_view digest) {
+  auto d = trim(digest);
+  if (d.size() != 64) return false;
+  for (char c : d)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool has_published_digest(const std::optional<std::string>& digest) { return digest && published_digest(std::string_view(*digest)); }
+
+std::string no_published_digest_message(std::string_view filename) {
+  std::string name(filename);
+  if (name.empty() || !valid_utf8(name)) name = "model.gguf";
+  return "This build has no published SHA-256 digest for " + name + ", so it cannot be downloaded or verified.";
+}
+
 bool digest_matches(std::string_view computed, std::string_view expected) {
   auto want = trim(expected);
   if (want.size() != computed.size()) return false;
@@ -65,6 +81,8 @@ std::string mismatch_message(const std::filesystem::path& path, std::string_view
 
 Result<std::string> verify_model_file_sha256(const std::filesystem::path& path, std::string_view expected,
                                              const std::atomic<bool>* cancel) {
+  // Nothing could ever match: say so instead of hashing the file and calling it tampered.
+  if (!published_digest(expected)) return fail(no_published_digest_message(path.filename().string()));
   auto d = sha256_file(path, cancel);
   if (!d) return d;
   if (digest_matches(*d, expected)) return d;
@@ -85,6 +103,7 @@ std::optional<ModelFileSpec> find_certified_by_sha256(std::vector<ModelFileSpec>
 
 HashOutcome download_hash_job(const std::filesystem::path& path, const std::optional<std::string>& expected,
                               std::shared_ptr<std::atomic<bool>> cancel, const std::optional<std::string>& precomputed) {
+  if (expected && !published_digest(*expected)) return {HashOutcome::Kind::Failed, no_published_digest_message(path.filename().string())};
   Result<std::string> d = precomputed ? Result<std::string>(*precomputed) : sha256_file(path, cancel.get());
   if (!d) {
     if (cancel && cancel->load(std::memory_order_relaxed)) return {HashOutcome::Kind::Cancelled, {}};

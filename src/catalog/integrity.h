@@ -21,6 +21,13 @@ Result<std::string> verify_model_file_sha256(const std::filesystem::path& path, 
                                              const std::atomic<bool>* cancel = nullptr);
 std::optional<ModelFileSpec> find_certified_by_sha256(std::vector<ModelFileSpec> specs, std::string_view digest);
 
+// True when `digest` is 64 hexadecimal digits (surrounding white space ignored): a digest this build can
+// check a file against. A file without one can never pass, so it is refused before any work.
+bool published_digest(std::string_view digest);
+bool has_published_digest(const std::optional<std::string>& digest);
+// The refusal for a file whose digest this build does not know (downloads and loads alike).
+std::string no_published_digest_message(std::string_view filename);
+
 // True when `computed` matches the expected text (trimmed, same length, ASCII case-insensitive).
 bool digest_matches(std::string_view computed, std::string_view expected);
 std::string mismatch_message(const std::filesystem::path& path, std::string_view expected, std::string_view computed);

@@ -517,6 +517,13 @@ Task<Result<std::filesystem::path>> download_file(std::shared_ptr<AppHandle> app
                                                   std::filesystem::path dir, ModelFileSpec spec, CancelFlag cancel,
                                                   ProgressSink sink) {
   const std::uint64_t E = spec.expectedSizeBytes;
+  // A file whose digest this build does not know can never pass the check: it is refused before
+  // anything is requested, and an installed file of that name is neither judged nor removed.
+  if (!has_published_digest(spec.expectedSha256)) {
+    auto refusal = no_published_digest_message(spec.filename);
+    sink(*app, make_download_progress(spec, 0, E, "error", refusal));
+    co_return fail(std::move(refusal));
+  }
   auto final_path = dir / spec.filename;
   if (is_regular_model_file(final_path)) {
     auto v = co_await verify_downloaded_file(app, spec, final_path, cancel, sink);
@@ -559,6 +566,38 @@ Task<Result<std::filesystem::path>> download_file(std::shared_ptr<AppHandle> app
   if (ec) co_return fail("Failed to rename verified model into place: " + os_error_text(ec.value()));
   sink(*app, make_download_progress(spec, tr.downloaded, tr.total, "complete", "Verified SHA-256 and ready"));
   co_return final_path;
+}
+
+Task<Status> check_shared_file(std::vector<CatalogModelEntry> entries, std::string own_id, ModelFileSpec spec,
+                               std::filesystem::path dir) {
+  const auto final_path = dir / spec.filename;
+  if (!is_regular_model_file(final_path)) co_return Status{};
+  // Other installed entries reading a file of this name under another digest.
+  std::vector<std::pair<std::string, std::string>> others;  // display name, digest
+  for (const auto& e : entries) {
+    if (e.id == own_id || !is_regular_model_file(dir / e.filename)) continue;
+    auto add = [&](const std::string& filename, const std::optional<std::string>& digest) {
+      if (filename == spec.filename && digest && published_digest(*digest) &&
+          !(spec.expectedSha256 && digest_matches(std::string(*digest), *spec.expectedSha256)))
+        others.emplace_back(e.displayName, *digest);
+    };
+    add(e.filename, e.expectedSha256);
+    if (e.draft) add(e.draft->filename, e.draft->expectedSha256);
+    if (e.visionMmproj) add(e.visionMmproj->filename, e.visionMmproj->expectedSha256);
+  }
+  if (others.empty()) co_return Status{};
+  auto hash = [final_path] { return sha256_file(final_path); };
+  std::string panic_format = "SHA-256 verification task panicked: {}";
+  auto digest = co_await run_blocking_caught(std::move(hash), std::move(panic_format));
+  if (!digest) co_return fail(digest.error());
+  if (!*digest) co_return Status{};  // unreadable: the download's own check reports it
+  for (const auto& [name, want] : others) {
+    std::string lower = **digest;
+    if (digest_matches(lower, want))
+      co_return fail("Cannot download " + spec.displayName + ": its file " + spec.filename + " is installed and verified for " +
+                     name + ", which still uses it. Delete " + name + " first.");
+  }
+  co_return Status{};
 }
 
 Task<Result<ModelPaths>> run_model_download(std::shared_ptr<AppHandle> app, ModelPlan plan, CancelFlag cancel,
@@ -612,6 +651,20 @@ Task<Result<Json>> run_download_command(std::shared_ptr<AppHandle> app, std::sha
     if (auto refusal = air_gap_guard(*privacy, host, kDownloadPurpose)) co_return fail(*refusal);
   }
   auto plan = entry ? plan_from_entry(state->hardware_tier, *entry) : current_model_plan(*state, *app);
+  // Files are shared by name: a verified file another installed entry uses is never replaced here.
+  if (auto dir = models_dir(*app)) {
+    auto entries = load_active_catalog(*app).models;
+    auto primary_free = co_await check_shared_file(entries, plan.primary.id, plan.primary, *dir);
+    if (!primary_free) co_return fail(std::move(primary_free.error()));
+    if (include_draft && plan.draft) {
+      auto draft_free = co_await check_shared_file(entries, plan.primary.id, *plan.draft, *dir);
+      if (!draft_free) {
+        std::cerr << "[downloader] Optional draft accelerator '" << plan.draft->displayName << "' unavailable ("
+                  << draft_free.error() << "); continuing with primary model only.\n";
+        plan.draft.reset();
+      }
+    }
+  }
   ConnectionGuard guard = [privacy](std::string_view h) -> std::optional<std::string> {
     if (!privacy) return std::nullopt;
     return air_gap_guard(*privacy, h, kDownloadPurpose);

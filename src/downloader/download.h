@@ -59,6 +59,12 @@ Task<Result<std::filesystem::path>> download_file(std::shared_ptr<AppHandle> app
                                                   ProgressSink sink);
 Task<Status> verify_downloaded_file(std::shared_ptr<AppHandle> app, ModelFileSpec spec, std::filesystem::path path,
                                     CancelFlag cancel, ProgressSink sink, std::optional<std::string> precomputed = {});
+// Before a transfer: the refusal when the final file of `spec` is present, another installed catalog
+// entry (not `own_id`) uses a file of that name under another digest, and the file is that entry's (it
+// hashes to that digest). The download would otherwise judge the file against `spec` and remove it.
+Task<Status> check_shared_file(std::vector<CatalogModelEntry> entries, std::string own_id, ModelFileSpec spec,
+                               std::filesystem::path dir);
+
 // `guard` is asked before every connection (the Air-Gap Mode check of the caller's purpose).
 Task<Result<ModelPaths>> run_model_download(std::shared_ptr<AppHandle> app, ModelPlan plan, CancelFlag cancel,
                                             bool include_draft, ConnectionGuard guard);

@@ -21,6 +21,9 @@ class KeychainStore {
   virtual std::expected<void, KeychainError> keychain_set(const std::string& item, const std::vector<std::uint8_t>& secret) = 0;
   virtual std::expected<std::vector<std::uint8_t>, KeychainError> keychain_get(const std::string& item) = 0;
   virtual std::expected<void, KeychainError> keychain_delete(const std::string& item) = 0;
+  // Whether a keyring service answers at all (on Linux, a Secret Service on the session bus). Only for
+  // telling the user why the keyring is unavailable; never a reason to treat a secret as absent.
+  virtual bool keychain_service_answers() { return true; }
 };
 
 inline constexpr std::size_t kKeychainMaxSecret = 65536;

@@ -2,7 +2,9 @@
 // libsecret. Items carry the attributes "service" and "account"; the secret is the lowercase hexadecimal
 // text of the bytes, sent over an encrypted transfer session. Nothing here ever unlocks a collection or
 // shows a prompt: a locked collection answers Unavailable, and every operation is cut off after
-// kKeychainTimeout, so a call on the main thread cannot hang.
+// kKeychainTimeout, so a call on the main thread cannot hang. Only the collection that holds the item, or
+// would hold it (the default collection), decides between found, not found and unavailable: the
+// search also lists items of locked collections, so another locked collection says nothing about ours.
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -108,14 +110,17 @@ class Session {
     return true;
   }
 
-  // True when every collection is unlocked, so an empty search really means "no such item".
-  bool all_collections_unlocked() const {
-    GList* cols = secret_service_get_collections(service_);
-    bool ok = true;
-    for (GList* c = cols; c; c = c->next)
-      if (secret_collection_get_locked(SECRET_COLLECTION(c->data))) ok = false;
-    g_list_free_full(cols, g_object_unref);
-    return ok;
+  // After an empty search: true when the collection a new item would go to (the default one) exists and
+  // is unlocked, so "no such item" is certain; a missing or locked default collection is Unavailable.
+  bool default_collection_unlocked() {
+    GError* err = nullptr;
+    Ref<SecretCollection> collection{
+        secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable(), &err)};
+    if (err) {
+      g_error_free(err);
+      return false;
+    }
+    return collection.p && !secret_collection_get_locked(collection.p);
   }
 
  private:
@@ -180,10 +185,12 @@ class SecretServiceStore final : public KeychainStore {
       secure_zero(text);
       return out;
     }
-    // Only locked matches, or a locked collection that might hold the item: we cannot tell.
-    if (found.list || !s.all_collections_unlocked()) return Unexpected(KeychainError::Unavailable);
+    // Only locked matches, or the collection that would hold the item is locked or missing.
+    if (found.list || !s.default_collection_unlocked()) return Unexpected(KeychainError::Unavailable);
     return Unexpected(KeychainError::NotFound);
   }
+
+  bool keychain_service_answers() override { return Session(service_, "").ok(); }
 
   std::expected<void, KeychainError> keychain_delete(const std::string& item) override {
     if (!keychain_item_name_ok(item)) return Unexpected(KeychainError::Unavailable);
@@ -192,7 +199,7 @@ class SecretServiceStore final : public KeychainStore {
     ItemList found;
     if (!s.search(found)) return Unexpected(KeychainError::Unavailable);
     if (!found.list) {
-      if (!s.all_collections_unlocked()) return Unexpected(KeychainError::Unavailable);
+      if (!s.default_collection_unlocked()) return Unexpected(KeychainError::Unavailable);
       return Unexpected(KeychainError::NotFound);
     }
     for (GList* i = found.list; i; i = i->next)

@@ -244,8 +244,10 @@ Result<Json> run_set_screen_shield(AppHandle& app, AppState& state, bool enabled
   bool window = app.has_window(kMainWindowLabel);
   bool before = state.privacy->screen_shield.load();
   if (window) {
-    if (auto r = app.set_content_protection(kMainWindowLabel, enabled); !r)
-      return fail("Failed to update OS screen-share privacy shield: " + r.error());
+    auto applied = app.set_content_protection(kMainWindowLabel, enabled);
+    // Turning the shield on must really protect the window; turning it off is always accepted (a window
+    // system that cannot protect anything, as on Linux, has nothing to take back).
+    if (!applied && enabled) return fail("Failed to update OS screen-share privacy shield: " + applied.error());
   }
   if (auto saved = apply_privacy_settings(*state.privacy, std::nullopt, enabled); !saved) {
     // The change could not be saved, so it is not left in force on the window either.
@@ -256,15 +258,25 @@ Result<Json> run_set_screen_shield(AppHandle& app, AppState& state, bool enabled
 }
 
 Result<Json> run_set_air_gap_mode(AppState& state, bool enabled) {
-  if (auto saved = apply_privacy_settings(*state.privacy, enabled, std::nullopt); !saved) return fail(std::move(saved.error()));
-  if (enabled) {
-    state.model_download_cancel->store(true, std::memory_order_seq_cst);
-    state.voice_download_cancel->store(true, std::memory_order_seq_cst);
-    try {
-      cancel_all_chat_streams(state);
-    } catch (const std::system_error&) {
-      // A lock that cannot be taken skips the chat step; the downloads are already told to stop.
-    }
+  PrivacyState& privacy = *state.privacy;
+  if (!enabled) {
+    // Off only once the file says so: a failed write keeps outbound connections blocked.
+    if (auto saved = apply_privacy_settings(privacy, false, std::nullopt); !saved) return fail(std::move(saved.error()));
+    return status_answer(state);
+  }
+  // On takes effect at once, before the file is written, so no failure can keep the application online.
+  privacy.air_gap.store(true, std::memory_order_seq_cst);
+  state.model_download_cancel->store(true, std::memory_order_seq_cst);
+  state.voice_download_cancel->store(true, std::memory_order_seq_cst);
+  try {
+    cancel_all_chat_streams(state);
+  } catch (const std::system_error&) {
+    // A lock that cannot be taken skips the chat step; the downloads are already told to stop.
+  }
+  if (auto saved = persist_privacy_settings(privacy); !saved) {
+    std::lock_guard l(privacy.settings_path_mu);
+    privacy.settings_problem = "Air-Gap Mode is on for this session, but saving it failed (" + saved.error() +
+                               "), so it will not survive a restart.";
   }
   return status_answer(state);
 }

@@ -19,7 +19,8 @@ inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kDbEncryptionScheme = "AES-256-GCM (Linux Secret Service keyring)";
 // The reason a Linux shell gives when asked to shield a window from capture: there is no such facility.
 inline constexpr const char* kNoContentProtectionOnLinux =
-    "screen-capture protection is not available on Linux (X11 and Wayland offer no way to exclude a window)";
+    "Linux offers no screen-capture protection (X11 and Wayland have no way to keep a window out of a capture), so the "
+    "shield was not turned on.";
 
 struct PersistedPrivacySettings {
   bool air_gap = false;

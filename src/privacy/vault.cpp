@@ -327,7 +327,8 @@ Result<VaultKey> read_key_locked(PrivacyState& privacy, bool create) {
     privacy.vault_key_cache = key;
     return key;
   }
-  if (got.error() == KeychainError::Unavailable) return fail(kVaultKeychainUnavailable);
+  if (got.error() == KeychainError::Unavailable)
+    return fail(privacy.keychain->keychain_service_answers() ? kVaultKeychainUnavailable : kVaultNoKeyringService);
   if (!create) return fail(kVaultKeyNotFound);
   std::vector<std::uint8_t> fresh(32);
   random_bytes(fresh.data(), fresh.size());

@@ -21,6 +21,10 @@ inline constexpr std::size_t kVaultNonceLen = 12;
 inline constexpr std::size_t kVaultTagLen = 16;
 
 inline constexpr const char* kVaultKeychainUnavailable = "OS Keychain / Credential Manager is currently locked or unavailable.";
+// The same failure when no keyring service answers at all: the cause, and what works without one.
+inline constexpr const char* kVaultNoKeyringService =
+    "No keyring service (Secret Service) is running on this desktop, so chats cannot be encrypted and saved; "
+    "use Private Session, which keeps chats in memory only and needs no keyring.";
 inline constexpr const char* kVaultKeyInvalidLength = "Stored local chat encryption key has an invalid length in OS Keychain.";
 inline constexpr const char* kVaultKeyNotStored = "Could not store local chat encryption key in OS Keychain / Credential Manager.";
 inline constexpr const char* kVaultKeyNotFound = "Local chat encryption key not found in OS Keychain (may have been retired).";

@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "app/startup.h"
 #include "app/update.h"
+#include "privacy/privacy_controls.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/capability.h"
@@ -125,7 +126,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   bool has_window(std::string_view label) const override { return label == kMainWindow && window_open_.load(); }
   Status set_content_protection(std::string_view label, bool) override {
     if (!has_window(label)) return fail("The window " + std::string(label) + " does not exist.");
-    return fail("Keeping the window out of screen capture is not available on Linux; the setting is kept but has no effect here.");
+    return fail(kNoContentProtectionOnLinux);
   }
   Status reveal_in_file_manager(const std::filesystem::path& file) override;
   void request_exit(int code) override {

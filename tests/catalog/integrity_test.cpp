@@ -24,13 +24,22 @@ TEST(Integrity, DigestsAndComparisonRules) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   for (std::string ok : {std::string(kAbc), "  " + std::string(kAbc) + "\n", upper})
     EXPECT_EQ(*verify_model_file_sha256(abc, ok), kAbc) << ok;
-  std::string padded = " " + std::string(kAbc).substr(0, 63) + " ";
+  std::string padded = " " + std::string(kEmpty) + " ";
   auto r = verify_model_file_sha256(abc, padded);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Model integrity check failed for abc.gguf: expected SHA-256 " + padded + ", got " + kAbc +
                            ". Refusing to load tampered model.");
-  EXPECT_FALSE(verify_model_file_sha256(abc, std::string(kAbc) + "0"));
-  EXPECT_FALSE(verify_model_file_sha256(abc, ""));  // an unpublished digest never matches
+  // A digest this build does not have (none, or not 64 hexadecimal digits) is named as such, never as
+  // tampering, and the file is not read.
+  const std::string no_digest = "This build has no published SHA-256 digest for abc.gguf, so it cannot be downloaded or verified.";
+  for (std::string unknown : {std::string(), std::string("  "), std::string(kAbc).substr(0, 63), std::string(kAbc) + "0",
+                              std::string(63, 'a') + "g"}) {
+    EXPECT_FALSE(published_digest(unknown)) << unknown;
+    EXPECT_EQ(verify_model_file_sha256(abc, unknown).error(), no_digest) << unknown;
+    EXPECT_EQ(download_hash_job(abc, unknown, nullptr).text, no_digest) << unknown;
+  }
+  EXPECT_EQ(verify_model_file_sha256(d.path() / "absent.gguf", "").error(),
+            "This build has no published SHA-256 digest for absent.gguf, so it cannot be downloaded or verified.");
   auto bad_name = write(d.path() / std::string("\xff\xfe.gguf"), "abc");
   EXPECT_NE(verify_model_file_sha256(bad_name, kEmpty).error().find("for model.gguf:"), std::string::npos);
   auto missing = sha256_file(d.path() / "nope.gguf");

@@ -6,7 +6,9 @@
 
 #include "catalog/catalog_fixture.h"
 #include "catalog/signed_catalog.h"
+#include "catalog/integrity.h"
 #include "downloader/download.h"
+#include "net/test_hooks.h"
 
 namespace sw {
 namespace {
@@ -248,6 +250,59 @@ TEST_F(Downloads, DraftMismatchOnlyDropsTheDraft) {
     if (p["fileId"] == "test-draft") {
       EXPECT_NE(p["phase"], "error");  // the draft's errors never reach the page
     }
+}
+
+// A file whose digest this build does not have is refused before anything is requested, and an
+// installed file of that name is left alone (it used to be fetched, then removed as corrupted).
+TEST_F(Downloads, FileWithoutAPublishedDigestIsRefusedBeforeAnyRequest) {
+  const std::string refusal = "This build has no published SHA-256 digest for f.gguf, so it cannot be downloaded or verified.";
+  for (std::optional<std::string> unknown : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto s = spec();
+    s.expectedSha256 = unknown;
+    host.clear_requests();
+    auto r = run(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_TRUE(host.requests().empty());
+    EXPECT_FALSE(exists("f.gguf.part"));
+    EXPECT_EQ(phases().back(), std::make_pair(std::string("error"), refusal));
+    // Installed already: neither judged nor removed.
+    std::filesystem::copy_file(host.root() / "f.gguf", dir / "f.gguf", std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(run(s).error(), refusal);
+    EXPECT_TRUE(exists("f.gguf"));
+    std::filesystem::remove(dir / "f.gguf");
+  }
+  // The commands: a built-in model of this build (no digests set) asks nothing of the release host.
+  if (!test_hooks::enabled()) GTEST_SKIP() << "needs the test hooks";
+  ::setenv("STILLWEND_TEST_BUILTIN_SHA256", "unrelated-file=00", 1);
+  host.clear_requests();
+  auto a = test::invoke(app, states, "download_certified_model", Json{{"modelId", "qwen3-4b-q4-k-m"}, {"includeDraft", true}});
+  ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256");
+  EXPECT_EQ(a.value, "This build has no published SHA-256 digest for Qwen3-4B-Q4_K_M.gguf, so it cannot be downloaded or verified.");
+  EXPECT_TRUE(host.requests().empty());
+}
+
+// Two catalog entries naming one file under different digests: downloading the second never removes
+// the first one's installed, verified file.
+TEST_F(Downloads, AVerifiedFileAnotherInstalledEntryUsesIsNeverReplaced) {
+  std::string first = test::write_test_file(host.root() / "one.gguf", 10000000, 3);
+  std::string second = test::write_test_file(host.root() / "two.gguf", 10000000, 4);
+  Json a = test::remote_entry("entry-one", first), b = test::remote_entry("entry-two", second);
+  a["filename"] = b["filename"] = "shared.gguf";
+  b["downloadUrl"] = "https://" + std::string(release_host()) + "/stillwend/models/two.gguf";
+  test::signed_pair(host, host.root(), test::catalog_doc(Json::array({a, b})).dump());
+  ASSERT_TRUE(test::invoke(app, states, "refresh_signed_catalog").ok);
+  std::filesystem::copy_file(host.root() / "one.gguf", dir / "shared.gguf");
+  host.clear_requests();
+  auto r = test::invoke(app, states, "download_certified_model", Json{{"modelId", "entry-two"}, {"includeDraft", true}});
+  EXPECT_EQ(r.value, "Cannot download Remote entry-two: its file shared.gguf is installed and verified for Remote entry-one, "
+                     "which still uses it. Delete Remote entry-one first.");
+  EXPECT_EQ(*sha256_file(dir / "shared.gguf"), first);
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_FALSE(states->app()->model_transfer_busy->load());
+  // The same file under the same digest is simply installed already.
+  auto again = test::invoke(app, states, "download_certified_model", Json{{"modelId", "entry-one"}, {"includeDraft", true}});
+  EXPECT_TRUE(again.ok) << again.value;
 }
 
 // Hostile answers to a resume and a body that trickles. A 416 says the part is complete only when its

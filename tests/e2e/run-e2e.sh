@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests: a private X server, a private D-Bus session with an unlocked keyring,
 # then node's test runner over tests/e2e (or over the test files given).
+# With --no-keyring FILE...: only those test files, on a session bus where no keyring service runs or
+# can be started (no service directories), as on a desktop without one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+no_keyring=
+if [[ "${1:-}" == "--no-keyring" ]]; then no_keyring=1; shift; fi
 if [[ -z "${STILLWEND_E2E_INNER:-}" ]]; then
   export STILLWEND_E2E_INNER=1
+  if [[ -n $no_keyring ]]; then
+    exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session --config-file="$here/../privacy/bare-session.conf" -- \
+      bash "$0" --no-keyring "$@"
+  fi
   exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- bash "$0" "$@"
+fi
+if [[ -n $no_keyring ]]; then
+  cd "$here"
+  exec node --test --test-concurrency=1 "$@"
 fi
 # The keyring daemon of this session, with its keyring in a throwaway home (never the user's): the login
 # keyring is created and unlocked with a throwaway password, then the secrets component is started so the

@@ -121,12 +121,14 @@ TEST_F(FixtureTest, StartInferenceEngineChecksThePlanFiles) {
   auto missing = test::invoke(app, states, "start_inference_engine");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, "Primary model " + plan.primary.displayName + " is not installed yet.");
-  // A file under the plan's name that is not the certified file is refused by its digest.
+  // A file under the plan's name is refused by its digest: this build has none for it (no digests are
+  // set in a default build), which the refusal names instead of calling the file tampered.
   fs::create_directories(dir.path() / "models");
   fs::copy_file(fixture(Fixture::Chat), dir.path() / "models" / plan.primary.filename);
   auto refused = test::invoke(app, states, "start_inference_engine");
   EXPECT_FALSE(refused.ok);
-  EXPECT_TRUE(refused.value.get<std::string>().starts_with("Model integrity check failed for " + plan.primary.filename))
+  EXPECT_EQ(refused.value, "This build has no published SHA-256 digest for " + plan.primary.filename +
+                               ", so it cannot be downloaded or verified.")
       << refused.value.dump();
   EXPECT_FALSE(engine_status_snapshot(state->engine).running);
 }

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/commands.h"
+#include "app/setup.h"
 #include "catalog/active_catalog.h"
 #include "catalog/catalog_fixture.h"
 #include "catalog/integrity.h"
@@ -238,6 +240,48 @@ TEST(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
   EXPECT_GE(mirror.connections(), 1);
   std::printf("[air-gap] control with Air-Gap Mode off: release host %d, mirror %d connections\n", release.connections(),
               mirror.connections());
+}
+
+// Air-Gap Mode switched on while the settings folder cannot be written: it holds at once, the answer
+// says it will not survive a restart, and no download opens a connection.
+TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
+  test::LoopbackHost host;
+  CountingRelay release(host.port()), mirror(host.port());
+  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
+                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
+  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  test::TempDir data;
+  auto app = std::make_shared<test::FakeAppHandle>(data.path());
+  Runtime runtime{2, 4};
+  HardwareProfile hw;
+  hw.total_ram_gb = 32;
+  hw.gpu_summary = "CPU-only";
+  auto state = make_app_state(hw, HardwareTier::C);
+  auto states = std::make_shared<ManagedStates>(state);
+  Json other = entry("fx-other", Fixture::Random, "random.gguf");
+  test::signed_pair(host, data.path() / "catalog", test::catalog_doc(Json::array({other})).dump(), false, "catalog.verified.json");
+  fs::copy_file(fixture(Fixture::Random), host.root() / "random.gguf");
+  // A file where the settings folder belongs: no settings file can be written.
+  std::ofstream(data.path() / "privacy") << "x";
+  ASSERT_TRUE(setup_app(app, *states));
+
+  auto on = test::invoke(app, states, "set_air_gap_mode", Json{{"enabled", true}});
+  ASSERT_TRUE(on.ok) << on.value.dump();
+  EXPECT_EQ(on.value["airGapEnabled"], true);
+  EXPECT_TRUE(on.value.value("settingsProblem", "").ends_with("so it will not survive a restart.")) << on.value.dump();
+  for (auto [command, args] : {std::pair<const char*, Json>{"download_certified_model", {{"modelId", "fx-other"}, {"includeDraft", true}}},
+                               {"start_model_download", {{"includeDraft", true}}},
+                               {"download_voice_model", Json::object()}}) {
+    auto a = test::invoke(app, states, command, args);
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("Air-Gap Mode is enabled")) << command << ": " << a.value.dump();
+  }
+  EXPECT_EQ(release.connections(), 0);
+  EXPECT_EQ(mirror.connections(), 0);
+  // Off cannot be saved either, so the mode stays on.
+  EXPECT_FALSE(test::invoke(app, states, "set_air_gap_mode", Json{{"enabled", false}}).ok);
+  EXPECT_TRUE(state->privacy->air_gap.load());
+  ::unsetenv("STILLWEND_TEST_CONNECT_TO");
 }
 
 }  // namespace

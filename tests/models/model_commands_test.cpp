@@ -206,11 +206,12 @@ TEST_F(ModelCommandsTest, DeletionRefusalsAndSharedFiles) {
       {"nope", "Unknown certified model id 'nope'.", {}, {}},
       // Only its partial file goes.
       {"fx-missing", "", {"random.gguf"}, {"missing.gguf.part"}},
-      // chat.gguf is loaded under another id and the projector is shared with an installed entry.
-      {"fx-vision-a", "", {"chat.gguf", "mmproj.gguf"}, {}},
-      // Files are shared by name: chat.gguf still installs fx-vision-a, so the projector stays, and
-      // random.gguf is also fx-random's file.
-      {"fx-vision-b", "", {"random.gguf", "mmproj.gguf"}, {}},
+      // Files are shared by name: a deletion that would remove nothing says so and who keeps the file.
+      // chat.gguf is loaded as fx-chat, and random.gguf is also fx-random's file.
+      {"fx-vision-a", "Remote fx-vision-a was not deleted: its file chat.gguf is also used by Remote fx-chat, so it stays on disk.",
+       {"chat.gguf", "mmproj.gguf"}, {}},
+      {"fx-vision-b", "Remote fx-vision-b was not deleted: its file random.gguf is also used by Remote fx-random, so it stays on disk.",
+       {"random.gguf", "mmproj.gguf"}, {}},
   };
   for (const auto& c : cases) {
     auto a = call("delete_installed_model", {{"modelId", c.id}});
@@ -552,6 +553,29 @@ TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
   auto requests = host.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].ends_with("/drip/stillwend/models/mmproj-slow.gguf bytes=" + std::to_string(kept) + "-")) << requests[0];
+}
+
+// Air-Gap Mode switched on while the projector downloads stops it; the next attempt is refused by the
+// guard and asks nothing of the release host.
+TEST_F(ModelCommandsTest, ProjectorDownloadStoppedByAirGapMidTransfer) {
+  install(Fixture::Chat);
+  fs::copy_file(fixture(Fixture::Mmproj), host.root() / "mmproj-slow.gguf");
+  const auto part = models() / "mmproj-slow.gguf.part";
+  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-slow"}}).ok);
+  test::AnswerWaiter first;
+  dispatch(Invocation{"download_vision_projector", Json::object(), first.responder()}, app, states);
+  for (int i = 0; i < 1000 && file_size_or_zero(part) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(file_size_or_zero(part), 0u) << "the transfer never started";
+  ASSERT_TRUE(call("set_air_gap_mode", {{"enabled", true}}).ok);
+  auto stopped = first.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->value, "Download paused by user");
+  EXPECT_FALSE(fs::exists(models() / "mmproj-slow.gguf"));
+  EXPECT_FALSE(state->model_transfer_busy->load());
+  host.clear_requests();
+  auto again = call("download_vision_projector");
+  EXPECT_TRUE(again.value.get<std::string>().starts_with("Air-Gap Mode is enabled")) << again.value.dump();
+  EXPECT_TRUE(host.requests().empty());
 }
 
 // The import by kind of certified file: what is loaded, and what becomes of the mode and selection.

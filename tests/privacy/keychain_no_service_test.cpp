@@ -1,5 +1,5 @@
 // With no Secret Service reachable (no session bus, or a bus with nothing on it) every keychain
-// operation is Unavailable, never NotFound, and the vault answers its "locked or unavailable" sentence.
+// operation is Unavailable, never NotFound, and the vault names the cause and points to Private Session.
 #include <gtest/gtest.h>
 
 #include "privacy/keychain.h"
@@ -17,8 +17,9 @@ TEST(KeychainNoService, EveryOperationIsUnavailable) {
 TEST(KeychainNoService, VaultNeverCreatesAKeyAndSaysSo) {
   PrivacyState privacy;
   privacy.keychain = make_keychain_store(kVaultKeychainService);
-  EXPECT_EQ(vault_encrypt_batch(privacy, {"hello"}).error(), kVaultKeychainUnavailable);
-  EXPECT_EQ(vault_decrypt_batch(privacy, {"plain", "enc:v1:AAAA"}).error(), kVaultKeychainUnavailable);
+  EXPECT_FALSE(privacy.keychain->keychain_service_answers());
+  EXPECT_EQ(vault_encrypt_batch(privacy, {"hello"}).error(), kVaultNoKeyringService);
+  EXPECT_EQ(vault_decrypt_batch(privacy, {"plain", "enc:v1:AAAA"}).error(), kVaultNoKeyringService);
   EXPECT_EQ(vault_decrypt_batch(privacy, {"plain", "ENC:V1:x"}).value(), (std::vector<std::string>{"plain", "ENC:V1:x"}));
   EXPECT_FALSE(privacy.vault_key_cache.has_value());
 }

@@ -3,6 +3,7 @@
 
 #include "keyring_helpers.h"
 #include "privacy/keychain.h"
+#include "privacy/vault.h"
 
 using namespace sw;
 using Bytes = std::vector<std::uint8_t>;
@@ -95,4 +96,24 @@ TEST_F(KeychainTest, LockedCollectionIsUnavailable) {
   EXPECT_EQ(store->keychain_delete("missing").error(), KeychainError::Unavailable);
   EXPECT_EQ(test::raw_count(kService, "kept"), 1);
   EXPECT_EQ(test::raw_count(kService, "missing"), 0);
+}
+
+// Only the collection that holds (or would hold) the item counts: a locked collection of someone else's
+// neither hides a missing item nor blocks creating ours in the default collection.
+TEST_F(KeychainTest, LockedUnrelatedCollectionDoesNotBlockOurItem) {
+  ASSERT_TRUE(test::lock_default_collection());          // the login collection, now locked
+  ASSERT_TRUE(test::make_session_collection_default());  // new items go to the unlocked session collection
+  EXPECT_EQ(store->keychain_get("ours").error(), KeychainError::NotFound);
+  EXPECT_EQ(store->keychain_delete("ours").error(), KeychainError::NotFound);
+  ASSERT_TRUE(store->keychain_set("ours", {7, 8}));
+  EXPECT_EQ(store->keychain_get("ours").value(), (Bytes{7, 8}));
+  EXPECT_TRUE(store->keychain_service_answers());
+  ASSERT_TRUE(store->keychain_delete("ours"));
+
+  // The vault creates its key there and seals with it.
+  PrivacyState privacy;
+  privacy.keychain = make_keychain_store(kVaultKeychainService);
+  auto sealed = vault_encrypt_batch(privacy, {"hello"});
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(test::raw_count(kVaultKeychainService, kVaultKeyItem), 1);
 }

@@ -76,4 +76,21 @@ inline bool lock_default_collection() {
   return ok;
 }
 
+// Points the default alias at the daemon's in-memory "session" collection, leaving the former default
+// (the login collection) as an unrelated collection.
+inline bool make_session_collection_default() {
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+  if (!svc) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  SecretCollection* session = secret_collection_for_alias_sync(svc, "session", SECRET_COLLECTION_NONE, nullptr, &err);
+  bool ok = session && secret_service_set_alias_sync(svc, SECRET_COLLECTION_DEFAULT, session, nullptr, &err);
+  if (session) g_object_unref(session);
+  if (err) g_error_free(err);
+  g_object_unref(svc);
+  return ok;
+}
+
 }  // namespace sw::test

@@ -27,7 +27,7 @@ class LinuxShellHandle : public FakeAppHandle {
   bool has_window(std::string_view label) const override { return window && label == "main"; }
   Status set_content_protection(std::string_view, bool enabled) override {
     protection_calls.push_back(enabled);
-    if (!can_protect && enabled) return fail(kNoContentProtectionOnLinux);
+    if (!can_protect) return fail(kNoContentProtectionOnLinux);  // "off" too, as the Linux shell does
     return {};
   }
 };

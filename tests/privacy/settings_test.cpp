@@ -39,9 +39,9 @@ TEST_F(SettingsTest, TemporaryNameCarriesAVersion4Uuid) {
   EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos) << name;  // RFC 4122 variant
 }
 
-// A change that cannot be saved is reported and not left in force; the old file stays and no temporary
-// file is left behind.
-TEST_F(SettingsTest, FailedWriteIsReportedAndNothingChanges) {
+// A change that cannot be saved is reported and not left in force, except Air-Gap Mode on, which holds
+// at once and says that it will not survive a restart; the old file stays and no temporary file is left.
+TEST_F(SettingsTest, FailedWriteIsReportedAndOnlyAirGapOnHolds) {
   ASSERT_TRUE(call("set_air_gap_mode", {{"enabled", false}}).ok);
   struct Row {
     const char* name;
@@ -62,25 +62,41 @@ TEST_F(SettingsTest, FailedWriteIsReportedAndNothingChanges) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     r.arrange();
-    for (auto cmd : {"set_air_gap_mode", "set_screen_shield"}) {
-      app->can_protect = true;
-      auto a = call(cmd, {{"enabled", true}});
-      ASSERT_FALSE(a.ok);
-      std::string msg = a.value.get<std::string>();
+    auto save_error = [&](const test::Answer& a) {
+      EXPECT_FALSE(a.ok);
+      std::string msg = a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
       EXPECT_TRUE(msg.starts_with("Failed to save privacy settings: ")) << msg;
       EXPECT_TRUE(msg.ends_with(r.error_end)) << msg;
-    }
-    EXPECT_FALSE(privacy().air_gap.load());
+    };
+    app->can_protect = true;
+    save_error(call("set_screen_shield", {{"enabled", true}}));
     EXPECT_FALSE(privacy().screen_shield.load());
     EXPECT_EQ(app->protection_calls.back(), false);  // the window was put back as it was
+
+    states->app()->model_download_cancel->store(false);
+    states->app()->voice_download_cancel->store(false);
+    auto on = call("set_air_gap_mode", {{"enabled", true}});
+    ASSERT_TRUE(on.ok) << on.value;
+    EXPECT_EQ(on.value["airGapEnabled"], true);
+    const std::string problem = on.value.value("settingsProblem", "");
+    EXPECT_TRUE(problem.starts_with("Air-Gap Mode is on for this session, but saving it failed (Failed to save privacy settings: "))
+        << problem;
+    EXPECT_TRUE(problem.ends_with(r.error_end + "), so it will not survive a restart.")) << problem;
+    EXPECT_TRUE(privacy().air_gap.load());
+    EXPECT_TRUE(states->app()->model_download_cancel->load());
+    EXPECT_TRUE(states->app()->voice_download_cancel->load());
+    // Off needs the file: a failed write keeps the mode on.
+    save_error(call("set_air_gap_mode", {{"enabled", false}}));
+    EXPECT_TRUE(privacy().air_gap.load());
     auto status = call("get_privacy_status");
-    EXPECT_EQ(status.value["airGapEnabled"], false);
+    EXPECT_EQ(status.value["airGapEnabled"], true);
     EXPECT_EQ(status.value["screenShieldEnabled"], false);
+    privacy().air_gap.store(false);
   }
   // The rename case: the target and its content are untouched and nothing else is in the directory.
   std::filesystem::remove(settings().parent_path());
   std::filesystem::create_directories(settings() / "kept");
-  ASSERT_FALSE(call("set_air_gap_mode", {{"enabled", true}}).ok);
+  ASSERT_TRUE(call("set_air_gap_mode", {{"enabled", true}}).ok);
   EXPECT_EQ(privacy_dir_names(), std::vector<std::string>{"settings.json"});
   EXPECT_TRUE(std::filesystem::is_directory(settings() / "kept"));
 }
@@ -94,10 +110,16 @@ TEST_F(SettingsTest, ScreenShieldRefusedByTheWindowSystemChangesNothing) {
   EXPECT_FALSE(privacy().screen_shield.load());
   EXPECT_EQ(read_settings(), before);
 
-  // Turning it off is always possible: nothing is protected.
+  // Turning it off is always accepted and saved, also when the window system refuses every request
+  // (as the Linux shell does) and the setting came on from an older settings file.
+  write_settings("{\n  \"airGap\": true,\n  \"screenShield\": true\n}");
+  ASSERT_TRUE(setup_app(app, *states));
+  ASSERT_TRUE(privacy().screen_shield.load());
   auto off = call("set_screen_shield", {{"enabled", false}});
   ASSERT_TRUE(off.ok) << off.value;
   EXPECT_EQ(off.value["screenShieldEnabled"], false);
+  EXPECT_FALSE(privacy().screen_shield.load());
+  EXPECT_EQ(read_settings(), "{\n  \"airGap\": true,\n  \"screenShield\": false\n}");
 }
 
 TEST_F(SettingsTest, ScreenShieldWithoutTheWindowIsStoredForTheNextStart) {

@@ -99,11 +99,11 @@ TEST_F(Transcription, EmptySilentAndMissingFiles) {
 }
 
 TEST_F(Transcription, AdmittedTaskChecksDigestsBeforeLoading) {
-  install_tiny(false);  // no published digest: the integrity check refuses
+  install_tiny(false);  // no published digest: the integrity check refuses and says why
   voice.stop->store(true);
   auto a = transcribe(speech());
   ASSERT_FALSE(a.ok);
-  EXPECT_NE(a.value.get<std::string>().find("Refusing to load tampered model."), std::string::npos) << a.value.dump();
+  EXPECT_EQ(a.value, "This build has no published SHA-256 digest for model-tiny-en-q80.gguf, so it cannot be downloaded or verified.");
   EXPECT_FALSE(voice.stop->load());  // admitted: the stop flag was cleared
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(loaded_voice_status(voice), kNoVoiceModel);

@@ -86,4 +86,22 @@ describe('automatic engine start', () => {
     await settle();
     expect(starts(calls)).toBe(0);
   });
+
+  it('shows that this build cannot verify the planned file instead of offering its download', async () => {
+    bridge(() => Promise.resolve(null));
+    const plain = testStatus();
+    const primary = { ...plain.modelPlan.primary, filename: 'Qwen3-4B-Q4_K_M.gguf', expectedSha256: '' };
+    render({ modelReadiness: { primaryReady: false, primaryPartialBytes: 0 }, modelPlan: { ...plain.modelPlan, primary } });
+    await settle();
+    expect(host.querySelector('[data-state="no-digest"]')?.textContent).toBe(
+      'This build has no published SHA-256 digest for Qwen3-4B-Q4_K_M.gguf, so it cannot be downloaded or verified.');
+    expect(button('Download Quality Model')).toBeUndefined();
+    act(() => root.unmount());
+    root = createRoot(host);
+    render({ modelReadiness: { primaryReady: false, primaryPartialBytes: 0 },
+      modelPlan: { ...plain.modelPlan, primary: { ...primary, expectedSha256: 'a'.repeat(64) } } });
+    await settle();
+    expect(host.querySelector('[data-state="no-digest"]')).toBeNull();
+    expect(button('Download Quality Model')).toBeDefined();
+  });
 });

@@ -1,6 +1,6 @@
 // The model row's buttons while the planned model is not loaded: load, pause, download or resume, import, link.
 import { Copy, Download, FileUp, LoaderCircle, Pause, RefreshCw } from 'lucide-react';
-import { downloadButtonLabel, officialLink, type BusyFlags } from './bootDerive';
+import { downloadButtonLabel, officialLink, unpublishedDigestText, type BusyFlags } from './bootDerive';
 import type { BootStatus } from './statusTypes';
 
 interface Props {
@@ -18,6 +18,7 @@ export function ModelActions({ status, flags, linkCopied, onRetryLoad, onDownloa
   const engineBusy = flags.loading || flags.switching || flags.importing;
   const ready = status.modelReadiness.primaryReady;
   const link = officialLink(status);
+  const unpublished = unpublishedDigestText(status);
   return (
     <div className="boot-actions" data-actions="model">
       {ready ? (
@@ -30,6 +31,8 @@ export function ModelActions({ status, flags, linkCopied, onRetryLoad, onDownloa
         <button type="button" onClick={onPause}>
           <Pause size={16} aria-hidden="true" /> Pause Download
         </button>
+      ) : unpublished !== null ? (
+        <p className="boot-notice" role="status" data-state="no-digest">{unpublished}</p>
       ) : (
         <button type="button" className="cta" disabled={engineBusy} onClick={onDownload}>
           <Download size={16} aria-hidden="true" /> {downloadButtonLabel(status)}

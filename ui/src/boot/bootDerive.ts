@@ -1,6 +1,6 @@
 // Pure derivations of the boot screen from the status snapshot and its own flags.
 import type { BootStatus, DownloadProgress, HardwareProfile } from './statusTypes';
-import { formatBytes } from './format';
+import { formatBytes, hasPublishedDigest, noPublishedDigestText } from './format';
 import { RELEASE_HOST } from '../update/releaseHost';
 
 export interface BusyFlags {
@@ -136,4 +136,11 @@ export function updateBadge(row: UpdateRowState): string {
       if (row.basis === 'checked') return 'Up to Date';
       return row.basis === 'skipped' ? 'Update Skipped' : 'Not Checked';
   }
+}
+
+// The sentence shown in place of the download button when this build cannot verify the planned file.
+export function unpublishedDigestText(s: BootStatus): string | null {
+  const p = s.modelPlan.primary;
+  if (s.modelReadiness.primaryReady || hasPublishedDigest(p.expectedSha256)) return null;
+  return noPublishedDigestText(p.filename ?? '');
 }

@@ -9,3 +9,14 @@ export function formatBytes(value: number): string {
   const scaled = value / 1024 ** index;
   return `${scaled >= 100 ? scaled.toFixed(0) : scaled.toFixed(2)} ${UNITS[index]}`;
 }
+
+// A digest this build can check a file against: 64 hexadecimal digits. A file the native side reports
+// without one (empty or null) can never be verified, so the screens say so instead of offering a download.
+export function hasPublishedDigest(digest: string | null | undefined): boolean {
+  if (digest === undefined) return true;  // not reported: the native side decides
+  return typeof digest === 'string' && /^\s*[0-9a-fA-F]{64}\s*$/.test(digest);
+}
+
+export function noPublishedDigestText(filename: string): string {
+  return `This build has no published SHA-256 digest for ${filename || 'model.gguf'}, so it cannot be downloaded or verified.`;
+}

@@ -17,6 +17,7 @@ export interface PlanFile {
   displayName: string;
   filename?: string;
   expectedSizeBytes: number;
+  expectedSha256?: string | null;
   downloadUrl?: string | null;
   officialDownloadUrl?: string | null;
 }

@@ -2,7 +2,7 @@
 import { Download, Lock, LoaderCircle, Play, Trash2 } from 'lucide-react';
 import type { HardwareProfile } from '../boot/statusTypes';
 import type { CatalogModelStatus } from './catalogTypes';
-import { cardAction, cardStyle, ctxBadge, formatGb, lockedPillText, ramBadge } from './modelFormat';
+import { cardAction, cardStyle, ctxBadge, formatGb, lockedPillText, ramBadge, unpublishedCardText } from './modelFormat';
 
 interface Props {
   model: CatalogModelStatus;
@@ -34,6 +34,7 @@ export function ModelCard({ model, hardware, actionsDisabled, downloading, opera
         {!model.compatible && model.incompatibilityReason && (
           <p className="model-card-lock"><Lock size={13} aria-hidden="true" /> {model.incompatibilityReason}</p>
         )}
+        {action === 'unpublished' && <p className="model-card-lock" data-state="no-digest">{unpublishedCardText(entry)}</p>}
         {model.partialBytes > 0 && !model.installed && (
           <p className="model-card-partial">Paused download on disk ({formatGb(model.partialBytes)} saved — resumable)</p>
         )}
@@ -58,6 +59,11 @@ export function ModelCard({ model, hardware, actionsDisabled, downloading, opera
             {downloading ? <LoaderCircle size={15} className="sw-spin" aria-hidden="true" /> : <Download size={15} aria-hidden="true" />}
             {action === 'resume' ? 'Resume' : 'Download'}
           </button>
+        )}
+        {action === 'unpublished' && (
+          <span className="model-pill model-pill-locked" title={unpublishedCardText(entry)}>
+            <Lock size={13} aria-hidden="true" /> No Published Digest
+          </span>
         )}
         {action === 'locked' && (
           <span className="model-pill model-pill-locked" title={model.incompatibilityReason ?? 'Incompatible computer configuration'}>

@@ -2,7 +2,9 @@
 export interface CatalogModelEntry {
   id: string;
   displayName: string;
+  filename?: string;
   expectedSizeBytes: number;
+  expectedSha256?: string | null;
   recommendedCtx: number;
   minRamGb: number;
   requiresGpu: boolean;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cardAction, catalogLine, ctxBadge, formatGb, formatSpeed, lockedPillText, ramBadge, tierLine } from './modelFormat';
+import { cardAction, catalogLine, ctxBadge, formatGb, formatSpeed, lockedPillText, ramBadge, tierLine, unpublishedCardText } from './modelFormat';
 import type { CatalogModelEntry, CatalogModelStatus } from './catalogTypes';
 
 const entry = (over: Partial<CatalogModelEntry> = {}): CatalogModelEntry => ({
@@ -57,5 +57,15 @@ describe('card action', () => {
     ['absent', row(), 'download'],
     ['planned but not on disk', row({ active: true }), 'download'],
     ['incompatible', row({ compatible: false, installed: true }), 'locked'],
+    // This build has no digest for the file: nothing that could never verify is offered.
+    ['no published digest', row({ entry: entry({ expectedSha256: '' }) }), 'unpublished'],
+    ['no published digest, partial', row({ partialBytes: 10, entry: entry({ expectedSha256: 'abc' }) }), 'unpublished'],
+    ['no published digest but installed', row({ installed: true, entry: entry({ expectedSha256: '' }) }), 'use'],
+    ['published digest', row({ entry: entry({ expectedSha256: 'A'.repeat(64) }) }), 'download'],
   ])('%s', (_n, model, action) => expect(cardAction(model)).toBe(action));
+
+  it('names the file without a published digest', () => {
+    expect(unpublishedCardText(entry({ filename: 'Qwen3-4B-Q4_K_M.gguf', expectedSha256: '' }))).toBe(
+      'This build has no published SHA-256 digest for Qwen3-4B-Q4_K_M.gguf, so it cannot be downloaded or verified.');
+  });
 });

@@ -2,6 +2,7 @@
 import type { HardwareProfile } from '../boot/statusTypes';
 import type { CatalogModelEntry, CatalogModelStatus, CatalogStatus } from './catalogTypes';
 import type { DownloadProgress } from '../boot/statusTypes';
+import { hasPublishedDigest, noPublishedDigestText } from '../boot/format';
 
 const GIB = 1024 ** 3;
 const MIB = 1024 ** 2;
@@ -51,17 +52,23 @@ export function downloadBarSizes(progress: DownloadProgress): string {
   return speed ? `${sizes} ${speed}` : sizes;
 }
 
-export type CardAction = 'loaded' | 'use' | 'download' | 'resume' | 'locked';
+export type CardAction = 'loaded' | 'use' | 'download' | 'resume' | 'locked' | 'unpublished';
 
 export function cardAction(model: CatalogModelStatus): CardAction {
   if (!model.compatible) return 'locked';
   // The active row is the plan's primary when the engine is idle; without its file it is offered for download.
   if (model.active && model.installed) return 'loaded';
   if (model.installed) return 'use';
+  // This build cannot verify the file: no download is offered that could never succeed.
+  if (!hasPublishedDigest(model.entry.expectedSha256)) return 'unpublished';
   return model.partialBytes > 0 ? 'resume' : 'download';
 }
 
 export function cardStyle(model: CatalogModelStatus): 'active' | 'compatible' | 'locked' {
   if (model.active) return 'active';
   return model.compatible ? 'compatible' : 'locked';
+}
+
+export function unpublishedCardText(entry: CatalogModelEntry): string {
+  return noPublishedDigestText(entry.filename ?? '');
 }

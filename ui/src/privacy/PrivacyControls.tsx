@@ -27,8 +27,8 @@ export function PrivacyControls(props: Props) {
             Hides this window from screen sharing and OS screen recording.
             {shieldNote && (
               <strong className="privacy-platform-note">
-                {' '}No effect on Linux: X11 and Wayland offer no way to keep a window out of screen capture, so the
-                setting is only kept.
+                {' '}Not available on Linux: X11 and Wayland offer no way to keep a window out of screen capture, so
+                the shield cannot be turned on here.
               </strong>
             )}
           </>

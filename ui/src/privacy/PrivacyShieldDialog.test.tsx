@@ -72,6 +72,14 @@ describe('privacy shield dialog', () => {
     expect(switchOf('privacy-airgap').disabled).toBe(false);
   });
 
+  it('says on Linux that the screen shield cannot be turned on here', async () => {
+    Object.defineProperty(navigator, 'userAgent', { value: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', configurable: true });
+    render();
+    await flush();
+    expect(host.querySelector('.privacy-platform-note')?.textContent).toBe(
+      ' Not available on Linux: X11 and Wayland offer no way to keep a window out of screen capture, so the shield cannot be turned on here.');
+  });
+
   it('passes a new Air-Gap status on, and shows a refused change with the switch left as it was', async () => {
     const changed = render();
     await flush();

@@ -54,7 +54,7 @@ export function logTime(epochSecs: number, locale?: string): string {
   }
 }
 
-// This platform offers no way to keep a window out of screen capture; the setting is only kept.
+// This platform offers no way to keep a window out of screen capture, so the shield cannot be turned on.
 export function screenShieldHasNoEffect(): boolean {
   if (typeof navigator === 'undefined') return false;
   return /Linux/i.test(navigator.userAgent) && !/Android/i.test(navigator.userAgent);

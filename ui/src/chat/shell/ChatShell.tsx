@@ -23,7 +23,7 @@ import { exportAllChats, exportOneChat } from './exportActions';
 import { Sidebar } from './Sidebar';
 import { ChatHeader } from './ChatHeader';
 import { FooterStrip } from './FooterStrip';
-import { applianceActive as isApplianceActive, flowError, modelLabel as labelOf, type Backend } from './shellText';
+import { applianceActive as isApplianceActive, flowError, keyringMissing, modelLabel as labelOf, type Backend } from './shellText';
 import { FALLBACK_PRESET, view, type GenerationMetrics, type PrivacyStatus, type PromptPreset, type SparkStatus } from './statusView';
 import './shell.css';
 
@@ -199,7 +199,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       setPresets(list);
       setError(e instanceof Error
         ? `Could not load local encrypted chats: ${e.message}`
-        : 'Could not load local encrypted chats. Unlock OS Keychain or retry.');
+        : (keyringMissing(e) ?? 'Could not load local encrypted chats. Unlock OS Keychain or retry.'));
     }
     if (mine === listLoad.current) setLoading(false);
   }, []);

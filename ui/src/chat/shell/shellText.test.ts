@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applianceActive, footerCells, modeOptions, modelLabel, pillText, type PillInput } from './shellText';
+import { applianceActive, flowError, footerCells, modeOptions, modelLabel, pillText, type PillInput } from './shellText';
 
 const base: PillInput = { switching: false, thinking: false, streaming: false, backend: null, applianceActive: false, metrics: null, label: 'Tiny Chat' };
 
@@ -47,4 +47,14 @@ describe('model mode options', () => {
     const two = modeOptions({ modelMode: 'quality', qualityPlan: { primary: { id: 'q', displayName: 'Q' } }, fastPlan: { primary: { id: 'f' } } });
     expect(two).toMatchObject({ fastCaption: 'Fast', fastSelected: false, qualitySelected: true, qualityTitle: 'Q' });
   });
+});
+
+describe('failure sentences', () => {
+  const noKeyring = 'No keyring service (Secret Service) is running on this desktop, so chats cannot be encrypted and saved; '
+    + 'use Private Session, which keeps chats in memory only and needs no keyring.';
+  it.each([
+    ['the missing keyring names its cause', noKeyring, noKeyring],
+    ['other native failures keep the screen\'s sentence', 'OS Keychain / Credential Manager is currently locked or unavailable.', 'Could not create a new chat.'],
+    ['the screen\'s own failures keep their text', new Error('bad'), 'bad'],
+  ])('%s', (_n, failure, text) => expect(flowError(failure, 'Could not create a new chat.')).toBe(text));
 });

@@ -105,7 +105,13 @@ export function modeOptions(status: StatusView): ModeOptions {
   };
 }
 
+// The native sentence when no keyring service runs at all: it names the cause and points to Private
+// Session, so the screen shows it as it is instead of its own generic sentence.
+export function keyringMissing(failure: unknown): string | null {
+  return typeof failure === 'string' && failure.startsWith('No keyring service (Secret Service)') ? failure : null;
+}
+
 // Failures of native commands arrive as plain text; the screen's own failures are Error objects.
 export function flowError(failure: unknown, nativeSentence: string): string {
-  return failure instanceof Error ? failure.message : nativeSentence;
+  return failure instanceof Error ? failure.message : (keyringMissing(failure) ?? nativeSentence);
 }
