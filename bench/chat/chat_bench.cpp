@@ -35,7 +35,7 @@ class QueueApp : public AppHandle {
   Status set_content_protection(std::string_view, bool) override { return {}; }
   Status reveal_in_file_manager(const std::filesystem::path&) override { return {}; }
   void request_exit(int) override {}
-  void request_restart() override {}
+  void request_restart(std::filesystem::path) override {}
   std::mutex mu;
   std::vector<std::string> queue;
 };

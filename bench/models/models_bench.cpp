@@ -27,7 +27,7 @@ class BenchApp : public sw::AppHandle {
   sw::Status set_content_protection(std::string_view, bool) override { return {}; }
   sw::Status reveal_in_file_manager(const std::filesystem::path&) override { return {}; }
   void request_exit(int) override {}
-  void request_restart() override {}
+  void request_restart(std::filesystem::path) override {}
 
  private:
   std::filesystem::path dir_;

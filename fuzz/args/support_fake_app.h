@@ -14,6 +14,6 @@ class NullApp : public AppHandle {
   Status set_content_protection(std::string_view, bool) override { return fail("no window"); }
   Status reveal_in_file_manager(const std::filesystem::path&) override { return fail("no file manager"); }
   void request_exit(int) override {}
-  void request_restart() override {}
+  void request_restart(std::filesystem::path) override {}
 };
 }  // namespace sw::fuzz
