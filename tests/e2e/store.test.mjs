@@ -123,11 +123,10 @@ test('the chat store seals, transacts and wipes on the real database', { timeout
     assert.ok(dbFile, 'chat_history.db exists under the home');
     assert.ok(!diskBytes(dbFile).includes('PLAINQ') && !diskBytes(dbFile).includes('PLAINA'));
 
-    // A turn is all or nothing: an answer that cannot be inserted takes its question with it.
-    assert.equal((await exec(browser, "CREATE TRIGGER refuse_answer BEFORE INSERT ON messages WHEN NEW.role = 'assistant' BEGIN SELECT RAISE(ABORT, 'answer refused'); END")).ok, true);
-    const failed = await inPage(browser, `await s.saveTurn(args[0], 'PLAINQ lost question', 'PLAINA lost answer', false);`, id);
-    assert.match(failed.failure ?? '', /answer refused/i);
-    assert.equal((await exec(browser, 'DROP TRIGGER refuse_answer')).ok, true);
+    // A turn is all or nothing: an answer too large to be stored (its envelope passes the database's
+    // 16 MiB value limit) takes its question with it.
+    const failed = await inPage(browser, `await s.saveTurn(args[0], 'PLAINQ lost question', 'x'.repeat(13 << 20), false);`, id);
+    assert.notEqual(failed.failure ?? '', '', 'the oversized answer is refused');
     assert.equal((await sql(browser, 'SELECT COUNT(*) AS n FROM messages WHERE thread_id = $1', [id])).value[0].n, 4);
 
     // Rows written before sealing, one with an upper-case look-alike of the envelope prefix.
@@ -164,7 +163,7 @@ test('the chat store seals, transacts and wipes on the real database', { timeout
     // ROLLBACK at open (no transaction was left open) and the refused answer above.
     const failures = await browser.execute(() => window.__storeFailures);
     assert.deepEqual(
-      failures.filter((f) => !(f.query === 'ROLLBACK' && /no transaction is active/i.test(f.error))).map((f) => /answer refused/i.test(f.error) ? 'refused' : f),
+      failures.filter((f) => !(f.query === 'ROLLBACK' && /no transaction is active/i.test(f.error))).map((f) => /too big/i.test(f.error) ? 'refused' : f),
       ['refused'],
     );
   } finally {

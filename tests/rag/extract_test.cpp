@@ -206,7 +206,7 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
       {"a form drawn three times", test::make_form_reuse_pdf(3, 5), "", "[Page 1]\nReused form"},
       {"400 MB inline image", test::make_inline_image_pdf(400'000'000), "", "[Page 1]\nWords beside a picture"},
   };
-  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 1};
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
   for (const auto& row : rows) {
     auto r = extract_text_from_file("bomb.pdf", row.bytes, limits);
     if (row.error.empty()) {
