@@ -9,7 +9,8 @@ llama_dir=$(bash scripts/fetch-llama.sh)
 cmake -S . -B build-asan -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_SANITIZE=ON \
   -DSTILLWEND_BUILD_SHELL=OFF -DSTILLWEND_BUILD_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$(nproc)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A failed huge allocation returns null as it does without the sanitizer, so load errors can be tested.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 cd build-asan
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
