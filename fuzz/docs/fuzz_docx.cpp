@@ -11,11 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto verdict = sw::rag::read_docx(std::span(data, size));
-  if (verdict && !sw::rag::is_valid_utf8(verdict->text)) __builtin_trap();
+  if (verdict && !sw::valid_utf8(verdict->text)) __builtin_trap();
   std::string_view xml(reinterpret_cast<const char*>(data), size);
-  if (sw::rag::is_valid_utf8(xml)) {
+  if (sw::valid_utf8(xml)) {
     auto text = sw::rag::docx_xml_text(xml);
-    if (!sw::rag::is_valid_utf8(text)) __builtin_trap();
+    if (!sw::valid_utf8(text)) __builtin_trap();
   }
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "downloader/download.h"
 #include "engine/engine_load.h"
 #include "engine/engine_plan.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "privacy/network_guard.h"
 
 // g++ 12 misreads asio's recycling allocator of coroutine frames as a new/delete mismatch in large

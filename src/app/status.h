@@ -7,7 +7,7 @@
 #include "kernel/app_handle.h"
 #include "kernel/app_state.h"
 #include "catalog/plans.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "util/json.h"
 #include "voice/voice_files.h"
 

@@ -5,7 +5,7 @@
 #include "catalog/plans.h"
 #include "engine/engine_plan.h"
 
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "privacy/privacy_controls.h"
 #include "privacy/vault.h"
 #include "spark/state.h"

@@ -8,8 +8,7 @@
 
 #include "catalog/plans.h"
 #include "catalog/signed_catalog.h"
-#include "downloader/download.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 
 namespace sw {
 

@@ -1,8 +1,8 @@
 #include "catalog/catalog.h"
 
 #include "catalog/catalog_reader.h"
-#include "catalog/checked_json.h"
-#include "net/test_hooks.h"
+#include "util/checked_json.h"
+#include "catalog/integrity.h"
 
 #ifndef STILLWEND_RELEASE_HOST
 #define STILLWEND_RELEASE_HOST "releases.stillwend.app"
@@ -21,22 +21,8 @@ std::string_view mirror_host() { return STILLWEND_MIRROR_HOST; }
 
 namespace {
 
-// The published digest of a built-in file, from the build-time list "id=hex;id=hex". A file without one
-// gets an empty digest, which no computed digest ever equals: such a file never passes the check.
-// Test-hook builds may replace the list from the environment.
-std::string builtin_digest(std::string_view id) {
-  const auto replaced = test_hooks::builtin_sha256();
-  std::string_view list = replaced ? std::string_view(*replaced) : std::string_view(STILLWEND_BUILTIN_SHA256);
-  while (!list.empty()) {
-    auto semi = list.find(';');
-    auto item = list.substr(0, semi);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == id) return std::string(item.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    list.remove_prefix(semi + 1);
-  }
-  return {};
-}
+// The published digest of a built-in file, from the build-time list.
+std::string builtin_digest(std::string_view id) { return listed_digest(STILLWEND_BUILTIN_SHA256, id); }
 
 ModelFileSpec builtin_spec(std::string id, std::string display, std::string filename, std::uint64_t size,
                            std::string_view repo, std::string_view mirror_file, bool optional) {
@@ -273,7 +259,7 @@ Result<ModelFileSpec> decode_model_file_spec(const cjson::Node& n) {
 namespace {
 Result<std::optional<ModelFileSpec>> optional_spec(const cjson::ObjectReader& r, std::string_view key) {
   const cjson::Node* n = r.find(key);
-  if (!n || (n->kind == cjson::Node::Kind::Scalar && n->scalar.is_null())) return std::optional<ModelFileSpec>{};
+  if (cjson::absent(n)) return std::optional<ModelFileSpec>{};
   auto s = decode_model_file_spec(*n);
   if (!s) return fail(s.error());
   return std::optional<ModelFileSpec>(std::move(*s));

@@ -5,5 +5,5 @@
 #   never passes the integrity check (fail closed).
 set(STILLWEND_CATALOG_PUBLIC_KEY "" CACHE STRING "Pinned minisign public key of catalogs and updates")
 set(STILLWEND_BUILTIN_SHA256 "" CACHE STRING "Published SHA-256 digests of the built-in catalog files (id=hex;...)")
-target_compile_definitions(stillwend_core PRIVATE
+target_compile_definitions(stillwend_catalog PRIVATE
   STILLWEND_CATALOG_PUBLIC_KEY="${STILLWEND_CATALOG_PUBLIC_KEY}" STILLWEND_BUILTIN_SHA256="${STILLWEND_BUILTIN_SHA256}")

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "net/test_hooks.h"
 #include "util/hex.h"
 
 namespace sw {
@@ -46,6 +47,20 @@ Result<std::string> sha256_file(const std::filesystem::path& path, const std::at
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   return to_hex(std::span<const std::uint8_t>(md, len));
+}
+
+std::string listed_digest(std::string_view build_list, std::string_view id) {
+  const auto replaced = test_hooks::builtin_sha256();
+  std::string_view list = replaced ? std::string_view(*replaced) : build_list;
+  while (!list.empty()) {
+    auto semi = list.find(';');
+    auto item = list.substr(0, semi);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == id) return std::string(item.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    list.remove_prefix(semi + 1);
+  }
+  return {};
 }
 
 bool published_digest(std::string_view digest) {

@@ -1,8 +1,7 @@
 #include "catalog/plans.h"
 
 #include "catalog/active_catalog.h"
-#include "downloader/download.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 
 namespace sw {
 
@@ -44,6 +43,18 @@ std::optional<CatalogModelEntry> find_fitting(const AppHandle& app, const Hardwa
 bool is_regular_model_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
+}
+
+Result<std::filesystem::path> models_dir(const AppHandle& app) {
+  auto d = app.app_data_dir();
+  if (!d) return fail("Failed to resolve OS app-data directory: " + d.error());
+  return *d / "models";
+}
+
+std::filesystem::path partial_file_name(const std::filesystem::path& path) {
+  auto p = path;
+  p += ".part";
+  return p;
 }
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& p) {

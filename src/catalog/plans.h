@@ -51,6 +51,9 @@ std::optional<std::string> incompatibility_reason(const CatalogModelEntry& entry
 Result<ModelReadiness> model_readiness(const AppHandle& app, const ModelPlan& plan);
 Result<ModelPaths> resolve_model_paths(const AppHandle& app, const ModelPlan& plan);
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
+// Where model files live (<app data>/models) and the name of a file's partial download beside it.
+Result<std::filesystem::path> models_dir(const AppHandle& app);
+std::filesystem::path partial_file_name(const std::filesystem::path& path);
 bool is_regular_model_file(const std::filesystem::path& path);
 
 Json to_json(const ModelPlan& plan);

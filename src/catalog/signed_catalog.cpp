@@ -15,7 +15,7 @@
 
 #include "catalog/active_catalog.h"
 #include "catalog/catalog_reader.h"
-#include "catalog/checked_json.h"
+#include "util/checked_json.h"
 #include "net/test_hooks.h"
 #include "privacy/network_guard.h"
 #include "util/base64.h"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "prompt_guard/presets.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "privacy/network_guard.h"
 #include "util/base64.h"
 

@@ -77,18 +77,6 @@ void ProgressSink::operator()(AppHandle& app, const DownloadProgress& p) const {
 ProgressSink emit_model_download_progress() { return {"model-download-progress", false}; }
 ProgressSink emit_draft_download_progress() { return {"model-download-progress", true}; }
 
-Result<std::filesystem::path> models_dir(const AppHandle& app) {
-  auto d = app.app_data_dir();
-  if (!d) return fail("Failed to resolve OS app-data directory: " + d.error());
-  return *d / "models";
-}
-
-std::filesystem::path partial_file_name(const std::filesystem::path& path) {
-  auto p = path;
-  p += ".part";
-  return p;
-}
-
 Status ensure_free_space(const std::filesystem::path& dir, std::uint64_t needed, std::string_view name) {
   if (needed == 0) return {};
   std::error_code ec;

@@ -44,8 +44,6 @@ ProgressSink emit_draft_download_progress();
 
 inline constexpr const char* kPausedByUser = "Download paused by user";
 
-Result<std::filesystem::path> models_dir(const AppHandle& app);
-std::filesystem::path partial_file_name(const std::filesystem::path& path);
 Status ensure_free_space(const std::filesystem::path& dir, std::uint64_t needed, std::string_view name);
 // Options of the download client: user agent, 30 s connect, a stall check (under 1 KiB/s for 60 s
 // fails), no overall limit, and the download redirect policy.

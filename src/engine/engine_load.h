@@ -11,7 +11,7 @@
 #include "kernel/hardware.h"
 #include "kernel/runtime.h"
 #include "kernel/engine_handle.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 
 namespace sw {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "privacy/network_guard.h"
 #include "privacy/vault.h"
 #include "util/atomic_file.h"
@@ -19,7 +19,8 @@ namespace sw {
 namespace {
 
 // Reads the settings record from the SAX events, so that a known key given twice is seen (a DOM
-// parse would silently keep one of them).
+// parse would silently keep one of them). Not the checked record reader (util/checked_json.h): this
+// file's sentences carry no positions and a missing switch keeps its default.
 class SettingsReader final : public nlohmann::json_sax<Json> {
  public:
   PersistedPrivacySettings result;

@@ -61,7 +61,7 @@ Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes) {
   }
   const std::size_t have = xml.size();
   if (have > kMaxDocxXmlBytes) return fail(kTooLarge);
-  if (!is_valid_utf8(xml)) return fail("Failed to read DOCX document XML: stream did not contain valid UTF-8");
+  if (!valid_utf8(xml)) return fail("Failed to read DOCX document XML: stream did not contain valid UTF-8");
   return ReaderText{.text = docx_xml_text(xml), .page_count = std::nullopt};
 }
 

@@ -68,7 +68,7 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
     if (!verdict) return fail(std::move(verdict.error()));
     // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
     const auto& t = verdict->text;
-    raw = decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+    raw = decode_utf8_lossy(t);
     out.page_count = verdict->page_count;
   } else {
     if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) {
@@ -80,7 +80,7 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
             "Unsupported binary file '{}'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files.", filename));
       out.mime_kind = "text";
     }
-    raw = decode_utf8_lossy(bytes);
+    raw = decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
   out.text = normalise_text(raw);

@@ -1,4 +1,4 @@
-// Text helpers shared by extraction and retrieval: UTF-8 code points, Unicode White_Space, trimming,
+// Text helpers shared by extraction and retrieval (UTF-8 itself is util/utf8.h): Unicode White_Space, trimming,
 // the normalisation of extracted text and counts in Unicode scalar values.
 #pragma once
 #include <cstddef>
@@ -7,23 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace sw::rag {
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
-
-// The code point starting at `pos` of valid UTF-8 text and its length in bytes.
-struct CodePoint {
-  char32_t cp;
-  std::size_t len;
-};
-CodePoint code_point_at(std::string_view s, std::size_t pos);
-void append_utf8(std::string& out, char32_t cp);
-
-// Bytes as UTF-8, each invalid sequence (maximal ill-formed subpart) becoming U+FFFD.
-std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
-bool is_valid_utf8(std::string_view s);
 
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);

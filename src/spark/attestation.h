@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/checked_json.h"
+#include "util/checked_json.h"
 #include "util/result.h"
 
 namespace sw {

@@ -25,22 +25,12 @@ Result<std::vector<const Node*>> record_fields(const Node& node, std::string_vie
   return out;
 }
 
-namespace {
-template <class T>
-Result<T> scalar(const Node* n, std::string_view expected) {
-  if (n->kind != Node::Kind::Scalar) return fail(invalid_type(cjson::describe(*n), expected) + cjson::at(n->end));
-  auto v = JsonDecode<T>::decode(n->scalar);
-  if (!v) return fail(v.error() + cjson::at(n->end));
-  return v;
-}
-}  // namespace
-
-Result<std::string> text_of(const Node* n) { return scalar<std::string>(n, "a string"); }
-Result<bool> bool_of(const Node* n) { return scalar<bool>(n, "a boolean"); }
-Result<std::uint32_t> u32_of(const Node* n) { return scalar<std::uint32_t>(n, "u32"); }
-Result<std::uint64_t> u64_of(const Node* n) { return scalar<std::uint64_t>(n, "u64"); }
+Result<std::string> text_of(const Node* n) { return cjson::scalar_value<std::string>(*n); }
+Result<bool> bool_of(const Node* n) { return cjson::scalar_value<bool>(*n); }
+Result<std::uint32_t> u32_of(const Node* n) { return cjson::scalar_value<std::uint32_t>(*n); }
+Result<std::uint64_t> u64_of(const Node* n) { return cjson::scalar_value<std::uint64_t>(*n); }
 Result<std::optional<std::string>> optional_text_of(const Node* n) {
-  if (!n || (n->kind == Node::Kind::Scalar && n->scalar.is_null())) return std::optional<std::string>{};
+  if (cjson::absent(n)) return std::optional<std::string>{};
   auto t = text_of(n);
   if (!t) return fail(std::move(t.error()));
   return std::optional<std::string>(std::move(*t));

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string_view>
 
-#include "catalog/checked_json.h"
+#include "util/checked_json.h"
 
 namespace sw {
 
@@ -47,6 +47,7 @@ bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return false;
 }
 
+// The header's own sentence names the tensor, not the position, so this is not cjson::scalar_value.
 Result<std::uint64_t> unsigned_of(const cjson::Node& n, std::string_view what, const std::string& name) {
   if (n.kind != cjson::Node::Kind::Scalar || !n.scalar.is_number_unsigned())
     return fail("invalid " + std::string(what) + " of tensor " + name);

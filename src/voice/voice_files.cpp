@@ -1,6 +1,6 @@
 #include "voice/voice_files.h"
 
-#include "net/test_hooks.h"
+#include "catalog/integrity.h"
 
 #ifndef STILLWEND_VOICE_SHA256
 #define STILLWEND_VOICE_SHA256 ""
@@ -44,22 +44,8 @@ constexpr VoiceProfileRecord kProfiles[] = {
 
 const VoiceProfileRecord& record(VoiceProfile p) { return kProfiles[static_cast<std::size_t>(p)]; }
 
-// The published digest of a voice file from the build-time list "id=hex;id=hex" (test-hook builds may
-// replace the list from the environment). A file without one gets an empty digest, which no computed
-// digest equals: it never passes the integrity check.
-std::string voice_digest(std::string_view id) {
-  const auto replaced = test_hooks::builtin_sha256();
-  std::string_view list = replaced ? std::string_view(*replaced) : std::string_view(STILLWEND_VOICE_SHA256);
-  while (!list.empty()) {
-    auto semi = list.find(';');
-    auto item = list.substr(0, semi);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == id) return std::string(item.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    list.remove_prefix(semi + 1);
-  }
-  return {};
-}
+// The published digest of a voice file, from the build-time list.
+std::string voice_digest(std::string_view id) { return listed_digest(STILLWEND_VOICE_SHA256, id); }
 
 ModelFileSpec make_spec(const VoiceFile& f) {
   ModelFileSpec s;

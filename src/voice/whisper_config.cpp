@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "catalog/checked_json.h"
+#include "util/checked_json.h"
 
 namespace sw {
 
@@ -62,14 +62,12 @@ Result<WhisperConfig> parse_whisper_config(std::string_view text) {
     if (!v) return fail(std::move(v.error()));
     out.*f.member = *v;
   }
-  if (const cjson::Node* n = r.find("suppress_tokens"); n && !(n->kind == cjson::Node::Kind::Scalar && n->scalar.is_null())) {
+  if (const cjson::Node* n = r.find("suppress_tokens"); !cjson::absent(n)) {
     if (n->kind != cjson::Node::Kind::Array)
       return fail(invalid_type(cjson::describe(*n), "a sequence") + cjson::at(n->end));
     for (const auto& item : n->items) {
-      if (item->kind != cjson::Node::Kind::Scalar)
-        return fail(invalid_type(cjson::describe(*item), "u32") + cjson::at(item->end));
-      auto id = JsonDecode<std::uint32_t>::decode(item->scalar);
-      if (!id) return fail(id.error() + cjson::at(item->end));
+      auto id = cjson::scalar_value<std::uint32_t>(*item);
+      if (!id) return fail(std::move(id.error()));
       out.suppress_tokens.push_back(*id);
     }
   }

@@ -12,6 +12,7 @@
 #include "ggml-cpu.h"
 #include "voice/mel_filters.h"
 #include "voice/whisper_model.h"
+#include "util/utf8.h"
 
 namespace sw {
 
@@ -34,16 +35,6 @@ std::int32_t total_order_key(float f) {
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at byte i of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
 }
 
 // ---- the network on ggml ----

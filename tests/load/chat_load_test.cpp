@@ -13,7 +13,7 @@
 #include "app/commands.h"
 #include "catalog/integrity.h"
 #include "engine/engine_load.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
 #include "app/startup.h"

@@ -1,4 +1,4 @@
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 
 namespace sw {
 

@@ -2,6 +2,7 @@
 // can refuse duplicate keys and report errors with "at line {} column {}" the way the front end knows.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,26 +56,40 @@ class ObjectReader {
   std::string record_;
 };
 
-// Reads a scalar member as T with the reader's error texts; `required` decides absent/null handling.
+// An absent member or a null: an optional field without a value.
+inline bool absent(const Node* n) { return !n || (n->kind == Node::Kind::Scalar && n->scalar.is_null()); }
+
+// The word the reader's type errors use for T.
+template <class T>
+std::string expected_name() {
+  if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else return std::string(integer_type_name<T>());
+}
+
+// Reads a scalar node as T with the reader's error texts, its position appended.
+template <class T>
+Result<T> scalar_value(const Node& n) {
+  if (n.kind != Node::Kind::Scalar) return fail(invalid_type(describe(n), expected_name<T>()) + at(n.end));
+  auto v = JsonDecode<T>::decode(n.scalar);
+  if (!v) return fail(v.error() + at(n.end));
+  return v;
+}
+
+// A required scalar member: missing is an error.
 template <class T>
 Result<T> scalar_field(const ObjectReader& r, std::string_view key) {
   const Node* n = r.find(key);
   if (!n) return fail(r.missing(key));
-  if (n->kind != Node::Kind::Scalar) return fail(invalid_type(describe(*n), [] {
-    if constexpr (std::is_same_v<T, bool>) return std::string("a boolean");
-    else if constexpr (std::is_same_v<T, std::string>) return std::string("a string");
-    else return std::string(integer_type_name<T>());
-  }()) + at(n->end));
-  auto v = JsonDecode<T>::decode(n->scalar);
-  if (!v) return fail(v.error() + at(n->end));
-  return v;
+  return scalar_value<T>(*n);
 }
 
+// An optional scalar member: absent or null is nothing.
 template <class T>
 Result<std::optional<T>> optional_scalar_field(const ObjectReader& r, std::string_view key) {
   const Node* n = r.find(key);
-  if (!n || (n->kind == Node::Kind::Scalar && n->scalar.is_null())) return std::optional<T>{};
-  auto v = scalar_field<T>(r, key);
+  if (absent(n)) return std::optional<T>{};
+  auto v = scalar_value<T>(*n);
   if (!v) return fail(v.error());
   return std::optional<T>(std::move(*v));
 }

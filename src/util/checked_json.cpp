@@ -1,4 +1,4 @@
-#include "catalog/checked_json.h"
+#include "util/checked_json.h"
 
 #include <set>
 
