@@ -106,8 +106,8 @@ export function invoke(browser, cmd, args = {}) {
   }, cmd, args);
 }
 
-// From the boot screen into the chat: accepts the disclaimer once, waits for the engine, opens the chat.
-export async function enterChat(browser) {
+// Leaves the boot screen: accepts the disclaimer once, waits for the engine, presses the open button.
+export async function leaveBootScreen(browser) {
   const open = await browser.$('button.boot-open');
   await open.waitForExist({ timeout: 30000, interval: 50 });
   // The boot screen asks for the disclaimer until it was accepted once; the engine loads meanwhile.
@@ -121,6 +121,11 @@ export async function enterChat(browser) {
   }, { timeout: 90000, interval: 250 });
   await open.scrollIntoView();
   await open.click();
+}
+
+// From the boot screen into the chat.
+export async function enterChat(browser) {
+  await leaveBootScreen(browser);
   await browser.waitUntil(async () => {
     if (await browser.$('textarea[aria-label="Message input"]').isExisting()) return true;
     // The throwaway keyring daemon can answer its first request late; the screen offers a retry.

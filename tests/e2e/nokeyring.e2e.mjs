@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { launch } from './harness.mjs';
+import { launch, leaveBootScreen } from './harness.mjs';
 
 const T = { timeout: 30000, interval: 100 };
 const NO_KEYRING = 'No keyring service (Secret Service) is running on this desktop, so chats cannot be encrypted and saved; '
@@ -18,18 +18,7 @@ test('without a keyring service the chat screen names the cause and Private Sess
   const fx = await fixtureHome();
   const { browser, close } = await launch(fx.home);
   try {
-    const open = await browser.$('button.boot-open');
-    await open.waitForExist(T);
-    await browser.waitUntil(async () => {
-      const agree = await browser.$('.boot-agree input');
-      if ((await agree.isExisting()) && !(await agree.isSelected())) {
-        await agree.scrollIntoView();
-        await agree.click();
-      }
-      return open.isEnabled();
-    }, { timeout: 90000, interval: 250 });
-    await open.scrollIntoView();
-    await open.click();
+    await leaveBootScreen(browser);
 
     // Loading the chats needs the vault key: the screen says why it cannot, and what to use instead.
     await browser.waitUntil(async () => (await banner(browser)) !== null, T);

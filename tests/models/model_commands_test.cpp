@@ -20,7 +20,7 @@
 #include "catalog/integrity.h"
 #include "catalog/plans.h"
 #include "catalog/signed_catalog.h"
-#include "engine/engine_status.h"
+#include "kernel/engine_status.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
 #include "app/startup.h"
@@ -520,17 +520,23 @@ TEST_F(ModelCommandsTest, ImportThatCannotBeWrittenLeavesInstalledModelsIntact) 
   EXPECT_FALSE(fs::exists(models() / "chat.gguf.part"));
 }
 
-TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
-  install(Fixture::Chat);
-  fs::copy_file(fixture(Fixture::Mmproj), host.root() / "mmproj-slow.gguf");
-  const auto full = fs::file_size(fixture(Fixture::Mmproj));
-  const auto part = models() / "mmproj-slow.gguf.part";
-  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-slow"}}).ok);
-
-  test::AnswerWaiter first;
-  dispatch(Invocation{"download_vision_projector", Json::object(), first.responder()}, app, states);
+// Starts the slow projector download of the installed vision model and returns once its partial file
+// has bytes; the answer arrives at `first`.
+void start_slow_projector_download(ModelCommandsTest& t, test::AnswerWaiter& first) {
+  t.install(Fixture::Chat);
+  fs::copy_file(fixture(Fixture::Mmproj), t.host.root() / "mmproj-slow.gguf");
+  const auto part = t.models() / "mmproj-slow.gguf.part";
+  ASSERT_TRUE(t.call("select_certified_model", {{"modelId", "fx-vision-slow"}}).ok);
+  dispatch(Invocation{"download_vision_projector", Json::object(), first.responder()}, t.app, t.states);
   for (int i = 0; i < 1000 && file_size_or_zero(part) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(file_size_or_zero(part), 0u) << "the transfer never started";
+}
+
+TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
+  const auto full = fs::file_size(fixture(Fixture::Mmproj));
+  const auto part = models() / "mmproj-slow.gguf.part";
+  test::AnswerWaiter first;
+  ASSERT_NO_FATAL_FAILURE(start_slow_projector_download(*this, first));
   ASSERT_TRUE(call("cancel_model_download").ok);
   auto paused = first.wait(std::chrono::seconds(30));
   ASSERT_TRUE(paused);
@@ -559,14 +565,8 @@ TEST_F(ModelCommandsTest, CancelledProjectorDownloadResumes) {
 // Air-Gap Mode switched on while the projector downloads stops it; the next attempt is refused by the
 // guard and asks nothing of the release host.
 TEST_F(ModelCommandsTest, ProjectorDownloadStoppedByAirGapMidTransfer) {
-  install(Fixture::Chat);
-  fs::copy_file(fixture(Fixture::Mmproj), host.root() / "mmproj-slow.gguf");
-  const auto part = models() / "mmproj-slow.gguf.part";
-  ASSERT_TRUE(call("select_certified_model", {{"modelId", "fx-vision-slow"}}).ok);
   test::AnswerWaiter first;
-  dispatch(Invocation{"download_vision_projector", Json::object(), first.responder()}, app, states);
-  for (int i = 0; i < 1000 && file_size_or_zero(part) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GT(file_size_or_zero(part), 0u) << "the transfer never started";
+  ASSERT_NO_FATAL_FAILURE(start_slow_projector_download(*this, first));
   ASSERT_TRUE(call("set_air_gap_mode", {{"enabled", true}}).ok);
   auto stopped = first.wait(std::chrono::seconds(30));
   ASSERT_TRUE(stopped);
