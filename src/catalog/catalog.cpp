@@ -239,17 +239,27 @@ Json serialize_catalog_entry(const CatalogModelEntry& e) {
   if (!var##_r) return fail(std::move(var##_r.error())); \
   out.var = std::move(*var##_r)
 
-Result<ModelFileSpec> decode_model_file_spec(const cjson::Node& n) {
+namespace {
+// The fields a file spec and a catalog entry share, read in the order both records list them.
+template <class Record>
+Status take_file_fields(const cjson::ObjectReader& r, Record& out) {
   using namespace cjson;
-  ObjectReader r(n, "struct ModelFileSpec");
-  if (auto c = r.check(); !c) return fail(c.error());
-  ModelFileSpec out;
   CJ_TAKE(id, scalar_field<std::string>(r, "id"));
   CJ_TAKE(displayName, scalar_field<std::string>(r, "displayName"));
   CJ_TAKE(filename, scalar_field<std::string>(r, "filename"));
   CJ_TAKE(downloadUrl, scalar_field<std::string>(r, "downloadUrl"));
   CJ_TAKE(officialDownloadUrl, optional_scalar_field<std::string>(r, "officialDownloadUrl"));
   CJ_TAKE(expectedSizeBytes, scalar_field<std::uint64_t>(r, "expectedSizeBytes"));
+  return {};
+}
+}  // namespace
+
+Result<ModelFileSpec> decode_model_file_spec(const cjson::Node& n) {
+  using namespace cjson;
+  ObjectReader r(n, "struct ModelFileSpec");
+  if (auto c = r.check(); !c) return fail(c.error());
+  ModelFileSpec out;
+  if (auto f = take_file_fields(r, out); !f) return fail(std::move(f.error()));
   CJ_TAKE(expectedSha256, optional_scalar_field<std::string>(r, "expectedSha256"));
   CJ_TAKE(optional, scalar_field<bool>(r, "optional"));
   CJ_TAKE(license, scalar_field<std::string>(r, "license"));
@@ -271,12 +281,8 @@ Result<CatalogModelEntry> decode_catalog_entry(const cjson::Node& n) {
   ObjectReader r(n, "struct CatalogModelEntry");
   if (auto c = r.check(); !c) return fail(c.error());
   CatalogModelEntry out;
-  CJ_TAKE(id, scalar_field<std::string>(r, "id"));
-  CJ_TAKE(displayName, scalar_field<std::string>(r, "displayName"));
-  CJ_TAKE(filename, scalar_field<std::string>(r, "filename"));
-  CJ_TAKE(downloadUrl, scalar_field<std::string>(r, "downloadUrl"));
-  CJ_TAKE(officialDownloadUrl, optional_scalar_field<std::string>(r, "officialDownloadUrl"));
-  CJ_TAKE(expectedSizeBytes, scalar_field<std::uint64_t>(r, "expectedSizeBytes"));
+  if (auto f = take_file_fields(r, out); !f) return fail(std::move(f.error()));
+  // A catalog entry's digest is required; a file spec's may be absent (a file not yet certified).
   CJ_TAKE(expectedSha256, scalar_field<std::string>(r, "expectedSha256"));
   CJ_TAKE(license, scalar_field<std::string>(r, "license"));
   CJ_TAKE(minRamGb, scalar_field<std::uint64_t>(r, "minRamGb"));
