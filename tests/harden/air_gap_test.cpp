@@ -138,25 +138,16 @@ std::string refusal(std::string_view host, std::string_view purpose) {
          "). Disable Air-Gap Mode in Privacy Shield to continue.";
 }
 
-// The release host and the mirror, each behind a relay that counts its connections, an empty data
-// folder, its application handle and the runtime.
-class AirGap : public ::testing::Test {
- protected:
-  AirGap() {
-    const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
-                                   std::string(mirror_host()) + "=" + std::to_string(mirror.port());
-    ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
-  }
-  ~AirGap() override { ::unsetenv("STILLWEND_TEST_CONNECT_TO"); }
-
+TEST(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
   test::LoopbackHost host;
-  CountingRelay release{host.port()}, mirror{host.port()};
-  test::TempDir data;
-  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(data.path());
-  Runtime runtime{2, 4};
-};
+  CountingRelay release(host.port()), mirror(host.port());
+  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
+                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
+  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
 
-TEST_F(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
+  test::TempDir data;
+  auto app = std::make_shared<test::FakeAppHandle>(data.path());
+  Runtime runtime{2, 4};
   HardwareProfile hw;
   hw.total_ram_gb = 32;
   hw.physical_cpu_cores = 2;
@@ -258,7 +249,15 @@ TEST_F(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) 
 
 // Air-Gap Mode switched on while the settings folder cannot be written: it holds at once, the answer
 // says it will not survive a restart, and no download opens a connection.
-TEST_F(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
+TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
+  test::LoopbackHost host;
+  CountingRelay release(host.port()), mirror(host.port());
+  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
+                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
+  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  test::TempDir data;
+  auto app = std::make_shared<test::FakeAppHandle>(data.path());
+  Runtime runtime{2, 4};
   HardwareProfile hw;
   hw.total_ram_gb = 32;
   hw.gpu_summary = "CPU-only";
@@ -287,6 +286,7 @@ TEST_F(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
   // Off cannot be saved either, so the mode stays on.
   EXPECT_FALSE(test::invoke(app, states, "set_air_gap_mode", Json{{"enabled", false}}).ok);
   EXPECT_TRUE(state->privacy->air_gap.load());
+  ::unsetenv("STILLWEND_TEST_CONNECT_TO");
 }
 
 // Every connection of the projector download asks the guard itself. Air-Gap Mode comes on in memory
