@@ -126,79 +126,106 @@ test('a 25 MiB text file is read while the window keeps answering', { timeout: 6
       const app = appPid();
       const web = webProcess(app);
       assert.ok(app, 'the application process was not found');
-      const peaks = { app: 0, web: 0 };
-      const base = { app: status(app, 'VmRSS'), web: web ? status(web, 'VmRSS') : 0 };
-      const reset = { app: resetPeak(app), web: web ? resetPeak(web) : false };
-      const sampler = setInterval(() => {
-        peaks.app = Math.max(peaks.app, status(app, 'VmRSS'));
-        if (web) peaks.web = Math.max(peaks.web, status(web, 'VmRSS'));
-      }, 10);
-
-      // The page's probe: a 20 ms timer noting its gaps, and a cheap command called again 20 ms after
-      // each answer, noting each wait.
-      await browser.execute(() => {
-        const probe = { waits: [], gaps: [], stop: false, last: performance.now() };
-        window.__largeProbe = probe;
-        const timer = setInterval(() => {
-          const now = performance.now();
-          probe.gaps.push(now - probe.last);
-          probe.last = now;
-          if (probe.stop) clearInterval(timer);
-        }, 20);
-        const call = () => {
-          if (probe.stop) return;
-          const started = performance.now();
-          window.__STILLWEND__.invoke('plugin:app|version').then(
-            () => { probe.waits.push(performance.now() - started); setTimeout(call, 20); },
-            () => { probe.waits.push(Infinity); });
-        };
-        call();
-      });
-      await new Promise((r) => setTimeout(r, 300));
-
-      const gtkBefore = threadCpu(app, app);
-      const webBefore = web ? threadCpu(web, web) : 0;
-      const started = Date.now();
-      const input = await browser.$('.composer-form input[type="file"]');
-      await browser.elementSendKeys(input.elementId, file);
-      // Busy while the file is read; idle again once it is answered (a chip or a sentence).
-      await browser.waitUntil(() => browser.execute(() => {
+      const mib = (b) => `${(b / MIB).toFixed(0)} MiB`;
+      const max = (list) => list.reduce((m, x) => Math.max(m, x), 0);
+      const attachButton = (disabled) => browser.execute((d) => {
         const button = document.querySelector('button[aria-label="Attach documents or images"]');
-        return button !== null && button.disabled;
-      }), { timeout: 30000, interval: 10 }).catch(() => { /* it may be done before the first look */ });
-      await browser.waitUntil(() => browser.execute(() => {
-        const button = document.querySelector('button[aria-label="Attach documents or images"]');
-        return button !== null && !button.disabled;
-      }), ANSWER);
-      const total = (Date.now() - started) / 1000;
-      const gtkCpu = threadCpu(app, app) - gtkBefore;
-      const webCpu = web ? threadCpu(web, web) - webBefore : 0;
-      clearInterval(sampler);
-      const probe = await browser.execute(() => {
-        const p = window.__largeProbe;
-        p.stop = true;
-        return { waits: p.waits, gaps: p.gaps };
-      });
+        return button !== null && button.disabled === d;
+      }, disabled);
+
+      // One measured read: `run` starts it, `done` says whether it has ended.
+      async function measure(label, run, done) {
+        const peaks = { app: 0, web: 0 };
+        const base = { app: status(app, 'VmRSS'), web: web ? status(web, 'VmRSS') : 0 };
+        const reset = { app: resetPeak(app), web: web ? resetPeak(web) : false };
+        const sampler = setInterval(() => {
+          peaks.app = Math.max(peaks.app, status(app, 'VmRSS'));
+          if (web) peaks.web = Math.max(peaks.web, status(web, 'VmRSS'));
+        }, 10);
+        // The page's probe: a 20 ms timer noting its gaps, and a cheap command called again 20 ms
+        // after each answer, noting each wait.
+        await browser.execute(() => {
+          const probe = { waits: [], gaps: [], stop: false, last: performance.now() };
+          window.__largeProbe = probe;
+          const timer = setInterval(() => {
+            const now = performance.now();
+            probe.gaps.push(now - probe.last);
+            probe.last = now;
+            if (probe.stop) clearInterval(timer);
+          }, 20);
+          const call = () => {
+            if (probe.stop) return;
+            const started = performance.now();
+            window.__STILLWEND__.invoke('plugin:app|version').then(
+              () => { probe.waits.push(performance.now() - started); setTimeout(call, 20); },
+              () => { probe.waits.push(Infinity); });
+          };
+          call();
+        });
+        await new Promise((r) => setTimeout(r, 300));
+        const gtkBefore = threadCpu(app, app);
+        const webBefore = web ? threadCpu(web, web) : 0;
+        const started = Date.now();
+        await run();
+        await browser.waitUntil(done, ANSWER);
+        const total = (Date.now() - started) / 1000;
+        const gtkCpu = threadCpu(app, app) - gtkBefore;
+        const webCpu = web ? threadCpu(web, web) - webBefore : 0;
+        clearInterval(sampler);
+        const probe = await browser.execute(() => {
+          const p = window.__largeProbe;
+          p.stop = true;
+          return { waits: p.waits, gaps: p.gaps };
+        });
+        const hwm = { app: reset.app ? status(app, 'VmHWM') : 0, web: web && reset.web ? status(web, 'VmHWM') : 0 };
+        const peakApp = Math.max(peaks.app, hwm.app);
+        const peakWeb = Math.max(peaks.web, hwm.web);
+        console.log([
+          `${label}: ${total.toFixed(2)} s`,
+          `  app process: peak ${mib(peakApp)} (${mib(base.app)} before, +${mib(peakApp - base.app)}); GTK thread CPU ${gtkCpu.toFixed(2)} s`,
+          `  web process: ${web ? `peak ${mib(peakWeb)} (${mib(base.web)} before, +${mib(peakWeb - base.web)}); main thread CPU ${webCpu.toFixed(2)} s` : 'not found'}`,
+          `  other calls: ${probe.waits.length} answered, longest wait ${max(probe.waits).toFixed(0)} ms`,
+          `  page timer: longest gap ${max(probe.gaps).toFixed(0)} ms (every 20 ms asked)`,
+          `  load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`,
+        ].join('\n'));
+        return peakApp - base.app;
+      }
+
+      // The reference, on request (for the benchmark table): the same bytes sent straight to the
+      // command from the page, once as the page sent them before (an Array of numbers, then the
+      // whole message stringified at once) and once as it sends them now (the Uint8Array itself).
+      if (process.env.STILLWEND_LARGE_REFERENCE === '1') {
+        await browser.execute((limit) => {
+          const line = new TextEncoder().encode('Plain text line of a large file, with a non-ASCII word: süß.\n');
+          const bytes = new Uint8Array(limit).fill(46);
+          for (let at = 0; at + line.length <= limit; at += line.length) bytes.set(line, at);
+          window.__largeBytes = bytes;
+        }, LIMIT);
+        for (const [label, asArray] of [['direct call, Array of numbers (before)', true], ['direct call, Uint8Array (now)', false]]) {
+          await measure(label, () => browser.execute((a) => {
+            window.__largeDone = false;
+            const bytes = a ? Array.from(window.__largeBytes) : window.__largeBytes;
+            window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'large.txt', bytes })
+              .finally(() => { window.__largeDone = true; });
+          }, asArray), () => browser.execute(() => window.__largeDone));
+        }
+      }
+
+      const grown = await measure('25 MiB text file through the picker, read and stored', async () => {
+        const input = await browser.$('.composer-form input[type="file"]');
+        await browser.elementSendKeys(input.elementId, file);
+        // Busy while the file is read; idle again once it is answered (a chip or a sentence).
+        await browser.waitUntil(() => attachButton(true), { timeout: 30000, interval: 10 })
+          .catch(() => { /* it may be done before the first look */ });
+      }, () => attachButton(false));
       const answer = await browser.execute(() => ({
         chips: [...document.querySelectorAll('.document-chip-name')].map((e) => e.textContent),
         notice: [...document.querySelectorAll('.composer-notice span')].map((e) => e.textContent).join(''),
       }));
-      const hwm = { app: reset.app ? status(app, 'VmHWM') : 0, web: web && reset.web ? status(web, 'VmHWM') : 0 };
-      const peakApp = Math.max(peaks.app, hwm.app);
-      const peakWeb = Math.max(peaks.web, hwm.web);
-      const max = (list) => list.reduce((m, x) => Math.max(m, x), 0);
-      const mib = (b) => `${(b / MIB).toFixed(0)} MiB`;
-      console.log([
-        `25 MiB text file: answered in ${total.toFixed(2)} s: ${answer.chips.length ? `chip ${answer.chips.join(', ')}` : answer.notice}`,
-        `  app process: peak ${mib(peakApp)} (${mib(base.app)} before, +${mib(peakApp - base.app)}); GTK thread CPU ${gtkCpu.toFixed(2)} s`,
-        `  web process: ${web ? `peak ${mib(peakWeb)} (${mib(base.web)} before, +${mib(peakWeb - base.web)}); main thread CPU ${webCpu.toFixed(2)} s` : 'not found'}`,
-        `  other calls: ${probe.waits.length} answered, longest wait ${max(probe.waits).toFixed(0)} ms`,
-        `  page timer: longest gap ${max(probe.gaps).toFixed(0)} ms (every 20 ms asked)`,
-        `  load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`,
-      ].join('\n'));
+      console.log(`  answer: ${answer.chips.length ? `chip ${answer.chips.join(', ')}` : answer.notice}`);
       assert.ok(answer.chips.length > 0 || answer.notice.length > 0, 'the file got no answer');
       // Generous: the text, its bytes and the extracted text, far below the gigabytes a tree of numbers took.
-      assert.ok(peakApp - base.app < 1024 * MIB, `the application grew by ${mib(peakApp - base.app)}`);
+      assert.ok(grown < 1024 * MIB, `the application grew by ${mib(grown)}`);
     } finally {
       await close();
     }
