@@ -41,7 +41,7 @@ std::string bridge_script(std::string_view key) {
         parts.push(join.call(bytes.subarray(at, end), ','));
         at = end;
         if (at < bytes.length) setTimeout(next, 0);
-        else resolve('[' + parts.join(',') + ']');
+        else resolve(parts);
       })();
     });
   }
@@ -60,16 +60,17 @@ std::string bridge_script(std::string_view key) {
     var head = JSON.stringify({ cmd: String(cmd), key: key, args: rest === undefined ? {} : rest });
     if (lists.length === 0) return Promise.resolve(head);
     var empty = JSON.stringify(rest) === '{}';
-    return lists.reduce(function (done, name) {
-      return done.then(function (written) {
-        return byteList(args[name]).then(function (list) {
-          written.push(JSON.stringify(name) + ':' + list);
-          return written;
+    // Appended piece by piece, the text is copied whole only once, when it is posted.
+    var written = head.slice(0, -2);
+    return lists.reduce(function (done, name, n) {
+      return done.then(function () {
+        return byteList(args[name]).then(function (parts) {
+          written += (empty && n === 0 ? '' : ',') + JSON.stringify(name) + ':[';
+          for (var i = 0; i < parts.length; i++) written += (i ? ',' : '') + parts[i];
+          written += ']';
         });
       });
-    }, Promise.resolve([])).then(function (written) {
-      return head.slice(0, -2) + (empty ? '' : ',') + written.join(',') + '}}';
-    });
+    }, Promise.resolve()).then(function () { return written + '}}'; });
   }
   function invoke(cmd, args) {
     var built;
