@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 

@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {
