@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct VoiceStatus {
   std::string model_name;
   std::uint64_t size_bytes = 0;
   std::vector<VoiceProfileInfo> profiles;
+  // The first file of the selected profile (weights, then tokenizer) that this build has no published
+  // digest for: its download is refused before any request, so the page offers none.
+  std::optional<std::string> unpublished_file;
 };
 
 Result<VoiceStatus> voice_status(const VoiceHandle& voice, const AppHandle& app);
