@@ -2,7 +2,7 @@
 // the optional voice model, the update check and the disclaimer gate. The status snapshot of the App root is
 // the only truth; this screen keeps nothing but its own flags.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { BootScreenProps } from '../app/App';
+import type { BootScreenProps } from './bootScreenProps';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../native/native';
 import { checkForAppUpdate, UPDATES_NOT_CONFIGURED, type AppUpdate } from '../update/updateCheck';
 import { UpdateInstallDialog } from '../update/UpdateInstallDialog';

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { ChatShellProps } from '../../app/App';
+import type { ChatShellProps } from './chatShellProps';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../../native/native';
 import { readStorage, THEME_KEY, writeStorage } from '../../app/startup';
 import * as store from '../store/chatStore';
