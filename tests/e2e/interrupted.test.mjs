@@ -1,6 +1,7 @@
 // A question is stored as it is sent: the app killed or closed while its answer streams keeps the
 // question, and the answer so far marked stopped, for the next start.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { pair, sendHeld, startAppliance } from './appliance.mjs';
 import { fixtureHome } from './fixture_home.mjs';
@@ -65,6 +66,87 @@ test('a kill or a close while an answer streams keeps the question and the answe
         ['user', q2], ['assistant', 'A 1:25,000 map\n\n[Answer stopped]'],
       ]);
       assert.deepEqual(await texts(app.browser, '.msg-assistant .msg-stopped'), ['Answer stopped', 'Answer stopped']);
+    } finally {
+      await app.close();
+    }
+  } finally {
+    await appliance.stop();
+    await stop();
+  }
+});
+
+// True once the process has ended (gone, or a zombie its parent has not reaped yet).
+async function exited(pid, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      if (readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').startsWith('Z')) return true;
+    } catch {
+      return true;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return false;
+}
+
+test('closing the window while an answer streams warns first, and never waits on a page that does not answer', { timeout: 300000 }, async () => {
+  const { home, stop } = await fixtureHome({ installed: true });
+  const appliance = await startAppliance();
+  const q1 = 'Which hut is closest to the summit?';
+  const q2 = 'How long is the walk from there?';
+  try {
+    // A page too busy to answer: the window closes by itself after a short wait.
+    let app = await launch(home);
+    try {
+      await enterChat(app.browser);
+      await pair(app.browser, appliance.port);
+      await sendHeld(app.browser, q1, 'The upper hut, at 2,100 m', 2);
+      await app.browser.waitUntil(async () => (await storedMessages(app.browser)).some(([, c]) => c.includes('2,100 m')), T);
+      const pid = app.appPid();
+      assert.ok(pid, 'the application process was found');
+      await app.browser.execute(() => {
+        void window.__STILLWEND__.invoke('__test_close_window');
+        setTimeout(() => {
+          const until = Date.now() + 40000;
+          while (Date.now() < until) { /* the page answers nothing meanwhile */ }
+        }, 0);
+      });
+      assert.equal(await exited(pid, 30000), true, 'the window closed without the page');
+    } finally {
+      await app.close();
+    }
+
+    // The warning: Keep Writing keeps the answer running; Stop and Close stops it and closes.
+    app = await launch(home);
+    try {
+      await enterChat(app.browser);
+      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).includes(q1), T);
+      await sendHeld(app.browser, q2, 'About forty minutes', 4);
+      const pid = app.appPid();
+      const warning = await app.browser.$('dialog[data-dialog="close-warning"]');
+      await invoke(app.browser, '__test_close_window');
+      await warning.waitForDisplayed(T);
+      assert.equal(await (await warning.$('h2')).getText(), 'An answer is still being written');
+      await (await warning.$('button=Keep Writing')).click();
+      await app.browser.waitUntil(async () => !(await warning.isDisplayed()), T);
+      assert.ok(await app.browser.$('button[aria-label="Stop generating"]').isExisting(), 'the answer still runs');
+      assert.equal(await exited(pid, 1000), false);
+      await invoke(app.browser, '__test_close_window');
+      await warning.waitForDisplayed(T);
+      await (await warning.$('button=Stop and Close')).click().catch(() => undefined);
+      assert.equal(await exited(pid, 30000), true, 'Stop and Close closed the window');
+    } finally {
+      await app.close();
+    }
+
+    app = await launch(home);
+    try {
+      await enterChat(app.browser);
+      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).length === 2, T);
+      assert.deepEqual(await storedMessages(app.browser), [
+        ['user', q1], ['assistant', 'The upper hut, at 2,100 m\n\n[Answer stopped]'],
+        ['user', q2], ['assistant', 'About forty minutes\n\n[Answer stopped]'],
+      ]);
     } finally {
       await app.close();
     }

@@ -19,6 +19,7 @@ import { CertifiedModelsDialog } from '../../models/CertifiedModelsDialog';
 import { VoiceProfileControl } from '../../voice/VoiceControls';
 import type { HardwareProfile } from '../../boot/statusTypes';
 import { DeleteEverythingDialog } from './DeleteEverythingDialog';
+import { CloseWarningDialog } from './CloseWarningDialog';
 import { exportAllChats, exportOneChat } from './exportActions';
 import { Sidebar } from './Sidebar';
 import { ChatHeader } from './ChatHeader';
@@ -694,6 +695,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         <FooterStrip privacy={privacy} privateSession={privateActive} applianceActive={applianceActive}
           verifiedSha256={st.sidecar?.verifiedSha256 === true} onOpenPrivacy={() => setPrivacyOpen(true)} />
       </main>
+      <CloseWarningDialog streaming={streaming} privateSession={privateActive} />
       <DeleteEverythingDialog open={deleteOpen} threadCount={threads.length} exporting={exporting}
         onBackup={async () => (await runExportAll())?.path ?? null} onDeleteEverything={deleteEverything}
         onClose={() => setDeleteOpen(false)} />
