@@ -226,6 +226,13 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
         await pair(browser, appliance.port);
         const partial = 'Partial answer, cut';
         await sendHeld(browser, q[1], partial, 3);
+        // The header and composer while an answer runs, in both themes (controls locked, with their reason).
+        const theme = await browser.execute(() => document.documentElement.dataset.theme);
+        for (const t of ['light', 'dark']) {
+          await browser.execute((v) => { document.documentElement.dataset.theme = v; }, t);
+          await shot(browser, `chat-streaming-${t}.png`);
+        }
+        await browser.execute((v) => { document.documentElement.dataset.theme = v; }, theme);
         await click(browser, 'button[aria-label="Stop generating"]');
         await waitIdle(browser);
         assert.equal((await text(browser, '.msg-assistant .markdown-body')).at(-1), partial);
