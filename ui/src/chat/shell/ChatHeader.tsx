@@ -70,7 +70,7 @@ export function ChatHeader(p: ChatHeaderProps) {
           {p.exportFlash ? <><Check size={15} aria-hidden="true" /> Exported!</> : <><Download size={15} aria-hidden="true" /> Export Chat</>}
         </button>
         <div className={`status-pill${busy ? ' busy' : ' ready'}`} role="status" aria-live="polite" title={pillText(p.pill)}>
-          <span className="pill-dot" aria-hidden="true" />{pillText(p.pill)}
+          <span className="pill-dot" aria-hidden="true" /><span className="pill-text">{pillText(p.pill)}</span>
         </div>
       </div>
       <div className="header-row second">
