@@ -122,7 +122,7 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     await waitFor(browser, () => document.querySelector('dialog[data-dialog="privacy"]')?.open !== true, 'the privacy dialog to close');
 
     // The download, slowed down so that it can be paused part way.
-    relay.state.bytesPerSec = 1_500_000;
+    relay.state.bytesPerSec = 250_000; // slow enough that the screenshots below never outlast it
     await clickButton(browser, 'Download Compact Model');
     const label = `Downloading ${models.plan.displayName}`;
     await waitFor(browser, (l) => document.querySelector('[data-progress-label="model"]')?.textContent === l
@@ -228,7 +228,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
 
     // A download of the dialog holds it open (Escape does nothing), pauses into "Resume" and completes.
     const card = `//li[@data-model="${models.vision.id}"]`;
-    relay.state.bytesPerSec = 400_000;
+    relay.state.bytesPerSec = 150_000; // slow enough that the screenshots below never outlast it
     await clickSelector(browser, `${card}//button[normalize-space(.)="Download"]`);
     await waitFor(browser, () => /^Downloading .+ — \d+\.\d%$/.test(document.querySelector('.model-download-label')?.textContent ?? ''),
       'the download bar');
