@@ -225,7 +225,12 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       try {
         await pair(browser, appliance.port);
         const partial = 'Partial answer, cut';
+        // The header keeps its height while an answer runs (its locked controls say why) and after.
+        const headerHeight = () => browser.execute(() => document.querySelector('.chat-header').getBoundingClientRect().height);
+        const idleHeight = await headerHeight();
         await sendHeld(browser, q[1], partial, 3);
+        assert.match((await text(browser, '[data-lock-reason]'))[0] ?? '', /^Locked while the answer is written/);
+        assert.equal(await headerHeight(), idleHeight);
         // The header and composer while an answer runs, in both themes (controls locked, with their reason).
         const theme = await browser.execute(() => document.documentElement.dataset.theme);
         for (const t of ['light', 'dark']) {
@@ -237,6 +242,7 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
         await waitIdle(browser);
         assert.equal((await text(browser, '.msg-assistant .markdown-body')).at(-1), partial);
         assert.deepEqual(await text(browser, '.msg-assistant .msg-stopped'), ['Answer stopped']);
+        assert.equal(await headerHeight(), idleHeight);
         await browser.waitUntil(async () => (await sql(browser, 'SELECT id FROM messages')).length === 4, T);
         const stored = await sql(browser, 'SELECT content FROM messages ORDER BY created_at, rowid');
         assert.ok(stored.every((r) => r.content.startsWith('enc:v1:')));
