@@ -110,7 +110,7 @@ test('closing the window while an answer streams warns first, and never waits on
           const until = Date.now() + 40000;
           while (Date.now() < until) { /* the page answers nothing meanwhile */ }
         }, 0);
-      });
+      }).catch(() => undefined); // the window may be gone before the call's answer
       assert.equal(await exited(pid, 30000), true, 'the window closed without the page');
     } finally {
       await app.close();
