@@ -6,14 +6,17 @@
 // and the bridge object like a model's, and the core sends the final "done". The page runs nothing
 // of the benchmark's but the measuring. Prints figures, asserts nothing.
 //
-// Figures per run: page time per token (main-thread time not spent idle, measured by a message-channel
-// probe, over the tokens; BENCH_PROBE=0 leaves the probe out), frame times p50/p95/max
-// (requestAnimationFrame intervals while streaming), the longest probe gap, input latency (key presses
-// sent to the composer through WebDriver while streaming: from the key event to the next frame), the
-// round trip of a cheap command from the page while streaming, and the time from the last token's emit
-// in the core to its text on screen and to the finished answer's render.
+// Figures per run: page CPU time per token (the web process's CPU time from the first token to the
+// finished render, less its idle rate measured just before, over the tokens; the application process
+// likewise), frame times p50/p95/max (requestAnimationFrame intervals while streaming), input latency
+// (key presses sent to the composer through WebDriver while streaming: from the key event to the next
+// frame), the round trip of a cheap command from the page while streaming, and the time from the last
+// token's emit in the core to its text on screen and to the finished answer's render. BENCH_PROBE=1
+// adds a message-channel probe (main-thread time not spent idle, and the longest task); the probe
+// keeps the main thread spinning, so it is off by default.
 import { test } from 'node:test';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fixtureHome } from '../../tests/e2e/fixture_home.mjs';
@@ -22,6 +25,39 @@ import { enterChat, launch } from '../../tests/e2e/harness.mjs';
 const TOKENS = Number(process.env.BENCH_TOKENS ?? 4000);
 const RATES = (process.env.BENCH_RATES ?? '50,200,1000,0').split(',').map(Number); // 0: as fast as taken
 const KEYS = Number(process.env.BENCH_KEYS ?? 10); // key presses per run while streaming
+const PROBE = process.env.BENCH_PROBE === '1';
+const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+// CPU time (user + system, all threads) of a process, in ms.
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return ((Number(f[11]) + Number(f[12])) * 1000) / TICK;
+  } catch {
+    return NaN;
+  }
+}
+
+// The page's process: the application's WebKitWebProcess child.
+function webPid(appPid) {
+  for (const task of readdirSync(`/proc/${appPid}/task`)) {
+    const children = readFileSync(`/proc/${appPid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    for (const pid of children) {
+      try {
+        if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) return Number(pid);
+      } catch { /* gone meanwhile */ }
+    }
+  }
+  return null;
+}
+
+// CPU of both processes over `ms` of wall time while nothing happens: the idle rate to subtract.
+async function idleRate(pids, ms) {
+  const a = pids.map(cpuMs);
+  await new Promise((r) => setTimeout(r, ms));
+  return pids.map((pid, i) => (cpuMs(pid) - a[i]) / ms);
+}
 
 // Starts the measuring in the page; the figures appear in window.__benchResult.
 async function arm(browser, tokens) {
@@ -31,7 +67,7 @@ async function arm(browser, tokens) {
     const epoch = () => performance.timeOrigin + performance.now();
     const bodies = () => [...document.querySelectorAll('.msg-assistant .markdown-body')];
     const shownText = () => bodies().at(-1)?.textContent ?? '';
-    const last = ` w${tokens - 1}`;
+    const last = new RegExp(`\\bw${tokens - 1}\\b`);
     const running = () => document.querySelector('button[aria-label="Stop generating"]') !== null;
     const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
 
@@ -85,9 +121,9 @@ async function arm(browser, tokens) {
       if (probe) channel.port2.postMessage(0);
       command();
       const t0 = performance.now();
-      while (!shownText().includes(last) && running() && performance.now() - t0 < 900000) await nextFrame();
+      while (!last.test(shownText()) && running() && performance.now() - t0 < 900000) await nextFrame();
       const lastShown = epoch();
-      const complete = shownText().includes(last);
+      const complete = last.test(shownText());
       const streamMs = performance.now() - t0;
       framing = false;
       probing = false;
@@ -111,16 +147,19 @@ async function arm(browser, tokens) {
         lastShown, finalShown, complete, finalText: shownText().length,
       };
     })();
-  }, tokens, process.env.BENCH_PROBE !== '0');
+  }, tokens, PROBE);
 }
 
-async function streamOnce(browser, rate, tokens, log) {
+async function streamOnce(browser, rate, tokens, log, pids) {
+  const idle = await idleRate(pids, 3000);
   await arm(browser, tokens);
   const input = await browser.$('textarea[aria-label="Message input"]');
   await input.setValue(`Benchmark: ${tokens} tokens at ${rate || 'full'} tokens/s.`);
   await (await browser.$('button[aria-label="Send message"]')).click();
   await browser.waitUntil(() => browser.execute(() => window.__benchStreaming || window.__benchResult !== null),
     { timeout: 60000, interval: 20 });
+  const cpu0 = pids.map(cpuMs);
+  const wall0 = performance.now();
   // Key presses into the composer while the answer streams, spread over the first part of the run.
   const streamSecs = rate > 0 ? tokens / rate : 2;
   const spacing = Math.max(50, Math.min(500, (streamSecs * 1000 * 0.8) / KEYS));
@@ -129,12 +168,15 @@ async function streamOnce(browser, rate, tokens, log) {
     await input.addValue('x');
     await new Promise((r) => setTimeout(r, spacing));
   }
-  await browser.waitUntil(() => browser.execute(() => window.__benchResult !== null), { timeout: 1000000, interval: 500 });
+  await browser.waitUntil(() => browser.execute(() => window.__benchResult !== null), { timeout: 1000000, interval: 100 });
+  // From the start of the stream to the finished render (within the polling interval), less the idle rate.
+  const wall = performance.now() - wall0;
+  const cpu = pids.map((pid, i) => cpuMs(pid) - cpu0[i] - idle[i] * wall);
   const r = await browser.execute(() => window.__benchResult);
   if (r.failed) return r;
   const entries = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : [];
   const line = Object.fromEntries((entries.at(-1) ?? '').split(' ').slice(1).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-  return { ...r, sent: line.tokens, lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
+  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
     emitMs: line.last_emit_ms - line.first_emit_ms };
 }
 
@@ -143,21 +185,24 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
   const log = path.join(home.HOME, 'scripted-answers.log');
   process.env.STILLWEND_TEST_SCRIPTED_ANSWERS = log;
   try {
-    const { browser, close } = await launch(home);
+    const { browser, close, appPid } = await launch(home);
     try {
       await enterChat(browser);
       const label = process.env.BENCH_LABEL ?? 'this build';
+      const app = appPid();
+      const pids = [webPid(app), app];
       for (const rate of RATES) {
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
         await new Promise((r) => setTimeout(r, 1000));
-        const r = await streamOnce(browser, rate, TOKENS, log);
+        const r = await streamOnce(browser, rate, TOKENS, log, pids);
         if (r.failed) throw new Error(r.failed);
         const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
-        const pageMsPerToken = process.env.BENCH_PROBE !== '0' ? r.busy / Math.max(1, r.sent) : NaN;
+        const n = Math.max(1, r.sent);
         console.log(`# window ${label}: ${r.sent} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''} (emitted in ${r.emitMs.toFixed(0)} ms): ` +
-          `page ${pageMsPerToken.toFixed(3)} ms/token, frames p50 ${r.p50.toFixed(1)} / p95 ${r.p95.toFixed(1)} / max ${r.max.toFixed(1)} ms ` +
-          `(${r.frames} frames), longest task ${r.maxGap.toFixed(1)} ms, key -> frame p50 ${r.keyP50.toFixed(1)} / max ${r.keyMax.toFixed(1)} ms (${r.keys} keys), ` +
+          `page CPU ${(r.webCpuMs / n).toFixed(3)} ms/token (app process ${(r.appCpuMs / n).toFixed(3)})` +
+          `${PROBE ? `, page busy ${(r.busy / n).toFixed(3)} ms/token, longest task ${r.maxGap.toFixed(1)} ms` : ''}, frames p50 ${r.p50.toFixed(1)} / p95 ${r.p95.toFixed(1)} / max ${r.max.toFixed(1)} ms ` +
+          `(${r.frames} frames), key -> frame p50 ${r.keyP50.toFixed(1)} / max ${r.keyMax.toFixed(1)} ms (${r.keys} keys), ` +
           `command round trip p50 ${r.commandP50.toFixed(1)} / max ${r.commandMax.toFixed(1)} ms (${r.commands}), ` +
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
           `complete ${r.complete}; load ${load}`);

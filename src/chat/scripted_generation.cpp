@@ -20,7 +20,9 @@ std::optional<AnswerScript> read_answer_script(const std::string& message) {
 }
 
 std::string scripted_piece(unsigned k) {
-  const std::string w = " w" + std::to_string(k);
+  // A paragraph starts at the margin, as a model writes it (an indented line would continue the block).
+  const auto ends_paragraph = [](unsigned i) { return i % 400 == 399 || i % 100 == 99 || i % 40 == 39; };
+  const std::string w = (k > 0 && ends_paragraph(k - 1) ? "w" : " w") + std::to_string(k);
   if (k % 400 == 399) return w + ".\n\n```js\nconst a" + std::to_string(k) + " = " + std::to_string(k) + ";\n```\n\n";
   if (k % 100 == 99) return w + ".\n\n- item w" + std::to_string(k) + "\n- item two\n\n";
   if (k % 40 == 39) return w + ".\n\n";

@@ -25,7 +25,7 @@ struct AnswerScript {
 std::optional<AnswerScript> read_answer_script(const std::string& message);
 
 // Piece `k` of a scripted answer: a word, with a paragraph break, a list or a code block now and then,
-// like a model's output. The last piece of an answer of n tokens is " w<n-1>" or begins with it.
+// like a model's output. Piece k holds the word "w<k>".
 std::string scripted_piece(unsigned k);
 
 // The local generator: scripted when the environment asks for it and the message has a script, else
