@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "kernel/app_state.h"
 #include "app/startup.h"
 #include "chat/chat_stream.h"
 #include "engine/load_settings.h"

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "app/commands.h"
-#include "app/runtime.h"
+#include "kernel/runtime.h"
 #include "support_fake_app.h"
+#include "app/startup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static sw::Runtime runtime(1, 1);

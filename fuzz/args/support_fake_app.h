@@ -1,5 +1,5 @@
 #pragma once
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 
 namespace sw::fuzz {
 // An application handle that does nothing: no directory, no window, no events.

@@ -5,7 +5,7 @@
 #include "app/update.h"
 #include "app/wipe.h"
 #include "app/model_commands.h"
-#include "app/presets.h"
+#include "prompt_guard/presets.h"
 #include "app/startup.h"
 #include "app/status.h"
 #include "privacy/privacy_controls.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/invocation.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/invocation.h"
+#include "kernel/runtime.h"
 #include "util/json.h"
 
 namespace sw {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "app/hardware.h"
-#include "app/runtime.h"
+#include "kernel/hardware.h"
+#include "kernel/runtime.h"
 #include "app/setup.h"
 #include "app/startup.h"
 #include "app/update.h"

@@ -105,6 +105,35 @@ bool contains(const std::vector<std::string>& names, const std::string& n) {
   return std::find(names.begin(), names.end(), n) != names.end();
 }
 
+// Who still reads a file of this name: the first other installed entry that uses it in any role, else
+// the running engine.
+std::string file_user(const std::vector<CatalogModelEntry>& entries, const CatalogModelEntry& deleted,
+                      const std::string& filename, const fs::path& dir) {
+  for (const auto& e : entries)
+    if (e.id != deleted.id && is_regular_model_file(dir / e.filename) &&
+        (e.filename == filename || (e.draft && e.draft->filename == filename) ||
+         (e.visionMmproj && e.visionMmproj->filename == filename)))
+      return e.displayName;
+  return "the loaded model";
+}
+
+// The answer's sentence when companion files stay because others still use them: what was removed,
+// which files stay, and who uses them.
+std::string kept_companions_sentence(const std::string& name, const std::vector<std::pair<std::string, std::string>>& kept) {
+  std::string text = "Removed " + name + " from local storage; ";
+  if (kept.size() == 1) return text + "its file " + kept[0].first + " is also used by " + kept[0].second + ", so it stays on disk.";
+  const bool one_user = std::all_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second == kept[0].second; });
+  if (one_user) {
+    text += "its files ";
+    for (std::size_t i = 0; i < kept.size(); ++i) text += (i == 0 ? "" : i + 1 == kept.size() ? " and " : ", ") + kept[i].first;
+    return text + " are also used by " + kept[0].second + ", so they stay on disk.";
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == kept.size() ? " and " : ", ") + std::string("its file ") + kept[i].first +
+            " is also used by " + kept[i].second;
+  return text + ", so they stay on disk.";
+}
+
 }  // namespace
 
 Task<void> stop_streams_and_unload(std::shared_ptr<AppState> state) {
@@ -217,16 +246,8 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
   const auto primary = *dir / entry.filename;
   // Nothing would go: say so, and who still uses the file, instead of answering as if it were deleted.
   if (is_regular_model_file(primary) && keep(entry.filename)) {
-    std::string user = "the loaded model";
-    for (const auto& e : catalog.models)
-      if (e.id != entry.id && is_regular_model_file(*dir / e.filename) &&
-          (e.filename == entry.filename || (e.draft && e.draft->filename == entry.filename) ||
-           (e.visionMmproj && e.visionMmproj->filename == entry.filename))) {
-        user = e.displayName;
-        break;
-      }
     co_return fail(sentence("{} was not deleted: its file {} is also used by {}, so it stays on disk.",
-                            {entry.displayName, entry.filename, user}));
+                            {entry.displayName, entry.filename, file_user(catalog.models, entry, entry.filename, *dir)}));
   }
   {
     std::lock_guard l(state->selected_model_mu);
@@ -241,6 +262,11 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
     }
     remove_if_regular(partial_file_name(primary));
   }
+  // Companion files kept on disk for another user, with that user, for the answer's sentence.
+  std::vector<std::pair<std::string, std::string>> kept;
+  auto keep_companion = [&](const std::string& name) {
+    if (is_regular_model_file(*dir / name)) kept.emplace_back(name, file_user(catalog.models, entry, name, *dir));
+  };
   if (entry.draft) {
     const bool shared = draft_file_shared(catalog.models, entry, *dir) ||
                         (status.running && status.using_draft && plan.draft && plan.draft->filename == entry.draft->filename) ||
@@ -248,6 +274,8 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
     if (!shared) {
       remove_if_regular(*dir / entry.draft->filename);
       remove_if_regular(partial_file_name(*dir / entry.draft->filename));
+    } else {
+      keep_companion(entry.draft->filename);
     }
   }
   if (entry.visionMmproj) {
@@ -255,11 +283,15 @@ Task<Result<Json>> delete_installed_model(std::shared_ptr<AppHandle> app, std::s
     if (!shared) {
       remove_if_regular(*dir / entry.visionMmproj->filename);
       remove_if_regular(partial_file_name(*dir / entry.visionMmproj->filename));
+    } else if (!(entry.draft && entry.draft->filename == entry.visionMmproj->filename)) {
+      keep_companion(entry.visionMmproj->filename);
     }
   }
   auto cs = build_catalog_status(*app, *state);
   if (!cs) co_return fail(std::move(cs.error()));
-  co_return serialize_catalog_status(*cs);
+  Json answer = serialize_catalog_status(*cs);
+  if (!kept.empty()) answer["notice"] = kept_companions_sentence(entry.displayName, kept);
+  co_return answer;
 }
 
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
 #include "catalog/active_catalog.h"
 #include "catalog/plans.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "app/commands.h"
 
 namespace sw {

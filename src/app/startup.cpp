@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "llama_bridge.h"
+#include "privacy/keychain.h"
 
 namespace sw {
 
@@ -18,12 +19,6 @@ std::shared_ptr<AppState> make_app_state(HardwareProfile hardware, HardwareTier 
   s->privacy = std::make_shared<PrivacyState>();
   s->privacy->keychain = make_keychain_store(kVaultKeychainService);
   return s;
-}
-
-void cancel_all_chat_streams(AppState& state) {
-  std::lock_guard l(state.active_streams_mu);
-  for (auto& [id, flag] : state.active_streams) flag->store(true, std::memory_order_release);
-  state.active_streams.clear();
 }
 
 bool run_exit_sequence(AppState& s) {

@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
 #include "app/commands.h"
 
 namespace sw {
+
+// Builds the state with its initial values around the probed hardware and the platform keyring.
+std::shared_ptr<AppState> make_app_state(HardwareProfile hardware, HardwareTier tier);
+
+// Quiets everything before a relaunch or an update installation and leaves the application usable.
+void stop_all_activity(AppState& state);
 
 struct Migration {
   std::int64_t version;

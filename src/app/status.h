@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
 #include "catalog/plans.h"
 #include "engine/engine_status.h"
 #include "util/json.h"

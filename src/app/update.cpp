@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/update.h"
 
+#include "app/startup.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/runtime.h"
 #include "util/json.h"
 #include "util/result.h"
 

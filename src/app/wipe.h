@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/runtime.h"
 #include "privacy/keychain.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/hardware.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/hardware.h"
 #include "catalog/catalog.h"
-#include "engine/engine_handle.h"
+#include "kernel/engine_handle.h"
 
 namespace sw {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "app/presets.h"
+#include "prompt_guard/presets.h"
 #include "engine/engine_status.h"
 #include "privacy/network_guard.h"
 #include "util/base64.h"

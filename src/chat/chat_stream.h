@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/runtime.h"
 #include "chat/chat_types.h"
 #include "chat/local_generation.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "util/json.h"
 
 namespace sw {

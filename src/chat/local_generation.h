@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "chat/chat_types.h"
-#include "engine/engine_handle.h"
+#include "kernel/engine_handle.h"
 #include "prompt_guard/prompt_guard.h"
 
 namespace sw {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/runtime.h"
 #include "catalog/catalog.h"
 #include "catalog/plans.h"
 #include "net/http_client.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/hardware.h"
-#include "app/runtime.h"
-#include "engine/engine_handle.h"
+#include "kernel/hardware.h"
+#include "kernel/runtime.h"
+#include "kernel/engine_handle.h"
 #include "engine/engine_status.h"
 
 namespace sw {

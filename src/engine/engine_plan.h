@@ -3,8 +3,8 @@
 #pragma once
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
 #include "catalog/plans.h"
 #include "engine/engine_load.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_handle.h"
+#include "kernel/engine_handle.h"
 #include "util/json.h"
 
 namespace sw {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/hardware.h"
-#include "engine/engine_handle.h"
+#include "kernel/hardware.h"
+#include "kernel/engine_handle.h"
 #include "util/result.h"
 
 struct llama_bridge;

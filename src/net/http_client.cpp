@@ -11,7 +11,7 @@
 
 #include <curl/curl.h>
 
-#include "app/app_state.h"
+#include "kernel/app_state.h"
 #include "net/test_hooks.h"
 
 namespace sw {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "privacy/privacy_state.h"
+#include "kernel/privacy_state.h"
 #include "util/json.h"
 
 namespace sw {

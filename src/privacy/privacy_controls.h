@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "privacy/privacy_state.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/privacy_state.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "privacy/privacy_state.h"
+#include "kernel/privacy_state.h"
+#include "privacy/keychain.h"
 #include "util/result.h"
 
 namespace sw {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/presets.h"
+#include "prompt_guard/presets.h"
 #include "prompt_guard/prompt_guard.h"
 
 namespace sw {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "app/startup.h"
 #include "shell/context.h"
 

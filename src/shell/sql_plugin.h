@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/invocation.h"
+#include "kernel/invocation.h"
 #include "app/startup.h"
 #include "util/json.h"
 

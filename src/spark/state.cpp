@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_state.h"
+#include "kernel/app_state.h"
 #include "spark/identity.h"
 #include "spark/records.h"
 #include "spark/url.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "privacy/privacy_state.h"
+#include "kernel/privacy_state.h"
 #include "spark/state.h"
 
 namespace sw {

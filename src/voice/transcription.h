@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/runtime.h"
 #include "util/json.h"
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 

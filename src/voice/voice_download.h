@@ -3,9 +3,9 @@
 #pragma once
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/runtime.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_state.h"
+#include "kernel/runtime.h"
 #include "util/json.h"
 
 namespace sw {

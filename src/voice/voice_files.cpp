@@ -1,5 +1,6 @@
 #include "voice/voice_files.h"
 
+#include "catalog/integrity.h"
 #include "net/test_hooks.h"
 
 #ifndef STILLWEND_VOICE_SHA256
@@ -114,6 +115,11 @@ Result<VoiceStatus> voice_status(const VoiceHandle& voice, const AppHandle& app)
   s.ready = sel.installed;
   s.model_name = sel.model_name;
   s.size_bytes = sel.size_bytes;
+  for (const auto& spec : {voice_model_file_spec(s.profile), voice_tokenizer_file_spec(s.profile)})
+    if (!has_published_digest(spec.expectedSha256)) {
+      s.unpublished_file = spec.filename;
+      break;
+    }
   // The selection is read again: a profile change while the rows were built must not show the new
   // profile as loaded because the old one was. The two locks are taken one after the other.
   auto selected = selected_voice_profile(voice);
@@ -140,6 +146,7 @@ Json to_json(const VoiceStatus& v) {
   j["modelName"] = v.model_name;
   j["sizeBytes"] = v.size_bytes;
   j["profiles"] = std::move(rows);
+  j["unpublishedFile"] = v.unpublished_file ? Json(*v.unpublished_file) : Json(nullptr);
   return j;
 }
 

@@ -3,14 +3,15 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 
@@ -42,6 +43,9 @@ struct VoiceStatus {
   std::string model_name;
   std::uint64_t size_bytes = 0;
   std::vector<VoiceProfileInfo> profiles;
+  // The first file of the selected profile (weights, then tokenizer) that this build has no published
+  // digest for: its download is refused before any request, so the page offers none.
+  std::optional<std::string> unpublished_file;
 };
 
 Result<VoiceStatus> voice_status(const VoiceHandle& voice, const AppHandle& app);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "util/result.h"
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 

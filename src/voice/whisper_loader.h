@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "util/result.h"
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 

@@ -259,7 +259,10 @@ bool TensorArena::allocate() {
   return buffer != nullptr;
 }
 
-void WhisperModelDeleter::operator()(WhisperModel* m) const { delete m; }
+namespace {
+void free_whisper_model(WhisperModel* m) { delete m; }
+}  // namespace
+
 VoiceProfile whisper_model_profile(const WhisperModel& m) { return m.profile; }
 
 std::vector<WhisperTensorShape> whisper_tensor_shapes(const WhisperConfig& c) {
@@ -304,7 +307,7 @@ Result<WhisperModelPtr> load_whisper_model_with_config(VoiceProfile profile, std
   if (!tokenizer) return fail("Failed to load Whisper tokenizer: " + tokenizer.error());
   auto weights = load_weights(profile, weights_path, *config);
   if (!weights) return fail(std::move(weights.error()));
-  WhisperModelPtr m(new WhisperModel);
+  WhisperModelPtr m(new WhisperModel, WhisperModelDeleter{&free_whisper_model});
   m->profile = profile;
   m->model = std::move(*weights);
   m->tokenizer = std::move(*tokenizer);

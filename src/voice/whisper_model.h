@@ -16,7 +16,7 @@
 #include "gguf.h"
 #include "util/result.h"
 #include "voice/tokenizer_json.h"
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 #include "voice/whisper_config.h"
 #include "voice/whisper_loader.h"
 

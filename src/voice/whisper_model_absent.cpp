@@ -4,7 +4,6 @@
 namespace sw {
 
 struct WhisperModel {};
-void WhisperModelDeleter::operator()(WhisperModel* m) const { delete m; }
 VoiceProfile whisper_model_profile(const WhisperModel&) { return VoiceProfile::DistilMediumEn; }
 
 Result<WhisperModelPtr> load_whisper_model(VoiceProfile, const std::filesystem::path&, const std::filesystem::path&) {

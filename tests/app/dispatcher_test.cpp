@@ -2,6 +2,7 @@
 
 #include "app/commands.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 using namespace sw;
 using test::invoke;

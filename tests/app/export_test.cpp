@@ -5,6 +5,7 @@
 
 #include "app/export.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 using namespace sw;
 using test::invoke;

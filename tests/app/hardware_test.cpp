@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/hardware.h"
+#include "kernel/hardware.h"
 #include "support/test_support.h"
 
 using namespace sw;

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <thread>
 
-#include "app/runtime.h"
+#include "kernel/runtime.h"
 
 using namespace sw;
 

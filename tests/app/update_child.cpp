@@ -7,6 +7,7 @@
 
 #include "app/update.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace {
 struct RestartingApp : sw::test::FakeAppHandle {

@@ -18,6 +18,7 @@
 
 #include "app/update.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include "app/wipe.h"
 #include "privacy/vault.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 using namespace sw;
 namespace fs = std::filesystem;

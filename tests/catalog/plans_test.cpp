@@ -4,8 +4,9 @@
 
 #include "catalog/plans.h"
 #include "downloader/download.h"
-#include "engine/engine_handle.h"
+#include "kernel/engine_handle.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -12,6 +12,7 @@
 #include "prompt_guard/prompt_guard.h"
 #include "support/test_support.h"
 #include "util/base64.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -110,6 +110,12 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     await waitFor(browser, () => document.querySelector('[data-badge="updates"]')?.textContent !== 'Checking', 'the update check');
     assert.equal(await badge(browser, 'updates'), 'Offline Ready');
     assert.equal(await textOf(browser, '[data-detail="updates"]'), 'v0.1.0 · No release manifest published on releases.stillwend.app yet.');
+    // This build has no digests for the voice files: the voice row says so instead of offering them.
+    assert.equal(status.voice.unpublishedFile, 'distil-medium-en.safetensors');
+    assert.equal(await textOf(browser, '[data-row="voice"] [data-state="no-digest"]'),
+      'This build has no published SHA-256 digest for distil-medium-en.safetensors, so it cannot be downloaded or verified.');
+    assert.equal(await badge(browser, 'voice'), 'No Published Digest');
+    assert.equal(await buttonState(browser, 'Pre-Download'), null);
     await screenshots(browser, 'boot-fresh');
 
     // The download, slowed down so that it can be paused part way.

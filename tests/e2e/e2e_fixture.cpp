@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hardware.h"
+#include "kernel/hardware.h"
 #include "app/update.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_fixture.h"

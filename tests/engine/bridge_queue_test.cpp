@@ -15,6 +15,7 @@
 #include "gguf_fixtures.h"
 #include "privacy/vault.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -14,6 +14,7 @@
 #include "engine/engine_plan.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "engine/engine_status.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {
@@ -33,10 +35,11 @@ namespace fs = std::filesystem;
 using fixtures::Fixture;
 
 // A loopback TCP relay in front of a server: counts each accepted connection and pipes its bytes to
-// the server and back.
+// the server and back. `on_accept` runs for each accepted connection before any byte is passed on.
 class CountingRelay {
  public:
-  explicit CountingRelay(int target_port) : target_(target_port) {
+  explicit CountingRelay(int target_port, std::function<void()> on_accept = {})
+      : target_(target_port), on_accept_(std::move(on_accept)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,6 +69,7 @@ class CountingRelay {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       count_.fetch_add(1);
+      if (on_accept_) on_accept_();
       std::lock_guard l(mu_);
       pipes_.emplace_back([this, c] { pipe(c); });
     }
@@ -99,6 +103,7 @@ class CountingRelay {
   }
 
   int fd_ = -1, port_ = 0, target_;
+  std::function<void()> on_accept_;
   std::atomic<int> count_{0};
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
@@ -281,6 +286,55 @@ TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
   // Off cannot be saved either, so the mode stays on.
   EXPECT_FALSE(test::invoke(app, states, "set_air_gap_mode", Json{{"enabled", false}}).ok);
   EXPECT_TRUE(state->privacy->air_gap.load());
+  ::unsetenv("STILLWEND_TEST_CONNECT_TO");
+}
+
+// Every connection of the projector download asks the guard itself. Air-Gap Mode comes on in memory
+// while the first connection is open, without the cancel flag (as when it came on between the
+// command's own check and its clearing of the flag): the release host answers 404, and the retry on
+// the mirror is refused before it connects.
+TEST(AirGap, ProjectorDownloadAsksTheGuardBeforeEveryConnection) {
+  test::LoopbackHost host;
+  HardwareProfile hw;
+  hw.total_ram_gb = 32;
+  hw.physical_cpu_cores = 2;
+  hw.gpu_summary = "CPU-only";
+  auto state = make_app_state(hw, HardwareTier::C);
+  auto states = std::make_shared<ManagedStates>(state);
+  CountingRelay release(host.port(), [privacy = state->privacy] { privacy->air_gap.store(true); });
+  CountingRelay mirror(host.port());
+  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
+                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
+  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  test::TempDir data;
+  auto app = std::make_shared<test::FakeAppHandle>(data.path());
+  Runtime runtime{2, 4};
+  const std::string purpose = "Download certified offline vision projector (mmproj)";
+  Json vision = entry("fx-vision", Fixture::Chat, "chat.gguf");
+  vision["visionMmproj"] = {{"id", "fx-mmproj"},
+                            {"displayName", "Projector"},
+                            {"filename", "mmproj.gguf"},
+                            {"downloadUrl", "https://" + std::string(release_host()) + "/stillwend/models/mmproj.gguf"},
+                            {"officialDownloadUrl", "https://" + std::string(mirror_host()) + "/unsloth/fx/resolve/main/mmproj.gguf"},
+                            {"expectedSizeBytes", 10000000},
+                            {"expectedSha256", digest_of(Fixture::Mmproj)},
+                            {"optional", true},
+                            {"license", "Apache-2.0"}};
+  test::signed_pair(host, data.path() / "catalog", test::catalog_doc(Json::array({vision})).dump(), false,
+                    "catalog.verified.json");
+  fs::copy_file(fixture(Fixture::Mmproj), host.mirror_root() / "mmproj.gguf");  // only the mirror has it
+  fs::create_directories(data.path() / "models");
+  fs::copy_file(fixture(Fixture::Chat), data.path() / "models" / "chat.gguf");
+  auto selected = test::invoke(app, states, "select_certified_model", Json{{"modelId", "fx-vision"}});
+  ASSERT_TRUE(selected.ok) << selected.value.dump();
+
+  auto a = test::invoke(app, states, "download_vision_projector");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, refusal(mirror_host(), purpose));
+  EXPECT_EQ(release.connections(), 1);
+  EXPECT_EQ(mirror.connections(), 0);
+  EXPECT_FALSE(fs::exists(data.path() / "models" / "mmproj.gguf"));
+  EXPECT_FALSE(state->model_transfer_busy->load());
   ::unsetenv("STILLWEND_TEST_CONNECT_TO");
 }
 

@@ -24,16 +24,18 @@
 #include <sstream>
 #include <string>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "app/commands.h"
-#include "app/runtime.h"
+#include "kernel/runtime.h"
 #include "catalog/catalog.h"
 #include "catalog/integrity.h"
 #include "catalog/signed_catalog.h"
 #include "downloader/download.h"
 #include "privacy/privacy_controls.h"
-#include "privacy/privacy_state.h"
+#include "kernel/privacy_state.h"
 #include "gguf_fixtures.h"
+#include "app/startup.h"
+#include "privacy/keychain.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@
 
 #include "app/commands.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 using namespace sw;
 

@@ -18,12 +18,13 @@
 #include <sstream>
 #include <thread>
 
-#include "privacy/privacy_state.h"
+#include "kernel/privacy_state.h"
 #include "privacy/vault.h"
 #include "privacy/keyring_helpers.h"
 #include "support/test_support.h"
 #include "util/base64.h"
 #include "util/hex.h"
+#include "app/startup.h"
 
 extern char** environ;
 

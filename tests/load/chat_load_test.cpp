@@ -16,6 +16,7 @@
 #include "engine/engine_status.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -23,6 +23,7 @@
 #include "engine/engine_status.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {
@@ -108,6 +109,23 @@ struct ModelCommandsTest : ::testing::Test {
                                       e["draft"] = mmproj_spec("fx-draft", "draft.gguf");
                                       e["draft"]["displayName"] = "Draft fx-draft";
                                       e["draft"]["expectedSha256"] = digest_of(Fixture::Draft);
+                                      return e;
+                                    }(),
+                                    [&] {
+                                      // Its own primary, the projector of fx-vision-a/b.
+                                      Json e = entry("fx-vision-c", Fixture::Random, "vision-c.gguf");
+                                      e["visionMmproj"] = shared_a["visionMmproj"];
+                                      return e;
+                                    }(),
+                                    [&] {
+                                      // Its own primary, fx-big's draft and the shared projector; too big
+                                      // like fx-big, so the draft still has no parent that can run here.
+                                      Json e = entry("fx-both", Fixture::Random, "both.gguf");
+                                      e["minRamGb"] = 4096;
+                                      e["draft"] = mmproj_spec("fx-draft", "draft.gguf");
+                                      e["draft"]["displayName"] = "Draft fx-draft";
+                                      e["draft"]["expectedSha256"] = digest_of(Fixture::Draft);
+                                      e["visionMmproj"] = shared_a["visionMmproj"];
                                       return e;
                                     }()});
     test::signed_pair(host, data.path() / "catalog", test::catalog_doc(models_json).dump(), false, "catalog.verified.json");
@@ -224,6 +242,45 @@ TEST_F(ModelCommandsTest, DeletionRefusalsAndSharedFiles) {
   }
   EXPECT_FALSE(state->model_transfer_busy->load());
   EXPECT_EQ(selected(), "fx-chat");
+}
+
+// A companion file (draft or projector) that another installed entry still uses stays, and the answer
+// says what was removed and which file stays for whom; an unshared companion goes without a word.
+TEST_F(ModelCommandsTest, DeletionKeepsSharedCompanionFilesAndSaysSo) {
+  install(Fixture::Chat);
+  install(Fixture::Mmproj);
+  install(Fixture::Draft);
+  for (const char* name : {"big.gguf", "vision-c.gguf", "both.gguf"}) fs::copy_file(fixture(Fixture::Random), models() / name);
+  struct Case {
+    std::string id;
+    std::string notice;  // empty: no notice
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"fx-both",
+       "Removed Remote fx-both from local storage; its file draft.gguf is also used by Remote fx-big and its file "
+       "mmproj.gguf is also used by Remote fx-vision-a, so they stay on disk.",
+       {"draft.gguf", "mmproj.gguf"}, {"both.gguf"}},
+      {"fx-vision-c",
+       "Removed Remote fx-vision-c from local storage; its file mmproj.gguf is also used by Remote fx-vision-a, so it "
+       "stays on disk.",
+       {"mmproj.gguf", "chat.gguf"}, {"vision-c.gguf"}},
+      // fx-both is gone, so nobody else needs fx-big's draft.
+      {"fx-big", "", {"mmproj.gguf"}, {"big.gguf", "draft.gguf"}},
+  };
+  for (const auto& c : cases) {
+    auto a = call("delete_installed_model", {{"modelId", c.id}});
+    ASSERT_TRUE(a.ok) << c.id << ": " << a.value.dump();
+    if (c.notice.empty())
+      EXPECT_FALSE(a.value.contains("notice")) << c.id << ": " << a.value.dump();
+    else
+      EXPECT_EQ(a.value.value("notice", ""), c.notice) << c.id;
+    EXPECT_TRUE(a.value["models"].is_array()) << c.id;  // still the catalog view
+    for (const auto& f : c.present) EXPECT_TRUE(fs::exists(models() / f)) << c.id << " " << f;
+    for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(models() / f)) << c.id << " " << f;
+  }
+  EXPECT_FALSE(state->model_transfer_busy->load());
 }
 
 TEST_F(ModelCommandsTest, ImportMatchesTheDigestCopiesAndLoads) {

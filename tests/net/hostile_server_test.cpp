@@ -14,6 +14,7 @@
 #include "catalog/signed_catalog.h"
 #include "privacy/network_guard.h"
 #include "servers/loopback_host.h"
+#include "privacy/keychain.h"
 
 namespace sw {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "privacy/network_guard.h"
 #include "support/test_support.h"
+#include "app/startup.h"
+#include "privacy/keychain.h"
 
 using namespace sw;
 

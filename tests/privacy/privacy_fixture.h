@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "privacy/privacy_controls.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw::test {
 

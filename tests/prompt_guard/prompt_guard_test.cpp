@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app/presets.h"
+#include "prompt_guard/presets.h"
 
 namespace sw {
 namespace {

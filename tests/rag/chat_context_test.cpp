@@ -6,6 +6,7 @@
 
 #include "chat/chat_stream.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -24,6 +24,7 @@
 #include "spark/envelope.h"
 #include "spark/pairing.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

@@ -9,6 +9,7 @@
 #include "servers/spark_appliance_host.h"
 #include "spark/state.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {

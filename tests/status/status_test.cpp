@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "support/test_support.h"
+#include "app/startup.h"
 
 namespace sw {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(StatusTest, FreshInstallAndKeyOrder) {
                                                           "usingDraft", "visionReady", "inProcess", "verifiedSha256",
                                                           "lastError"}));
   EXPECT_EQ(keys(j["voice"]),
-            (std::vector<std::string>{"profile", "ready", "loaded", "modelName", "sizeBytes", "profiles"}));
+            (std::vector<std::string>{"profile", "ready", "loaded", "modelName", "sizeBytes", "profiles", "unpublishedFile"}));
   EXPECT_EQ(keys(j["voice"]["profiles"][0]),
             (std::vector<std::string>{"profile", "label", "modelName", "summary", "sizeBytes", "installed"}));
   EXPECT_EQ(j["modelMode"], "quality");

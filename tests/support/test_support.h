@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "app/commands.h"
-#include "app/runtime.h"
+#include "kernel/runtime.h"
+#include "app/startup.h"
 
 namespace sw::test {
 

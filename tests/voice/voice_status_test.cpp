@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "net/test_hooks.h"
 #include "support/test_support.h"
 #include "voice/voice_files.h"
 #include "voice/whisper_model.h"
@@ -21,6 +22,7 @@ struct VoiceStatusTest : ::testing::Test {
   std::filesystem::path whisper = dir.path() / "models" / "whisper";
 
   void SetUp() override { std::filesystem::create_directories(whisper); }
+  void TearDown() override { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
   void touch(const std::string& name) { std::ofstream(whisper / name) << "x"; }
   // Puts a model of `p` into the slot as a finished load would.
   void hold_model(VoiceProfile p) {
@@ -159,6 +161,42 @@ struct NoDataDir : test::FakeAppHandle {
   using FakeAppHandle::FakeAppHandle;
   Result<std::filesystem::path> app_data_dir() const override { return fail("no home"); }
 };
+
+// The status names the selected profile's first file without a published digest (the one the download
+// would refuse), so the page can say so instead of offering a download that cannot succeed.
+TEST_F(VoiceStatusTest, NamesTheFirstFileWithoutAPublishedDigest) {
+  if (!test_hooks::enabled()) GTEST_SKIP() << "needs the test hooks";
+  const std::string hex(64, 'a');
+  struct Case {
+    const char* name;
+    std::string digests;  // the build's list; "unrelated=00" stands for a build without voice digests
+    const char* profile;
+    Json unpublished;
+  };
+  const std::vector<Case> cases = {
+      {"no digests", "unrelated=00", "distil_medium_en", "distil-medium-en.safetensors"},
+      {"weights only", "distil-whisper-medium-en=" + hex, "distil_medium_en", "tokenizer-distil-medium-en.json"},
+      {"malformed weights digest", "distil-whisper-medium-en=abc;distil-whisper-medium-en-tokenizer=" + hex,
+       "distil_medium_en", "distil-medium-en.safetensors"},
+      {"both published", "distil-whisper-medium-en=" + hex + ";distil-whisper-medium-en-tokenizer=" + hex,
+       "distil_medium_en", nullptr},
+      {"another profile selected", "distil-whisper-medium-en=" + hex + ";distil-whisper-medium-en-tokenizer=" + hex,
+       "tiny_en", "model-tiny-en-q80.gguf"},
+      {"tiny published", "whisper-tiny-en-q80=" + hex + ";whisper-tiny-en-tokenizer=" + hex, "tiny_en", nullptr},
+  };
+  for (const auto& c : cases) {
+    ::setenv("STILLWEND_TEST_BUILTIN_SHA256", c.digests.c_str(), 1);
+    auto a = test::invoke(app, states, "set_voice_profile", Json{{"profile", c.profile}});
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.value.dump();
+    EXPECT_EQ(a.value["unpublishedFile"], c.unpublished) << c.name;
+    EXPECT_EQ(status()["unpublishedFile"], c.unpublished) << c.name;
+  }
+  ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256");
+  // The fields before it are unchanged.
+  Json s = status();
+  EXPECT_EQ(s["profile"], "tiny_en");
+  EXPECT_EQ(s["sizeBytes"], 44246895u);
+}
 
 TEST_F(VoiceStatusTest, UnresolvableDataDirectory) {
   auto bad = std::make_shared<NoDataDir>(dir.path());

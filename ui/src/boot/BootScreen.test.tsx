@@ -105,3 +105,23 @@ describe('automatic engine start', () => {
     expect(button('Download Quality Model')).toBeDefined();
   });
 });
+
+describe('voice row', () => {
+  it('shows that this build cannot verify the voice files instead of offering their download', async () => {
+    bridge(() => Promise.resolve(null));
+    const plain = testStatus();
+    const voiceRow = () => host.querySelector('[data-row="voice"]')!;
+    render({ voice: { ...plain.voice, unpublishedFile: 'model-tiny-en-q80.gguf' } });
+    await settle();
+    expect(voiceRow().querySelector('[data-state="no-digest"]')?.textContent).toBe(
+      'This build has no published SHA-256 digest for model-tiny-en-q80.gguf, so it cannot be downloaded or verified.');
+    expect(host.querySelector('[data-badge="voice"]')?.textContent).toBe('No Published Digest');
+    expect(button('Pre-Download')).toBeUndefined();
+    act(() => root.unmount());
+    root = createRoot(host);
+    render({ voice: { ...plain.voice, unpublishedFile: null } });
+    await settle();
+    expect(voiceRow().querySelector('[data-state="no-digest"]')).toBeNull();
+    expect(button('Pre-Download Whisper Tiny EN')).toBeDefined();
+  });
+});

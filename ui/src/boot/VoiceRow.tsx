@@ -1,7 +1,7 @@
 // The optional dictation row: the certified voice profiles and the voice model download.
 import { Download, Mic } from 'lucide-react';
 import { ChecklistRow } from './ChecklistRow';
-import { formatBytes } from './format';
+import { formatBytes, voiceUnpublishedText } from './format';
 import type { VoiceStatus } from './statusTypes';
 
 interface Props {
@@ -16,10 +16,12 @@ interface Props {
 export function voiceBadge(voice: VoiceStatus, busy: boolean): string {
   if (busy) return 'Downloading...';
   if (voice.ready) return 'Installed · CPU Ready';
+  if (voiceUnpublishedText(voice) !== null) return 'No Published Digest';
   return `On-Demand (${formatBytes(voice.sizeBytes)})`;
 }
 
 export function VoiceRow({ voice, busy, notice, error, onProfile, onDownload }: Props) {
+  const unpublished = voiceUnpublishedText(voice);
   return (
     <ChecklistRow rowKey="voice" icon={<Mic size={18} />} title="On-Device Voice Dictation (Experimental)"
       badge={voiceBadge(voice, busy)} mark="ok">
@@ -39,7 +41,8 @@ export function VoiceRow({ voice, busy, notice, error, onProfile, onDownload }: 
       </div>
       {notice !== null && <p className="boot-notice" role="status">{notice}</p>}
       {error !== null && <p className="boot-error" role="alert" data-error="voice">{error}</p>}
-      {!voice.ready && !busy && (
+      {unpublished !== null && !busy && <p className="boot-notice" role="status" data-state="no-digest">{unpublished}</p>}
+      {!voice.ready && !busy && unpublished === null && (
         <div className="boot-actions">
           <button type="button" onClick={onDownload}>
             <Download size={16} aria-hidden="true" /> Pre-Download {voice.modelName} (Optional)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes } from './format';
+import { formatBytes, voiceUnpublishedText } from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -18,5 +18,19 @@ describe('formatBytes', () => {
     [2048 * 1_099_511_627_776, '2048 TB'],
   ])('%s -> %s', (value, text) => {
     expect(formatBytes(value)).toBe(text);
+  });
+});
+
+describe('voiceUnpublishedText', () => {
+  const sentence = 'This build has no published SHA-256 digest for distil-medium-en.safetensors, so it cannot be downloaded or verified.';
+  it.each([
+    ['not installed, a file without digest', { ready: false, unpublishedFile: 'distil-medium-en.safetensors' }, sentence],
+    ['not installed, every digest published', { ready: false, unpublishedFile: null }, null],
+    ['installed', { ready: true, unpublishedFile: 'distil-medium-en.safetensors' }, null],
+    ['not reported by the native side', { ready: false }, null],
+    ['empty name', { ready: false, unpublishedFile: '' }, null],
+    ['no status', null, null],
+  ])('%s', (_name, voice, text) => {
+    expect(voiceUnpublishedText(voice)).toBe(text);
   });
 });

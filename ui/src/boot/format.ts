@@ -20,3 +20,11 @@ export function hasPublishedDigest(digest: string | null | undefined): boolean {
 export function noPublishedDigestText(filename: string): string {
   return `This build has no published SHA-256 digest for ${filename || 'model.gguf'}, so it cannot be downloaded or verified.`;
 }
+
+// The sentence shown in place of the voice download offer when the selected profile is not installed and
+// this build cannot verify one of its files.
+export function voiceUnpublishedText(voice: { ready?: boolean; unpublishedFile?: string | null } | null | undefined): string | null {
+  if (!voice || voice.ready === true) return null;
+  const file = voice.unpublishedFile;
+  return typeof file === 'string' && file !== '' ? noPublishedDigestText(file) : null;
+}

@@ -63,6 +63,8 @@ export interface VoiceStatus {
   loaded?: boolean;
   sizeBytes: number;
   modelName: string;
+  // The selected profile's first file this build has no published digest for; its download is refused.
+  unpublishedFile?: string | null;
 }
 
 export interface BootStatus {

@@ -92,4 +92,17 @@ describe('certified models dialog', () => {
     expect(Array.from(host.querySelectorAll<HTMLButtonElement>('.model-card-action button')).every((b) => b.disabled)).toBe(true);
     expect(onClose).not.toHaveBeenCalled();
   });
+
+  it.each([
+    ['a file stays for another model', { notice: 'Removed Model b from local storage; its file mmproj.gguf is also used by Model a, so it stays on disk.' },
+      'Removed Model b from local storage; its file mmproj.gguf is also used by Model a, so it stays on disk.'],
+    ['every file removed', {}, 'Removed Model b from local storage.'],
+  ])('tells what a deletion removed: %s', async (_name, extra, text) => {
+    render();
+    await flush();
+    answer = (cmd) => (cmd === 'delete_installed_model' ? Promise.resolve({ ...catalog, ...extra }) : Promise.resolve(null));
+    await act(async () => host.querySelector<HTMLButtonElement>('button[aria-label="Delete Model b"]')!.click());
+    await flush();
+    expect(host.querySelector('[role="status"]')?.textContent).toBe(text);
+  });
 });

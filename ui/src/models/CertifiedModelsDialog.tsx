@@ -158,10 +158,11 @@ export function CertifiedModelsDialog(props: CertifiedModelsDialogProps) {
     setInfo(null);
     setError(null);
     try {
-      const next = await invokeCommand<CatalogStatus>('delete_installed_model', { modelId });
+      // `notice` names the files that stay on disk because another installed model still uses them.
+      const next = await invokeCommand<CatalogStatus & { notice?: string }>('delete_installed_model', { modelId });
       setCatalog(next);
       await live.current.onModelLoadFailed().catch(() => undefined);
-      setInfo(`Removed ${displayName} from local storage.`);
+      setInfo(typeof next.notice === 'string' && next.notice !== '' ? next.notice : `Removed ${displayName} from local storage.`);
     } catch (e) {
       setError(errorText(e));
     } finally {

@@ -11,7 +11,8 @@ export function MicButton({ d, isStreaming }: { d: Dictation; isStreaming: boole
   const working = d.state === 'downloading' || d.state === 'transcribing';
   const title = recording
     ? 'Stop dictation and transcribe'
-    : d.ready ? `Local voice dictation (${d.modelName})` : `Download & start local voice dictation (${d.modelName})`;
+    : d.ready ? `Local voice dictation (${d.modelName})`
+      : d.unpublished ?? `Download & start local voice dictation (${d.modelName})`;
   return (
     <button type="button" className={`composer-tool-btn${recording ? ' composer-mic-recording' : ''}`}
       aria-label={recording ? 'Stop dictation' : 'Start local voice dictation'} aria-pressed={recording} title={title}

@@ -209,6 +209,20 @@ describe('dictation in the composer', () => {
     expect(micButton().getAttribute('aria-label')).toBe('Stop dictation');
   });
 
+  it('says why instead of offering a download this build cannot verify', async () => {
+    const sentence = 'This build has no published SHA-256 digest for model-tiny-en-q80.gguf, so it cannot be downloaded or verified.';
+    await render({ ...voice(false), unpublishedFile: 'model-tiny-en-q80.gguf' });
+    expect(micButton().title).toBe(sentence);
+    await press();
+    expect(host.querySelector('.voice-offer')).toBeNull();
+    expect(alertText()).toBe(sentence);
+    expect(calls.some(([c]) => c === 'download_voice_model')).toBe(false);
+    expect(mic.calls).toHaveLength(0);
+    // Installed files are used as they are; the digest state only concerns the download.
+    await render({ ...voice(true), unpublishedFile: 'model-tiny-en-q80.gguf' });
+    expect(micButton().title).toBe('Local voice dictation (Whisper Tiny EN (~44 MB))');
+  });
+
   it('shows a failed download: the error event, then the command sentence', async () => {
     await render(voice(false));
     await press();

@@ -1,6 +1,7 @@
 // Dictation state of one composer: recording, local transcription, the one-time voice model download.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invokeCommand, listenEvent } from '../native/native';
+import { voiceUnpublishedText } from '../boot/format';
 import type { DownloadProgress, VoiceStatus } from '../boot/statusTypes';
 import { TARGET_RATE, VoiceRecorder } from './voiceRecorder';
 
@@ -32,6 +33,8 @@ export interface Dictation {
   offerShown: boolean;
   ready: boolean;
   modelName: string;
+  // Why the voice model cannot be downloaded in this build, or null.
+  unpublished: string | null;
   press: () => void;
   acceptOffer: () => void;
   hideOffer: () => void;
@@ -71,6 +74,7 @@ export function useDictation(opts: DictationOptions): Dictation {
   const ready = vs?.ready === true;
   const modelName = vs?.modelName ?? '';
   const profile = vs?.profile ?? null;
+  const unpublished = voiceUnpublishedText(vs);
 
   const [state, setState] = useState<DictationState>('idle');
   const [clock, setClock] = useState(0);
@@ -192,12 +196,15 @@ export function useDictation(opts: DictationOptions): Dictation {
     const s = stateRef.current;
     if (s === 'recording') {
       void stopAndTranscribe(TRANSCRIBING_STATUS);
+    } else if (s === 'idle' && !ready && unpublished !== null) {
+      // No download can succeed: say why instead of offering one.
+      setError(unpublished);
     } else if (s === 'idle' && !ready) {
       setOffer(true);
     } else if (s === 'idle') {
       startRecording().catch(failStart);
     }
-  }, [failStart, ready, startRecording, stopAndTranscribe]);
+  }, [failStart, ready, startRecording, stopAndTranscribe, unpublished]);
 
   const acceptOffer = useCallback(() => {
     if (stateRef.current !== 'idle' || !mounted.current) return;
@@ -228,7 +235,7 @@ export function useDictation(opts: DictationOptions): Dictation {
   }, [enter, failStart, setStatus, startRecording]);
 
   // The offer belongs to the profile it was made for.
-  useEffect(() => setOffer(false), [profile, ready]);
+  useEffect(() => setOffer(false), [profile, ready, unpublished]);
 
   useEffect(() => {
     live.current.onVoiceBusyChange(state !== 'idle');
@@ -261,8 +268,8 @@ export function useDictation(opts: DictationOptions): Dictation {
   }, [setStatus, stopClock]);
 
   return {
-    state, clock, status, error, ready, modelName,
-    offerShown: offer && !ready && state === 'idle',
+    state, clock, status, error, ready, modelName, unpublished,
+    offerShown: offer && !ready && unpublished === null && state === 'idle',
     press, acceptOffer,
     hideOffer: () => setOffer(false),
     clearError: () => setError(null),

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/hardware.h"
-#include "app/runtime.h"
-#include "engine/engine_handle.h"
-#include "privacy/privacy_state.h"
-#include "voice/voice_handle.h"
+#include "kernel/hardware.h"
+#include "kernel/runtime.h"
+#include "kernel/engine_handle.h"
+#include "kernel/privacy_state.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 
@@ -46,12 +46,6 @@ struct AppState {
   AsyncMutex model_operation_lock;
   HardwareTier hardware_tier = HardwareTier::C;
 };
-
-// Builds the state with its initial values around the probed hardware.
-std::shared_ptr<AppState> make_app_state(HardwareProfile hardware, HardwareTier tier);
-
-// Quiets everything before a relaunch or an update installation and leaves the application usable.
-void stop_all_activity(AppState& state);
 
 // Raises every chat request's cancel flag and empties the map.
 void cancel_all_chat_streams(AppState& state);

@@ -1,4 +1,4 @@
-#include "app/hardware.h"
+#include "kernel/hardware.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/presets.h"
+#include "prompt_guard/presets.h"
 
 namespace sw {
 

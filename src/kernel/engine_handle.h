@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/hardware.h"
-#include "app/runtime.h"
+#include "kernel/hardware.h"
+#include "kernel/runtime.h"
 #include "util/json.h"
 
 struct llama_bridge;

@@ -27,8 +27,13 @@ inline std::string_view voice_profile_name(VoiceProfile p) { return kVoiceProfil
 inline constexpr std::uint8_t kNoVoiceModel = 3;
 
 struct WhisperModel;  // voice/whisper_model.h
+// The loader that makes a model hands over how to free it, so the state that holds one needs nothing
+// of the voice code's types.
 struct WhisperModelDeleter {
-  void operator()(WhisperModel* m) const;
+  void (*free_model)(WhisperModel*) = nullptr;
+  void operator()(WhisperModel* m) const {
+    if (free_model) free_model(m);
+  }
 };
 using WhisperModelPtr = std::unique_ptr<WhisperModel, WhisperModelDeleter>;
 

@@ -1,4 +1,4 @@
-#include "voice/voice_handle.h"
+#include "kernel/voice_handle.h"
 
 namespace sw {
 

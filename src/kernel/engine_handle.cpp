@@ -1,4 +1,4 @@
-#include "engine/engine_handle.h"
+#include "kernel/engine_handle.h"
 
 #include "llama_bridge.h"
 

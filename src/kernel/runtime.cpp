@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "kernel/runtime.h"
 
 #include <atomic>
 #include <cstdio>

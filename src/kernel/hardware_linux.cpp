@@ -13,7 +13,7 @@
 #include <sstream>
 #include <utility>
 
-#include "app/hardware.h"
+#include "kernel/hardware.h"
 
 extern char** environ;
 

@@ -13,9 +13,9 @@
 
 #include <openssl/crypto.h>
 
-#include "privacy/keychain.h"
-
 namespace sw {
+
+class KeychainStore;  // privacy/keychain.h; whoever makes or drops a PrivacyState includes it
 
 struct AuditLogEntry {
   std::uint64_t timestamp_epoch_secs = 0;
