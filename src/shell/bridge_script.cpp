@@ -27,14 +27,59 @@ std::string bridge_script(std::string_view key) {
     if (entry.once) callbacks.delete(id);
     try { entry.fn(event); } catch (e) { console.error(e); }
   }
+  // A Uint8Array argument is written as the JSON list of its numbers, the text JSON.stringify gives
+  // for an Array of them, but without building that array first and a slice at a time, pausing for
+  // the page between slices: a 25 MiB file then holds the page for no more than one slice at a time.
+  var SLICE = 1 << 19;
+  var join = Array.prototype.join;
+  function byteList(bytes) {
+    var parts = [];
+    var at = 0;
+    return new Promise(function (resolve) {
+      (function next() {
+        var end = Math.min(bytes.length, at + SLICE);
+        parts.push(join.call(bytes.subarray(at, end), ','));
+        at = end;
+        if (at < bytes.length) setTimeout(next, 0);
+        else resolve(parts);
+      })();
+    });
+  }
+  // The message text: {"cmd":...,"key":...,"args":{...}}, the byte lists written last among the args.
+  function message(cmd, args) {
+    var lists = [];
+    var rest = args;
+    if (args && typeof args === 'object' && !Array.isArray(args)) {
+      rest = {};
+      Object.keys(args).forEach(function (name) {
+        if (args[name] instanceof Uint8Array) lists.push(name);
+        else rest[name] = args[name];
+      });
+      if (lists.length === 0) rest = args;
+    }
+    var head = JSON.stringify({ cmd: String(cmd), key: key, args: rest === undefined ? {} : rest });
+    if (lists.length === 0) return Promise.resolve(head);
+    var empty = JSON.stringify(rest) === '{}';
+    // Appended piece by piece, the text is copied whole only once, when it is posted.
+    var written = head.slice(0, -2);
+    return lists.reduce(function (done, name, n) {
+      return done.then(function () {
+        return byteList(args[name]).then(function (parts) {
+          written += (empty && n === 0 ? '' : ',') + JSON.stringify(name) + ':[';
+          for (var i = 0; i < parts.length; i++) written += (i ? ',' : '') + parts[i];
+          written += ']';
+        });
+      });
+    }, Promise.resolve()).then(function () { return written + '}}'; });
+  }
   function invoke(cmd, args) {
-    var message;
+    var built;
     try {
-      message = JSON.stringify({ cmd: String(cmd), key: key, args: args === undefined ? {} : args });
+      built = message(cmd, args);
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return channel.postMessage(message).then(function (reply) {
+    return built.then(function (m) { return channel.postMessage(m); }).then(function (reply) {
       var envelope;
       try { envelope = JSON.parse(reply); } catch (e) { throw 'The shell sent an unreadable answer.'; }
       if (envelope && envelope.ok) return envelope.value;

@@ -33,7 +33,7 @@ export function pastedNoteName(attachmentCount: number): string {
 // Asks the native extractor for the text of one file. Its error sentence passes through unchanged;
 // an answer without a text is refused rather than stored as an empty attachment.
 export async function extractText(filename: string, bytes: Uint8Array): Promise<ExtractedAttachmentText> {
-  const answer = await invokeCommand<ExtractedAttachmentText>('extract_attachment_text', { filename, bytes: Array.from(bytes) });
+  const answer = await invokeCommand<ExtractedAttachmentText>('extract_attachment_text', { filename, bytes });
   if (!answer || typeof answer.text !== 'string' || typeof answer.charCount !== 'number') {
     throw new Error(`Could not read the text of '${displayName(filename)}'.`);
   }

@@ -83,7 +83,7 @@ describe('document intake', () => {
     await act(() => h!.api.documents([txt('notes.txt', 'hello there world'), txt('b.md')], 0));
     const extract = shell.calls.filter((c) => c.cmd === 'extract_attachment_text');
     expect(extract.map((c) => c.args.filename)).toEqual(['notes.txt', 'b.md']);
-    expect(extract[0].args.bytes).toEqual(Array.from(new TextEncoder().encode('hello there world')));
+    expect(Array.from(extract[0].args.bytes as Uint8Array)).toEqual(Array.from(new TextEncoder().encode('hello there world')));
     expect(h.state.attachments.map((a) => [a.filename, a.content, a.wordCount])).toEqual([['notes.txt', 'hello there world', 3], ['b.md', 'two words', 2]]);
     expect(shell.tables.attachments).toHaveLength(2);
     for (const row of shell.tables.attachments) {
