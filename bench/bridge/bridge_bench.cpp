@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
 
   if (!o.memory_only) {
     const std::string history = text_of(h, o.history);
-    double warm_sum = 0, cold_sum = 0;
+    // The best of the repetitions: load only ever slows a run down.
+    double warm_best = 1e300, cold_best = 1e300;
     int cached = 0, prompt = 0;
     for (int r = 0; r < o.reps; ++r) {
       make_cold(h);
@@ -174,13 +175,13 @@ int main(int argc, char** argv) {
       const Result warm = run(h, turn2, 1);
       make_cold(h);
       const Result cold = run(h, turn2, 1);
-      warm_sum += warm.s.ttft_ms;
-      cold_sum += cold.s.ttft_ms;
+      warm_best = std::min(warm_best, warm.s.ttft_ms);
+      cold_best = std::min(cold_best, cold.s.ttft_ms);
       cached = warm.s.cached_tokens;
       prompt = warm.s.prompt_tokens;
     }
     std::printf("followup_prompt_tokens=%d\nfollowup_cached_tokens=%d\n", prompt, cached);
-    std::printf("followup_ttft_ms=%.2f\ncold_ttft_ms=%.2f\n", warm_sum / o.reps, cold_sum / o.reps);
+    std::printf("followup_ttft_ms=%.2f\ncold_ttft_ms=%.2f\n", warm_best, cold_best);
   }
   llama_bridge_free(h);
   std::printf("bridge_peak_rss_kib=%ld\n", peak_rss_kib());

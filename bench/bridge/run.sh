@@ -48,19 +48,23 @@ for r in $(seq 1 "$rounds"); do
     -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 3 -o json >"$tmp/lb.$r.json" 2>/dev/null
   "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx 4096 --memory-only 1 >"$tmp/speed.$r.txt"
 done
-# The follow-up turn against a cold prefill of the same conversation, both in one process.
-"$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx 4096 >"$tmp/bridge.txt"
-# What llama.cpp itself needs for the same shape: the new tokens on top of the cached ones, and all
-# of them from an empty cache (llama-bench's pp at a depth).
-read -r f_new f_cached f_total < <(python3 -c "
+# The follow-up turn against a cold prefill of the same conversation, both in one process, and what
+# llama.cpp itself needs for the same shape: the new tokens on top of the cached ones, and all of them
+# from an empty cache (llama-bench's pp at a depth). Alternating rounds; each round gives both ratios.
+for r in $(seq 1 "$rounds"); do
+  "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx 4096 >"$tmp/bridge.$r.txt"
+  read -r f_new f_cached f_total < <(python3 -c "
 import sys
 kv = {k: int(float(v)) for k, v in (l.strip().split('=', 1) for l in open(sys.argv[1]) if '=' in l)}
 print(kv['followup_prompt_tokens'] - kv['followup_cached_tokens'], kv['followup_cached_tokens'], kv['followup_prompt_tokens'])
-" "$tmp/bridge.txt")
-"$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
-  -p "$f_new" -d "$f_cached" -n 0 -r 3 -o json >"$tmp/lb.warm.json" 2>/dev/null
-"$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
-  -p "$f_total" -n 0 -r 3 -o json >"$tmp/lb.cold.json" 2>/dev/null
+" "$tmp/bridge.$r.txt")
+  "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
+    -p "$f_new" -d "$f_cached" -n 0 -r 3 -o json >"$tmp/lb.warm.$r.json" 2>/dev/null
+  "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
+    -p "$f_total" -n 0 -r 3 -o json >"$tmp/lb.cold.$r.json" 2>/dev/null
+  echo "follow-up round $r done, load $(load)"
+done
+cp "$tmp/bridge.1.txt" "$tmp/bridge.txt"
 # Peak memory with llama-bench's context (prompt + generated tokens), in a process of its own.
 /usr/bin/time -f "%M" -o "$tmp/lb.rss" "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
   -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 1 -o json >/dev/null 2>&1
@@ -82,8 +86,14 @@ lb_pp, lb_tg = max(pp_of(x) for x in lbs), max(tg_of(x) for x in lbs)
 b_pp, b_tg = max(s["bridge_pp_tps"] for s in speeds), max(s["bridge_tg_tps"] for s in speeds)
 fmt = lambda v: " ".join(f"{x:.1f}" for x in v)
 lb_rss = float(open(f"{tmp}/lb.rss").read().split()[-1])
-lb_warm = json.load(open(f"{tmp}/lb.warm.json"))[0]["avg_ns"] / 1e6
-lb_cold = json.load(open(f"{tmp}/lb.cold.json"))[0]["avg_ns"] / 1e6
+# Follow-up: per round, ours and llama-bench's warm/cold ratios; the best (lowest) time of each side.
+fu = [kv(f"{tmp}/bridge.{r}.txt") for r in range(1, rounds + 1)]
+best_ms = lambda path: min(json.load(open(path))[0]["samples_ns"]) / 1e6
+lw = [best_ms(f"{tmp}/lb.warm.{r}.json") for r in range(1, rounds + 1)]
+lc = [best_ms(f"{tmp}/lb.cold.{r}.json") for r in range(1, rounds + 1)]
+per_round = sorted((f["followup_ttft_ms"] / f["cold_ttft_ms"]) / (w / c) for f, w, c in zip(fu, lw, lc))
+b = dict(b, followup_ttft_ms=min(f["followup_ttft_ms"] for f in fu), cold_ttft_ms=min(f["cold_ttft_ms"] for f in fu))
+lb_warm, lb_cold = min(lw), min(lc)
 print(f"model {sys.argv[3]}, threads {threads}, best of {rounds} alternating rounds")
 print(f"decode    bridge {b_tg:8.2f} tok/s ({int(b['bridge_tg_tokens'])} tokens)  llama-bench {lb_tg:8.2f}  ratio {b_tg/lb_tg:.3f}  (target >= 0.95)")
 print(f"          rounds: bridge {fmt(s['bridge_tg_tps'] for s in speeds)}  llama-bench {fmt(tg_of(x) for x in lbs)}")
@@ -92,9 +102,10 @@ if same:
     print(f"          in one process against llama-bench's decode loop at the same depth, by rounds: {' '.join(f'{x:.3f}' for x in same)}  median {same[len(same) // 2]:.3f}")
 print(f"prompt    bridge {b_pp:8.2f} tok/s ({int(b['bridge_pp_tokens'])} tokens)  llama-bench {lb_pp:8.2f}  ratio {b_pp/lb_pp:.3f}  (target >= 0.9)")
 print(f"          rounds: bridge {fmt(s['bridge_pp_tps'] for s in speeds)}  llama-bench {fmt(pp_of(x) for x in lbs)}")
-print(f"follow-up TTFT {b['followup_ttft_ms']:.1f} ms ({int(b['followup_cached_tokens'])} of {int(b['followup_prompt_tokens'])} cached)  cold {b['cold_ttft_ms']:.1f} ms  ratio {b['followup_ttft_ms']/b['cold_ttft_ms']:.3f}  (target <= 0.15)")
+print(f"follow-up TTFT (best of {rounds} rounds) {b['followup_ttft_ms']:.1f} ms ({int(b['followup_cached_tokens'])} of {int(b['followup_prompt_tokens'])} cached)  cold {b['cold_ttft_ms']:.1f} ms  ratio {b['followup_ttft_ms']/b['cold_ttft_ms']:.3f}  (target <= 0.15)")
 print(f"          llama-bench, same token counts: {lb_warm:.1f} ms on top of the cache, {lb_cold:.1f} ms from empty, ratio {lb_warm/lb_cold:.3f}")
 ours, theirs = b['followup_ttft_ms'] / b['cold_ttft_ms'], lb_warm / lb_cold
-print(f"          our follow-up/cold ratio over llama-bench's: {ours/theirs:.3f}  (target <= 1.05)")
+print(f"          our follow-up/cold ratio over llama-bench's: {ours/theirs:.3f} from the best times  (target <= 1.05)")
+print(f"          the same by rounds: {' '.join(f'{x:.3f}' for x in per_round)}  median {per_round[len(per_round) // 2]:.3f}")
 print(f"peak RSS  bridge {m['bridge_peak_rss_kib']/1024:.0f} MiB  llama-bench {lb_rss/1024:.0f} MiB  ratio {m['bridge_peak_rss_kib']/lb_rss:.3f}  (target <= 1.1)")
 PY

@@ -1,44 +1,75 @@
 // Window benchmark, run by hand (bench/window/run.sh): one answer of 4,000 tokens streamed into the
-// real window at 50, 200 and 1,000 tokens a second from a scripted source, and as fast as the page
-// takes them. The script answers the page's request as soon as its id exists: every piece is a real
-// "chat-stream-event" for that id sent through the core's emitter (the test hook), so delivery, the
-// thread runtime and the Markdown rendering are the real ones. The fixture model answers the same
-// request meanwhile; when its own "done" comes first the run is cut short, and the figures say so
-// (tokens sent, complete false). Prints figures, asserts nothing.
+// real window at 50, 200 and 1,000 tokens a second, and as fast as the page takes them. The answer
+// comes from the core's scripted source (test builds, STILLWEND_TEST_SCRIPTED_ANSWERS): the page's
+// ordinary `chat_stream` request goes the whole way through the core, and the pieces are handed to
+// the real token callback on a steady-clock schedule, so every event goes through the core's emitter
+// and the bridge object like a model's, and the core sends the final "done". The page runs nothing
+// of the benchmark's but the measuring. Prints figures, asserts nothing.
 //
-// Figures per run: page time per token (main-thread time not spent idle, measured by a message-channel
-// probe, over the tokens; BENCH_PROBE=0 leaves the probe out, which WebKit can let starve rendering), frame times p50/p95/max (requestAnimationFrame intervals while streaming),
-// the longest probe gap (an upper bound of how long a key press waits), and the time from the last
-// token's emit to its text on screen and to the finished answer's render.
+// Figures per run: page CPU time per token (the web process's CPU time from the first token to the
+// finished render, less its idle rate measured just before, over the tokens; the application process
+// likewise), frame times p50/p95/max (requestAnimationFrame intervals while streaming), input latency
+// (key presses sent to the composer through WebDriver while streaming: from the key event to the next
+// frame), the round trip of a cheap command from the page while streaming, and the time from the last
+// token's emit in the core to its text on screen and to the finished answer's render. BENCH_PROBE=1
+// adds a message-channel probe (main-thread time not spent idle, and the longest task); the probe
+// keeps the main thread spinning, so it is off by default.
 import { test } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 import { fixtureHome } from '../../tests/e2e/fixture_home.mjs';
 import { enterChat, launch } from '../../tests/e2e/harness.mjs';
 
 const TOKENS = Number(process.env.BENCH_TOKENS ?? 4000);
 const RATES = (process.env.BENCH_RATES ?? '50,200,1000,0').split(',').map(Number); // 0: as fast as taken
+const KEYS = Number(process.env.BENCH_KEYS ?? 10); // key presses per run while streaming
+const PROBE = process.env.BENCH_PROBE === '1';
+const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
-// Runs in the page: answers the next `chat_stream` with `tokens` pieces at `rate` a second.
-async function streamOnce(browser, rate, tokens) {
-  // Started in the page, then polled: one run can outlast a WebDriver request.
-  await browser.execute((rate, tokens, probe) => {
+// CPU time (user + system, all threads) of a process, in ms.
+function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return ((Number(f[11]) + Number(f[12])) * 1000) / TICK;
+  } catch {
+    return NaN;
+  }
+}
+
+// The page's process: the application's WebKitWebProcess child.
+function webPid(appPid) {
+  for (const task of readdirSync(`/proc/${appPid}/task`)) {
+    const children = readFileSync(`/proc/${appPid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    for (const pid of children) {
+      try {
+        if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) return Number(pid);
+      } catch { /* gone meanwhile */ }
+    }
+  }
+  return null;
+}
+
+// CPU of both processes over `ms` of wall time while nothing happens: the idle rate to subtract.
+async function idleRate(pids, ms) {
+  const a = pids.map(cpuMs);
+  await new Promise((r) => setTimeout(r, ms));
+  return pids.map((pid, i) => (cpuMs(pid) - a[i]) / ms);
+}
+
+// Starts the measuring in the page; the figures appear in window.__benchResult.
+async function arm(browser, tokens) {
+  await browser.execute((tokens, probe) => {
     window.__benchResult = null;
-    (async () => {
-    const bridge = window.__STILLWEND__;
-    const invoke = bridge.invoke;
-    const emit = (requestId, kind, text = null, metrics = null) => invoke('__test_emit', {
-      event: 'chat-stream-event', payload: { requestId, kind, text, error: null, metrics, backend: 'local' },
-    });
+    window.__benchStreaming = false;
+    const epoch = () => performance.timeOrigin + performance.now();
     const bodies = () => [...document.querySelectorAll('.msg-assistant .markdown-body')];
     const shownText = () => bodies().at(-1)?.textContent ?? '';
-    // Pieces like a model's: words, with a paragraph break, a list or a code block now and then.
-    const piece = (k) => {
-      if (k % 400 === 399) return ` w${k}.\n\n\`\`\`js\nconst a${k} = ${k};\n\`\`\`\n\n`;
-      if (k % 100 === 99) return ` w${k}.\n\n- item w${k}\n- item two\n\n`;
-      if (k % 40 === 39) return ` w${k}.\n\n`;
-      return ` w${k}`;
-    };
-    const last = ` w${tokens - 1}`;
+    const last = new RegExp(`\\bw${tokens - 1}\\b`);
+    const running = () => document.querySelector('button[aria-label="Stop generating"]') !== null;
+    const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
 
     // Probe: a message-channel ping-pong; a gap longer than the idle one is main-thread work.
     const channel = new MessageChannel();
@@ -59,107 +90,122 @@ async function streamOnce(browser, rate, tokens) {
       lastFrame = t;
       if (framing) requestAnimationFrame(tick);
     };
+    // Input: a key event's time stamp to the frame after its handler.
+    const keys = [];
+    const onKey = (e) => {
+      const stamp = e.timeStamp;
+      requestAnimationFrame((t) => keys.push(Math.max(t, performance.now()) - stamp));
+    };
+    // A cheap command's round trip, every 100 ms while streaming.
+    const commands = [];
+    let commanding = true;
+    const command = async () => {
+      while (commanding) {
+        const t = performance.now();
+        await window.__STILLWEND__.invoke('plugin:app|version').catch(() => null);
+        if (commanding) commands.push(performance.now() - t);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    };
 
-    let finished;
-    const answered = new Promise((r) => { finished = r; });
-    // The first id the page makes after the send is the chat request's id (the thread runtime makes
-    // its own ids): the script starts with it.
-    const original = crypto.randomUUID.bind(crypto);
-    crypto.randomUUID = () => {
-      const requestId = original();
-      crypto.randomUUID = original;
-      setTimeout(() => start(requestId), 0);
-      return requestId;
-    };
-    const running = () => document.querySelector('button[aria-label="Stop generating"]') !== null;
-    const start = (requestId) => {
-      started = true;
-      (async () => {
-        const until = performance.now() + 5000;
-        while (!running() && performance.now() < until) await new Promise((r) => setTimeout(r, 5));
-        if (!running()) {
-          finished({ failed: 'the answer had ended before the script started' });
-          return;
-        }
-        requestAnimationFrame(tick);
-        if (probe) channel.port2.postMessage(0);
-        const t0 = performance.now();
-        let sent = 0;
-        // At most 20 emits in flight: the test hook spends one native thread per event in flight.
-        const inFlight = new Set();
-        while (sent < tokens && running()) {
-          const due = rate > 0 ? Math.min(tokens, Math.floor(((performance.now() - t0) / 1000) * rate) + 1) : tokens;
-          while (sent < due && inFlight.size < 20) {
-            const p = emit(requestId, 'delta', piece(sent)).finally(() => inFlight.delete(p));
-            inFlight.add(p);
-            sent += 1;
-          }
-          if (sent < due || rate === 0) await Promise.race(inFlight);
-          else await new Promise((r) => setTimeout(r, Math.max(1, 1000 / rate)));
-        }
-        await Promise.all(inFlight);
-        const lastEmitted = performance.now();
-        while (!shownText().includes(last) && running() && performance.now() - lastEmitted < 30000) await new Promise((r) => requestAnimationFrame(r));
-        const cutShort = !running();
-        const lastShown = performance.now();
-        framing = false;
-        probing = false;
-        const streamMs = lastShown - t0;
-        await emit(requestId, 'done', null, { promptTokens: 1, cachedTokens: 0, generatedTokens: tokens, thinkingTokens: 0, ttftMs: 1, decodeTps: rate });
-        while (document.querySelector('button[aria-label="Stop generating"]') && performance.now() - lastEmitted < 60000) {
-          await new Promise((r) => requestAnimationFrame(r));
-        }
-        await new Promise((r) => requestAnimationFrame(r));
-        const finalMs = performance.now() - lastEmitted;
-        const sorted = [...gaps].sort((a, b) => a - b);
-        const idle = sorted[Math.floor(sorted.length / 2)] ?? 0;
-        const busy = gaps.reduce((s, g) => s + Math.max(0, g - idle), 0);
-        const f = [...frames].sort((a, b) => a - b);
-        const at = (p) => f[Math.min(f.length - 1, Math.floor(f.length * p))] ?? NaN;
-        finished({
-          rate, tokens, streamMs, pageMsPerToken: probe ? busy / Math.max(1, sent) : NaN, frames: f.length,
-          p50: at(0.5), p95: at(0.95), max: f.at(-1) ?? NaN, maxGap: sorted.at(-1) ?? NaN,
-          lastToScreenMs: lastShown - lastEmitted, lastToFinalMs: finalMs,
-          complete: shownText().includes(last), cutShort, sent,
-        });
-        return invoke('cancel_chat_stream', { requestId }).catch(() => null);
-      })();
-    };
-    let started = false;
-    setTimeout(() => { if (!started) finished({ failed: 'the page made no chat request' }); }, 60000);
-    window.__benchResult = await answered;
+    (async () => {
+      const until = performance.now() + 60000;
+      while (!running() && performance.now() < until) await new Promise((r) => setTimeout(r, 2));
+      if (!running()) {
+        window.__benchResult = { failed: 'the answer never started' };
+        return;
+      }
+      window.__benchStreaming = true;
+      document.addEventListener('keydown', onKey, true);
+      requestAnimationFrame(tick);
+      if (probe) channel.port2.postMessage(0);
+      command();
+      const t0 = performance.now();
+      while (!last.test(shownText()) && running() && performance.now() - t0 < 900000) await nextFrame();
+      const lastShown = epoch();
+      const complete = last.test(shownText());
+      const streamMs = performance.now() - t0;
+      framing = false;
+      probing = false;
+      commanding = false;
+      window.__benchStreaming = false;
+      while (running() && performance.now() - t0 < 960000) await nextFrame();
+      await nextFrame();
+      const finalShown = epoch();
+      document.removeEventListener('keydown', onKey, true);
+      const sorted = [...gaps].sort((a, b) => a - b);
+      const idle = sorted[Math.floor(sorted.length / 2)] ?? 0;
+      const busy = gaps.reduce((s, g) => s + Math.max(0, g - idle), 0);
+      const f = [...frames].sort((a, b) => a - b);
+      const at = (v, p) => v[Math.min(v.length - 1, Math.floor(v.length * p))] ?? NaN;
+      const k = [...keys].sort((a, b) => a - b);
+      const c = [...commands].sort((a, b) => a - b);
+      window.__benchResult = {
+        streamMs, busy, frames: f.length, p50: at(f, 0.5), p95: at(f, 0.95), max: f.at(-1) ?? NaN,
+        maxGap: sorted.at(-1) ?? NaN, keys: k.length, keyP50: at(k, 0.5), keyMax: k.at(-1) ?? NaN,
+        commands: c.length, commandP50: at(c, 0.5), commandMax: c.at(-1) ?? NaN,
+        lastShown, finalShown, complete, finalText: shownText().length,
+      };
     })();
-  }, rate, tokens, process.env.BENCH_PROBE !== '0');
+  }, tokens, PROBE);
+}
+
+async function streamOnce(browser, rate, tokens, log, pids) {
+  const idle = await idleRate(pids, 3000);
+  await arm(browser, tokens);
   const input = await browser.$('textarea[aria-label="Message input"]');
   await input.setValue(`Benchmark: ${tokens} tokens at ${rate || 'full'} tokens/s.`);
   await (await browser.$('button[aria-label="Send message"]')).click();
-  if (process.env.BENCH_SHOT) {
-    await new Promise((r) => setTimeout(r, 1500));
-    await browser.saveScreenshot(process.env.BENCH_SHOT);
+  await browser.waitUntil(() => browser.execute(() => window.__benchStreaming || window.__benchResult !== null),
+    { timeout: 60000, interval: 20 });
+  const cpu0 = pids.map(cpuMs);
+  const wall0 = performance.now();
+  // Key presses into the composer while the answer streams, spread over the first part of the run.
+  const streamSecs = rate > 0 ? tokens / rate : 2;
+  const spacing = Math.max(50, Math.min(500, (streamSecs * 1000 * 0.8) / KEYS));
+  for (let i = 0; i < KEYS; i += 1) {
+    if (!(await browser.execute(() => window.__benchStreaming))) break;
+    await input.addValue('x');
+    await new Promise((r) => setTimeout(r, spacing));
   }
-  await browser.waitUntil(() => browser.execute(() => window.__benchResult !== null), { timeout: 900000, interval: 1000 });
-  return browser.execute(() => window.__benchResult);
+  await browser.waitUntil(() => browser.execute(() => window.__benchResult !== null), { timeout: 1000000, interval: 100 });
+  // From the start of the stream to the finished render (within the polling interval), less the idle rate.
+  const wall = performance.now() - wall0;
+  const cpu = pids.map((pid, i) => cpuMs(pid) - cpu0[i] - idle[i] * wall);
+  const r = await browser.execute(() => window.__benchResult);
+  if (r.failed) return r;
+  const entries = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : [];
+  const line = Object.fromEntries((entries.at(-1) ?? '').split(' ').slice(1).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
+    emitMs: line.last_emit_ms - line.first_emit_ms };
 }
 
-test('window streaming benchmark', { timeout: 1800000 }, async () => {
+test('window streaming benchmark', { timeout: 3600000 }, async () => {
   const { home, stop } = await fixtureHome({ installed: true });
+  const log = path.join(home.HOME, 'scripted-answers.log');
+  process.env.STILLWEND_TEST_SCRIPTED_ANSWERS = log;
   try {
-    const { browser, close } = await launch(home);
+    const { browser, close, appPid } = await launch(home);
     try {
       await enterChat(browser);
       const label = process.env.BENCH_LABEL ?? 'this build';
+      const app = appPid();
+      const pids = [webPid(app), app];
       for (const rate of RATES) {
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
-        await new Promise((r) => setTimeout(r, 500));
-        const r = await streamOnce(browser, rate, TOKENS);
+        await new Promise((r) => setTimeout(r, 1000));
+        const r = await streamOnce(browser, rate, TOKENS, log, pids);
         if (r.failed) throw new Error(r.failed);
         const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
-        console.log(`# window ${label}: ${TOKENS} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''}: ` +
-          `page ${r.pageMsPerToken.toFixed(3)} ms/token, frames p50 ${r.p50.toFixed(1)} / p95 ${r.p95.toFixed(1)} / max ${r.max.toFixed(1)} ms ` +
-          `(${r.frames} frames), longest task ${r.maxGap.toFixed(1)} ms, stream ${r.streamMs.toFixed(0)} ms, ` +
+        const n = Math.max(1, r.sent);
+        console.log(`# window ${label}: ${r.sent} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''} (emitted in ${r.emitMs.toFixed(0)} ms): ` +
+          `page CPU ${(r.webCpuMs / n).toFixed(3)} ms/token (app process ${(r.appCpuMs / n).toFixed(3)})` +
+          `${PROBE ? `, page busy ${(r.busy / n).toFixed(3)} ms/token, longest task ${r.maxGap.toFixed(1)} ms` : ''}, frames p50 ${r.p50.toFixed(1)} / p95 ${r.p95.toFixed(1)} / max ${r.max.toFixed(1)} ms ` +
+          `(${r.frames} frames), key -> frame p50 ${r.keyP50.toFixed(1)} / max ${r.keyMax.toFixed(1)} ms (${r.keys} keys), ` +
+          `command round trip p50 ${r.commandP50.toFixed(1)} / max ${r.commandMax.toFixed(1)} ms (${r.commands}), ` +
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
-          `${r.sent} sent, complete ${r.complete}${r.cutShort ? ' (cut short by the model\'s own answer)' : ''}; load ${load}`);
+          `complete ${r.complete}; load ${load}`);
       }
     } finally {
       await close();

@@ -13,6 +13,7 @@
 #include "catalog/active_catalog.h"
 #include "catalog/signed_catalog.h"
 #include "chat/chat_stream.h"
+#include "chat/scripted_generation.h"
 #include "downloader/download.h"
 #include "engine/engine_plan.h"
 #include "rag/extract.h"
@@ -108,7 +109,11 @@ Task<Result<Json>> verify_and_install_update(CallPtr c) {
 // The routes of chat requests. The appliance route and the document context plug in here when their
 // subsystems land; until then every request is answered by the local engine.
 std::shared_ptr<ChatRoutes> chat_routes() {
-  static const auto routes = std::make_shared<ChatRoutes>();
+  static const auto routes = [] {
+    auto r = std::make_shared<ChatRoutes>();
+    r->local = scripted_or(r->local);  // test builds: the window benchmark's scripted answers
+    return r;
+  }();
   return routes;
 }
 Task<Result<Json>> chat_stream(CallPtr c) {

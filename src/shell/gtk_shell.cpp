@@ -201,6 +201,20 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   int exit_code_ = 0;
   std::filesystem::path restart_program_;
   bool quitting_ = false;
+  // Closing while an answer is written (GTK thread only): the page says when an answer runs; a close
+  // then asks the page to warn first. The page has kCloseAnswer to show its warning, else the window
+  // closes anyway; a second close while the warning shows closes at once.
+  bool close_warns_ = false;
+  bool close_asked_ = false;
+  guint close_timer_ = 0;
+  static constexpr guint kCloseAnswerMs = 3000;
+  void close_now() {
+    if (close_timer_) g_source_remove(close_timer_);
+    close_timer_ = 0;
+    window_open_ = false;
+    quit();
+  }
+  void close_request_answer(std::string_view answer, const Responder& r);
 #ifdef STILLWEND_TEST_HOOKS
   // Answers queued by the test harness for the next file dialogs, and the last dialog asked for.
   std::mutex test_dialog_mu_;
@@ -315,9 +329,34 @@ void GtkShell::create_window() {
 
 gboolean GtkShell::delete_event(GtkWidget*, GdkEvent*, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
-  s->window_open_ = false;
-  s->quit();
-  return FALSE;
+  if (!s->close_warns_ || s->close_asked_ || s->quitting_) {
+    s->close_now();
+    return FALSE;
+  }
+  // An answer is being written: the page warns first (it stores the answer so far either way).
+  s->close_asked_ = true;
+  s->deliver("close-requested", "null");
+  s->close_timer_ = g_timeout_add(kCloseAnswerMs, +[](gpointer p) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(p);
+    shell->close_timer_ = 0;
+    shell->close_now();
+    return G_SOURCE_REMOVE;
+  }, s);
+  return TRUE;
+}
+
+// The page's part in a close: "shown" (its warning is up: no timeout), "keep" (the user keeps the
+// window: the next close asks again) or "close".
+void GtkShell::close_request_answer(std::string_view answer, const Responder& r) {
+  if (answer == "close") {
+    r.resolve(nullptr);
+    return close_now();
+  }
+  if (answer != "shown" && answer != "keep") return r.reject("The close answer must be \"shown\", \"keep\" or \"close\".");
+  if (close_timer_) g_source_remove(close_timer_);
+  close_timer_ = 0;
+  if (answer == "keep") close_asked_ = false;
+  r.resolve(nullptr);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
@@ -416,7 +455,12 @@ gboolean GtkShell::user_input(GtkWidget*, GdkEvent* e, gpointer self) {
 
 void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
   // A new document reissues callback ids from 1: listeners of the old one must not receive events.
-  if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->listeners_.clear();
+  // Nor does a close warn for an answer of the old document.
+  if (e == WEBKIT_LOAD_STARTED) {
+    auto* s = static_cast<GtkShell*>(self);
+    s->listeners_.clear();
+    s->close_warns_ = false;
+  }
 }
 
 void GtkShell::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -480,6 +524,19 @@ void GtkShell::route(Invocation inv) {
   if (cmd == "plugin:app|name") return inv.responder.resolve(ctx_.product_name);
   if (cmd == "plugin:app|identifier") return inv.responder.resolve(ctx_.identifier);
   if (cmd.starts_with("plugin:")) return inv.responder.reject("The shell command " + cmd + " is not available in this shell.");
+  // Whether closing the window should warn first (an answer is being written), and the page's answer
+  // to a close it was asked about.
+  if (cmd == "set_close_warning") {
+    if (!args.is_object() || !args.contains("active") || !args["active"].is_boolean())
+      return inv.responder.reject("The command set_close_warning needs the boolean argument `active`.");
+    close_warns_ = args["active"].get<bool>();
+    return inv.responder.resolve(nullptr);
+  }
+  if (cmd == "answer_close_request") {
+    if (!args.is_object() || !args.contains("answer") || !args["answer"].is_string())
+      return inv.responder.reject("The command answer_close_request needs the text argument `answer`.");
+    return close_request_answer(args["answer"].get<std::string>(), inv.responder);
+  }
 #ifdef STILLWEND_TEST_HOOKS
   // Test builds only, and only when the test harness asks for it: emits an event from another thread.
   if (cmd == "__test_emit" && g_getenv("STILLWEND_TEST_HOOKS")) {
@@ -491,6 +548,12 @@ void GtkShell::route(Invocation inv) {
       self->emit(ev, payload);
       r.resolve(nullptr);
     }).detach();
+    return;
+  }
+  // Closes the window as its close button does (the delete event).
+  if (cmd == "__test_close_window" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    inv.responder.resolve(nullptr);
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
     return;
   }
   // Queues the answer of the next save or open dialog (null: cancelled); the dialog is then not shown.

@@ -1,11 +1,15 @@
 // The answer emitter on token sequences of the real vocabulary.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "answer_emitter.h"
 #include "bridge_test_util.h"
 #include "chat.h"
+#include "common.h"
+#include "gguf_fixtures.h"
 
 using namespace bt;
 
@@ -137,4 +141,57 @@ TEST(AnswerEmitter, HelperRules) {
   std::string s = "a<think>b</think><|content_text|>c";
   bridge::strip_tags(s);
   EXPECT_EQ(s, "abc");
+}
+
+// A template whose parser accepts only answers wrapped in its own response tags: the chat session's
+// feed() throws on the first token of any other output. The emitter ends such an answer as it stands
+// instead of letting the exception end the whole generation.
+TEST(AnswerEmitter, OutputTheChatParserRejectsEndsTheAnswerAsItStands) {
+  VocabModel v;
+  std::ifstream file(std::string(STILLWEND_LLAMA_TEMPLATES) + "/CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja");
+  ASSERT_TRUE(file) << "template of the pinned llama.cpp source";
+  std::stringstream tmpl;
+  tmpl << file.rdbuf();
+  auto tmpls = common_chat_templates_init(v.model, tmpl.str());
+  common_chat_templates_inputs in;
+  common_chat_msg m;
+  m.role = "user";
+  m.content = "hi";
+  in.messages = {m};
+  in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  in.enable_thinking = true;
+
+  struct Case {
+    const char* name;
+    std::vector<llama_token> tokens;
+    std::string answer;
+    bool parse_failed;
+  };
+  std::vector<std::string> script = sw::fixtures::chat_script_tokens();
+  script.pop_back();  // the end-of-sequence token ends any answer before the parser sees it
+  const std::vector<Case> cases = {
+      // The fixture model's scripted output, plain think tags, is not this template's format.
+      {"scripted answer", v.toks(script), "", true},
+      {"plain text", v.toks({"Hello", "\u2581there", "."}), "", true},
+      // The template's own format parses: thinking split off, the answer shown.
+      {"own format",
+       common_tokenize(v.vocab, "<|START_THINKING|>Let me think.<|END_THINKING|><|START_RESPONSE|>Hello there<|END_RESPONSE|>",
+                       false, false),
+       "Hello there", false},
+  };
+  for (const auto& c : cases) {
+    common_chat_session session(tmpls.get(), v.vocab, in);
+    Collect out;
+    bridge::AnswerEmitter e(v.vocab, &session, session.additional_stops(), Collect::cb, &out);
+    size_t fed = 0;
+    ASSERT_NO_THROW({
+      while (fed < c.tokens.size() && e.emit(c.tokens[fed])) ++fed;
+      e.final_flush();
+    }) << c.name;
+    EXPECT_EQ(e.parse_failed(), c.parse_failed) << c.name;
+    // A rejected output stops the generation at the token that tripped the parser.
+    EXPECT_EQ(fed < c.tokens.size(), c.parse_failed) << c.name;
+    EXPECT_EQ(out.text(), c.answer) << c.name;
+    EXPECT_FALSE(e.stop_hit() || e.stopped_by_callback()) << c.name;
+  }
 }

@@ -118,8 +118,17 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     assert.equal(await buttonState(browser, 'Pre-Download'), null);
     await screenshots(browser, 'boot-fresh');
 
+    // Privacy Shield before any model is installed: Air-Gap Mode and the network log are at hand.
+    await clickButton(browser, 'Privacy Shield');
+    await waitFor(browser, () => document.querySelector('dialog[data-dialog="privacy"]')?.open === true, 'the privacy dialog');
+    await waitFor(browser, () => document.querySelector('dialog[data-dialog="privacy"] [data-switch="privacy-airgap"] button')?.disabled === false,
+      'the Air-Gap switch');
+    await screenshots(browser, 'boot-privacy', 'dialog[data-dialog="privacy"] .sw-dialog-body');
+    await (await browser.$('button[aria-label="Close Privacy Shield"]')).click();
+    await waitFor(browser, () => document.querySelector('dialog[data-dialog="privacy"]')?.open !== true, 'the privacy dialog to close');
+
     // The download, slowed down so that it can be paused part way.
-    relay.state.bytesPerSec = 1_500_000;
+    relay.state.bytesPerSec = 250_000; // slow enough that the screenshots below never outlast it
     await clickButton(browser, 'Download Compact Model');
     const label = `Downloading ${models.plan.displayName}`;
     await waitFor(browser, (l) => document.querySelector('[data-progress-label="model"]')?.textContent === l
@@ -197,15 +206,18 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await clickButton(browser, 'Open Stillwend (Beta)');
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
 
-    // The catalog in catalog order, with the loaded model, the installed one and the locked ones.
+    // The models this machine can use first, each group in catalog order: the loaded model, the
+    // installed one, then the locked ones.
     const catalog = (await invoke(browser, 'get_model_catalog')).value;
+    const usable = (m) => m.installed || m.compatible;
+    const listed = [...catalog.models.filter(usable), ...catalog.models.filter((m) => !usable(m))];
     await clickSelector(browser, '//button[normalize-space(.)="Models"]');
     await dialogOpen(browser, 'models');
     await waitFor(browser, () => document.querySelectorAll('dialog[data-dialog="models"] [data-model]').length > 0, 'the cards');
     const cards = await browser.execute(() => Array.from(document.querySelectorAll('dialog[data-dialog="models"] [data-model]'))
       .map((c) => ({ id: c.dataset.model, name: c.querySelector('h3').textContent, action: c.querySelector('.model-card-action').textContent.trim() })));
-    assert.deepEqual(cards.map((c) => c.id), catalog.models.map((m) => m.entry.id));
-    assert.deepEqual(cards.map((c) => c.name), catalog.models.map((m) => m.entry.displayName));
+    assert.deepEqual(cards.map((c) => c.id), listed.map((m) => m.entry.id));
+    assert.deepEqual(cards.map((c) => c.name), listed.map((m) => m.entry.displayName));
     const active = catalog.models.find((m) => m.active);
     assert.equal(cards.find((c) => c.id === active.entry.id).action, 'Loaded');
     assert.equal(cards.find((c) => c.id === models.vision.id).action, 'Use Model');
@@ -222,7 +234,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
 
     // A download of the dialog holds it open (Escape does nothing), pauses into "Resume" and completes.
     const card = `//li[@data-model="${models.vision.id}"]`;
-    relay.state.bytesPerSec = 400_000;
+    relay.state.bytesPerSec = 150_000; // slow enough that the screenshots below never outlast it
     await clickSelector(browser, `${card}//button[normalize-space(.)="Download"]`);
     await waitFor(browser, () => /^Downloading .+ — \d+\.\d%$/.test(document.querySelector('.model-download-label')?.textContent ?? ''),
       'the download bar');

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { pair, sendHeld, startAppliance, unpair } from './appliance.mjs';
 import { fixtureHome } from './fixture_home.mjs';
 import { artifactsDir, enterChat, invoke, launch } from './harness.mjs';
 
@@ -134,7 +135,8 @@ async function injectedAnswer(browser, question, script) {
     };
   }, script, before);
   await send(browser, question);
-  await browser.waitUntil(() => browser.execute(() => window.__injected !== null), T);
+  // The benchmark's 2,000 pieces can take a while on a loaded machine.
+  await browser.waitUntil(() => browser.execute(() => window.__injected !== null), SLOW);
   const figures = await browser.execute(() => window.__injected);
   assert.ok(!figures.failed, figures.failed);
   await waitIdle(browser);
@@ -216,29 +218,41 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       assert.equal((await text(browser, '.msg-assistant .markdown-body')).at(-1), ANSWER);
       assert.deepEqual((await sql(browser, 'SELECT role FROM messages ORDER BY created_at')).map((r) => r.role), ['user', 'assistant']);
 
-      // Stop a running answer as soon as its first words show (injected, so the answer is still running
-      // on any machine): the partial answer stays on screen and is stored as the exchange.
-      await browser.execute(() => {
-        window.__stopEarly = async (emit) => {
-          // The event reaches the page before the emitter's answer does, so the piece is in the answer
-          // when Stop is pressed, long before the model's own first words.
-          await emit('delta', 'Partial answer, cut');
-          document.querySelector('button[aria-label="Stop generating"]')?.click();
-        };
-      });
-      await injectedAnswer(browser, q[1], '__stopEarly');
-      // The fixture model answers within milliseconds once its question is stored, so its own words may
-      // reach the screen first, or its whole answer may end before Stop is pressed: what counts is that
-      // exactly what was shown is stored, marked stopped when it was cut.
-      const shown = (await text(browser, '.msg-assistant .markdown-body')).at(-1);
-      assert.ok(shown.length > 0, 'the answer shows what arrived');
-      await browser.waitUntil(async () => (await sql(browser, 'SELECT id FROM messages')).length === 4, T);
-      const stored = await sql(browser, 'SELECT content FROM messages ORDER BY created_at');
-      assert.ok(stored.every((r) => r.content.startsWith('enc:v1:')));
-      const opened = await invoke(browser, 'vault_decrypt_batch', { items: stored.map((r) => r.content) });
-      assert.deepEqual(opened.value.slice(0, 3), [q[0], ANSWER, q[1]]);
-      const caption = (await text(browser, '.msg-stopped')).length > 0;
-      assert.equal(opened.value[3], caption ? `${shown}\n\n[Answer stopped]` : shown);
+      // Stop a running answer: the paired test appliance holds its answer back, so Stop always lands
+      // while it streams. The words shown so far stay on screen marked stopped, and are stored as the
+      // exchange with the same mark.
+      const appliance = await startAppliance();
+      try {
+        await pair(browser, appliance.port);
+        const partial = 'Partial answer, cut';
+        // The header keeps its height while an answer runs (its locked controls say why) and after.
+        const headerHeight = () => browser.execute(() => document.querySelector('.chat-header').getBoundingClientRect().height);
+        const idleHeight = await headerHeight();
+        await sendHeld(browser, q[1], partial, 3);
+        assert.match((await text(browser, '[data-lock-reason]'))[0] ?? '', /^Locked while the answer is written/);
+        assert.equal(await headerHeight(), idleHeight);
+        // The header and composer while an answer runs, in both themes (controls locked, with their reason).
+        const theme = await browser.execute(() => document.documentElement.dataset.theme);
+        for (const t of ['light', 'dark']) {
+          await browser.execute((v) => { document.documentElement.dataset.theme = v; }, t);
+          await shot(browser, `chat-streaming-${t}.png`);
+        }
+        await browser.execute((v) => { document.documentElement.dataset.theme = v; }, theme);
+        await click(browser, 'button[aria-label="Stop generating"]');
+        await waitIdle(browser);
+        assert.equal((await text(browser, '.msg-assistant .markdown-body')).at(-1), partial);
+        assert.deepEqual(await text(browser, '.msg-assistant .msg-stopped'), ['Answer stopped']);
+        assert.equal(await headerHeight(), idleHeight);
+        await browser.waitUntil(async () => (await sql(browser, 'SELECT id FROM messages')).length === 4, T);
+        const stored = await sql(browser, 'SELECT content FROM messages ORDER BY created_at, rowid');
+        assert.ok(stored.every((r) => r.content.startsWith('enc:v1:')));
+        const opened = await invoke(browser, 'vault_decrypt_batch', { items: stored.map((r) => r.content) });
+        assert.deepEqual(opened.value, [q[0], ANSWER, q[1], `${partial}\n\n[Answer stopped]`]);
+        // Back to this device's model for the rest of the session.
+        await unpair(browser);
+      } finally {
+        await appliance.stop();
+      }
 
       // Another persona for this thread: the sidebar row and the next request follow it.
       const presets = await browser.execute(() => [...document.querySelectorAll('.persona-picker option')].map((o) => [o.value, o.textContent]));

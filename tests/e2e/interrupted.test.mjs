@@ -1,92 +1,15 @@
 // A question is stored as it is sent: the app killed or closed while its answer streams keeps the
 // question, and the answer so far marked stopped, for the next start.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { pair, sendHeld, startAppliance } from './appliance.mjs';
 import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, invoke, launch } from './harness.mjs';
 
 const T = { timeout: 30000, interval: 100 };
 
 const texts = (browser, selector) => browser.execute((s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector);
-
-// Sends `question` while the paired test appliance holds its answer back: `partial` arrives as the
-// answer's first words through the shell's test emitter, and the answer keeps running.
-async function sendHeld(browser, question, partial, rowsAfter) {
-  await browser.execute((piece, rows) => {
-    const ids = [];
-    if (!window.__idHook) {
-      window.__idHook = true;
-      const original = crypto.randomUUID.bind(crypto);
-      crypto.randomUUID = () => {
-        const id = original();
-        window.__ids?.push(id);
-        return id;
-      };
-    }
-    window.__ids = ids;
-    // Once the question is stored the answer listens for its events: the piece then goes to every id
-    // made as the question was sent, one of them the request's (the page drops the others).
-    void (async () => {
-      const invoke = (cmd, args) => window.__STILLWEND__.invoke(cmd, args);
-      for (;;) {
-        const r = await invoke('plugin:sql|select', { db: 'sqlite:chat_history.db', query: 'SELECT COUNT(*) AS n FROM messages', values: [] });
-        if (r[0].n >= rows) break;
-        await new Promise((done) => setTimeout(done, 100));
-      }
-      await new Promise((done) => setTimeout(done, 500));
-      window.__ids = null;
-      for (const requestId of ids) {
-        await invoke('__test_emit', {
-          event: 'chat-stream-event',
-          payload: { requestId, kind: 'delta', text: piece, error: null, metrics: null, backend: 'spark' },
-        });
-      }
-    })();
-  }, partial, rowsAfter);
-  const input = await browser.$('textarea[aria-label="Message input"]');
-  await input.setValue(question);
-  await (await browser.$('button[aria-label="Send message"]')).click();
-  await browser.waitUntil(async () => (await texts(browser, '.msg-assistant .markdown-body')).join('').includes(partial), T);
-  assert.ok(await browser.$('button[aria-label="Stop generating"]').isExisting(), 'the answer is still running');
-}
-
-const applianceScript = fileURLToPath(new URL('../servers/spark_appliance.py', import.meta.url));
-const CODE = 'amber river stone cloud seven lamp';
-
-// The test appliance, its one-time code on standard input; its chat answers wait two minutes.
-async function startAppliance() {
-  const child = spawn('python3', [applianceScript], { stdio: ['pipe', 'pipe', 'inherit'] });
-  child.stdin.end(`${CODE}\n`);
-  const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    child.once('exit', (rc) => reject(new Error(`test appliance ended (${rc})`)));
-    lines.once('line', (line) => (line.startsWith('PORT ') ? resolve(Number(line.slice(5))) : reject(new Error(line))));
-  });
-  const res = await fetch(`http://127.0.0.1:${port}/_control`, { method: 'POST', body: JSON.stringify({ delay: { '/v1/chat/encrypted': 120 } }) });
-  assert.equal(res.ok, true);
-  const stop = () => new Promise((r) => {
-    if (child.exitCode !== null) return r();
-    child.once('exit', r);
-    child.kill('SIGTERM');
-  });
-  return { port, stop };
-}
-
-async function pair(browser, port) {
-  await (await (await browser.$('.chat-header')).$('button*=Spark')).click();
-  const dialog = await browser.$('dialog[data-dialog="spark"]');
-  const address = await dialog.$('input[name="baseUrl"]');
-  await address.waitForEnabled(T);
-  await address.setValue(`http://127.0.0.1:${port}`);
-  await (await dialog.$('input[name="pairingCode"]')).setValue(CODE);
-  await (await dialog.$('button[type="submit"]')).click();
-  await browser.waitUntil(async () => (await texts(browser, '.chat-header .header-button')).some((t) => t.trim() === 'Spark E2EE'), T);
-  await browser.keys('Escape');
-  await browser.waitUntil(async () => !(await dialog.isDisplayed()), T);
-}
 
 // The stored messages of the database, opened.
 async function storedMessages(browser) {
@@ -143,6 +66,87 @@ test('a kill or a close while an answer streams keeps the question and the answe
         ['user', q2], ['assistant', 'A 1:25,000 map\n\n[Answer stopped]'],
       ]);
       assert.deepEqual(await texts(app.browser, '.msg-assistant .msg-stopped'), ['Answer stopped', 'Answer stopped']);
+    } finally {
+      await app.close();
+    }
+  } finally {
+    await appliance.stop();
+    await stop();
+  }
+});
+
+// True once the process has ended (gone, or a zombie its parent has not reaped yet).
+async function exited(pid, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      if (readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').startsWith('Z')) return true;
+    } catch {
+      return true;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return false;
+}
+
+test('closing the window while an answer streams warns first, and never waits on a page that does not answer', { timeout: 300000 }, async () => {
+  const { home, stop } = await fixtureHome({ installed: true });
+  const appliance = await startAppliance();
+  const q1 = 'Which hut is closest to the summit?';
+  const q2 = 'How long is the walk from there?';
+  try {
+    // A page too busy to answer: the window closes by itself after a short wait.
+    let app = await launch(home);
+    try {
+      await enterChat(app.browser);
+      await pair(app.browser, appliance.port);
+      await sendHeld(app.browser, q1, 'The upper hut, at 2,100 m', 2);
+      await app.browser.waitUntil(async () => (await storedMessages(app.browser)).some(([, c]) => c.includes('2,100 m')), T);
+      const pid = app.appPid();
+      assert.ok(pid, 'the application process was found');
+      await app.browser.execute(() => {
+        void window.__STILLWEND__.invoke('__test_close_window');
+        setTimeout(() => {
+          const until = Date.now() + 40000;
+          while (Date.now() < until) { /* the page answers nothing meanwhile */ }
+        }, 0);
+      }).catch(() => undefined); // the window may be gone before the call's answer
+      assert.equal(await exited(pid, 30000), true, 'the window closed without the page');
+    } finally {
+      await app.close();
+    }
+
+    // The warning: Keep Writing keeps the answer running; Stop and Close stops it and closes.
+    app = await launch(home);
+    try {
+      await enterChat(app.browser);
+      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).includes(q1), T);
+      await sendHeld(app.browser, q2, 'About forty minutes', 4);
+      const pid = app.appPid();
+      const warning = await app.browser.$('dialog[data-dialog="close-warning"]');
+      await invoke(app.browser, '__test_close_window');
+      await warning.waitForDisplayed(T);
+      assert.equal(await (await warning.$('h2')).getText(), 'An answer is still being written');
+      await (await warning.$('button=Keep Writing')).click();
+      await app.browser.waitUntil(async () => !(await warning.isDisplayed()), T);
+      assert.ok(await app.browser.$('button[aria-label="Stop generating"]').isExisting(), 'the answer still runs');
+      assert.equal(await exited(pid, 1000), false);
+      await invoke(app.browser, '__test_close_window');
+      await warning.waitForDisplayed(T);
+      await (await warning.$('button=Stop and Close')).click().catch(() => undefined);
+      assert.equal(await exited(pid, 30000), true, 'Stop and Close closed the window');
+    } finally {
+      await app.close();
+    }
+
+    app = await launch(home);
+    try {
+      await enterChat(app.browser);
+      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).length === 2, T);
+      assert.deepEqual(await storedMessages(app.browser), [
+        ['user', q1], ['assistant', 'The upper hut, at 2,100 m\n\n[Answer stopped]'],
+        ['user', q2], ['assistant', 'About forty minutes\n\n[Answer stopped]'],
+      ]);
     } finally {
       await app.close();
     }

@@ -8,25 +8,6 @@ import { ChatShell } from '../chat/shell/ChatShell';
 import { sealLegacyRows, wipeChatStore } from '../chat/store/chatStore';
 import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 
-export interface BootScreenProps {
-  status: AppStatus;
-  disclaimerAccepted: boolean;
-  acceptDisclaimer: () => void;
-  loadStatus: () => Promise<void>;
-  switchMode: (mode: 'quality' | 'fast') => Promise<void>;
-  openDisclaimer: () => void;
-  enterChat: () => void;
-}
-
-export interface ChatShellProps {
-  status: AppStatus;
-  switchMode: (mode: 'quality' | 'fast') => Promise<void>;
-  setStatus: (status: AppStatus) => void;
-  loadStatus: () => Promise<void>;
-  openDisclaimer: () => void;
-  deleteEverything: () => Promise<void>;
-}
-
 // Stand-in until the chat shell lands.
 function disclaimerFromStorage(): boolean {
   return readStorage(DISCLAIMER_KEY) === 'accepted';

@@ -1,12 +1,13 @@
-// The boot card's header: brand, version pill, disclaimer link, title and subtitle.
+// The boot card's header: brand, version pill, disclaimer and Privacy Shield links, title and subtitle.
 import icon from '../assets/quillet-icon-wing.png';
 
 interface Props {
   version: string;
   openDisclaimer: () => void;
+  openPrivacy: () => void;
 }
 
-export function BootHeader({ version, openDisclaimer }: Props) {
+export function BootHeader({ version, openDisclaimer, openPrivacy }: Props) {
   return (
     <header className="boot-header">
       <div className="boot-brand-line">
@@ -15,6 +16,10 @@ export function BootHeader({ version, openDisclaimer }: Props) {
         <span className="boot-version-pill">v{version} Beta</span>
         <button type="button" className="sw-link boot-terms-link" onClick={openDisclaimer}>
           Full Disclaimers &amp; Credits
+        </button>
+        <button type="button" className="sw-link boot-privacy-link" onClick={openPrivacy}
+          title="Open Privacy Shield, Screen-Share Lock, Air-Gap Mode, and Network Proof">
+          Privacy Shield
         </button>
       </div>
       <h1>Pre-Flight Verification &amp; Startup (Beta)</h1>

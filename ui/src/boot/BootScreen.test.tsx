@@ -106,6 +106,55 @@ describe('automatic engine start', () => {
   });
 });
 
+describe('Privacy Shield before any model is installed', () => {
+  it('opens from the header: Air-Gap Mode switches on there, the banner and update row follow, the log is shown', async () => {
+    let gap = false;
+    const calls: Array<[string, unknown]> = [];
+    const privacy = () => ({
+      dbEncryptionActive: true, dbEncryptionScheme: 'AES-256-GCM', secureDeleteEnabled: true, screenShieldEnabled: false,
+      airGapEnabled: gap, processHardeningActive: true, chatBytesSent: 0, modelSha256Verified: false, activeRamMb: 50,
+      auditLog: [{ timestampEpochSecs: 0, host: 'releases.stillwend.app', purpose: 'Check for signed app updates', outcome: 'up to date' }],
+    });
+    (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
+      invoke: (cmd: string, args: unknown) => {
+        calls.push([cmd, args]);
+        if (cmd === 'get_app_version') return Promise.resolve('0.1.0');
+        if (cmd === 'get_privacy_status') return Promise.resolve(privacy());
+        if (cmd === 'set_air_gap_mode') {
+          gap = (args as { enabled: boolean }).enabled;
+          return Promise.resolve(privacy());
+        }
+        if (cmd === 'plugin:event|listen') return Promise.resolve(1);
+        return Promise.resolve(null);
+      },
+      transformCallback: () => 1,
+      unregisterCallback: () => undefined,
+    };
+    render({ modelReadiness: { primaryReady: false, primaryPartialBytes: 0 } });
+    await settle();
+    expect(host.textContent).not.toContain('Air-Gap Mode is enabled.');
+    const open = button('Privacy Shield')!;
+    expect(open.title).toBe('Open Privacy Shield, Screen-Share Lock, Air-Gap Mode, and Network Proof');
+    await act(async () => open.click());
+    await settle();
+    const dialog = host.querySelector('dialog[data-dialog="privacy"]')!;
+    expect(dialog.textContent).toContain('releases.stillwend.app');
+    const airGapSwitch = dialog.querySelector<HTMLButtonElement>('[data-switch="privacy-airgap"] button')!;
+    expect(airGapSwitch.disabled).toBe(false);
+    // The private session is a chat matter: locked here.
+    expect(dialog.querySelector<HTMLButtonElement>('[data-switch="privacy-ephemeral"] button')!.disabled).toBe(true);
+    await act(async () => airGapSwitch.click());
+    await settle();
+    expect(calls).toContainEqual(['set_air_gap_mode', { enabled: true }]);
+    expect(host.textContent).toContain('Air-Gap Mode is enabled.');
+    expect(host.querySelector('[data-badge="updates"]')?.textContent).toBe('Offline Ready');
+    await act(async () => airGapSwitch.click());
+    await settle();
+    expect(host.textContent).not.toContain('Air-Gap Mode is enabled.');
+    expect(host.textContent).toContain('Air-Gap Mode disabled — model downloads and updates can proceed.');
+  });
+});
+
 describe('voice row', () => {
   it('shows that this build cannot verify the voice files instead of offering their download', async () => {
     bridge(() => Promise.resolve(null));

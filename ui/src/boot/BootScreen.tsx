@@ -2,12 +2,13 @@
 // the optional voice model, the update check and the disclaimer gate. The status snapshot of the App root is
 // the only truth; this screen keeps nothing but its own flags.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { BootScreenProps } from '../app/App';
+import type { BootScreenProps } from './bootScreenProps';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../native/native';
 import { checkForAppUpdate, UPDATES_NOT_CONFIGURED, type AppUpdate } from '../update/updateCheck';
 import { UpdateInstallDialog } from '../update/UpdateInstallDialog';
 import { BootHeader } from './BootHeader';
 import { AirGapBanner } from './AirGapBanner';
+import { BootPrivacyDialog } from './BootPrivacyDialog';
 import { HardwareRow } from './HardwareRow';
 import { ModelRow } from './ModelRow';
 import { VoiceRow } from './VoiceRow';
@@ -23,6 +24,13 @@ import './common.css';
 import './boot.css';
 
 const LINK_COPIED_MS = 2200;
+
+const airGapOnRow = (v: string): UpdateRowState => ({ phase: 'offline', detail: `v${v} · Air-Gap Mode active (0 outbound requests made).` });
+const airGapOffRow = (v: string): UpdateRowState => ({
+  phase: 'ok',
+  basis: 'unchecked',
+  detail: `v${v} · Air-Gap Mode disabled — model downloads and updates can proceed.`,
+});
 
 interface PrivacyFlags {
   airGapEnabled: boolean;
@@ -46,6 +54,7 @@ export function BootScreen(props: BootScreenProps) {
   const [version, setVersion] = useState('0.1.0');
   const [airGap, setAirGap] = useState(false);
   const [disablingAirGap, setDisablingAirGap] = useState(false);
+  const [privacyOpen, setPrivacyOpen] = useState(false);
   const [update, setUpdate] = useState<AppUpdate | null>(null);
   const [updateDialogOpen, setUpdateDialogOpen] = useState(false);
   const [updateRow, setUpdateRow] = useState<UpdateRowState>(checkingRow);
@@ -129,7 +138,7 @@ export function BootScreen(props: BootScreenProps) {
       setAirGap(gap);
       if (gap) {
         setUpdate(null);
-        setUpdateRow({ phase: 'offline', detail: `v${v} · Air-Gap Mode active (0 outbound requests made).` });
+        setUpdateRow(airGapOnRow(v));
         return;
       }
       const outcome = await checkForAppUpdate();
@@ -304,17 +313,23 @@ export function BootScreen(props: BootScreenProps) {
       setAirGap(stillOn);
       autoStartArmed.current = true;
       setError(null);
-      if (!stillOn) {
-        setUpdateRow({
-          phase: 'ok',
-          basis: 'unchecked',
-          detail: `v${version} · Air-Gap Mode disabled — model downloads and updates can proceed.`,
-        });
-      }
+      if (!stillOn) setUpdateRow(airGapOffRow(version));
     } catch (e) {
       if (alive.current) setError(errorText(e));
     } finally {
       if (alive.current) setDisablingAirGap(false);
+    }
+  };
+
+  // Air-Gap Mode switched in Privacy Shield: the banner and the update row follow.
+  const followAirGap = (on: boolean) => {
+    if (on === airGap) return;
+    setAirGap(on);
+    if (on) setUpdate(null);
+    setUpdateRow(on ? airGapOnRow(version) : airGapOffRow(version));
+    if (!on) {
+      autoStartArmed.current = true;
+      setError(null);
     }
   };
 
@@ -339,7 +354,7 @@ export function BootScreen(props: BootScreenProps) {
   return (
     <div className="setup-shell boot-shell sw-scope">
       <div className="setup-card boot-card" data-screen="boot">
-        <BootHeader version={version} openDisclaimer={openDisclaimer} />
+        <BootHeader version={version} openDisclaimer={openDisclaimer} openPrivacy={() => setPrivacyOpen(true)} />
         {airGap && <AirGapBanner disabling={disablingAirGap} onDisable={() => void disableAirGap()} />}
         <ul className="boot-checklist">
           <HardwareRow hardware={status.hardware} tierLabel={status.modelPlan.tierLabel} />
@@ -360,6 +375,8 @@ export function BootScreen(props: BootScreenProps) {
           onClose={closeUpdateDialog} onUpToDate={() => setUpdateRow(upToDateRow(version))}
           onInstallFailed={loadStatus} />
       )}
+      <BootPrivacyDialog open={privacyOpen} onClose={() => setPrivacyOpen(false)} onAirGapChanged={followAirGap}
+        loadStatus={loadStatus} />
     </div>
   );
 }

@@ -20,13 +20,15 @@ const hardware = { totalRamGb: 24, physicalCpuCores: 8, isAppleSilicon: false, h
 let root: Root;
 let host: HTMLDivElement;
 let answer: (cmd: string) => Promise<unknown>;
+let listed: CatalogStatus;
 
 beforeEach(() => {
+  listed = catalog;
   host = document.createElement('div');
   document.body.append(host);
   root = createRoot(host);
   (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
-    invoke: (cmd: string) => (cmd === 'get_model_catalog' ? Promise.resolve(catalog) : cmd === 'plugin:event|listen' ? Promise.resolve(1) : answer(cmd)),
+    invoke: (cmd: string) => (cmd === 'get_model_catalog' ? Promise.resolve(listed) : cmd === 'plugin:event|listen' ? Promise.resolve(1) : answer(cmd)),
     transformCallback: () => 1,
     unregisterCallback: () => undefined,
   };
@@ -91,6 +93,20 @@ describe('certified models dialog', () => {
     expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Certified Models Drawer"]')!.disabled).toBe(true);
     expect(Array.from(host.querySelectorAll<HTMLButtonElement>('.model-card-action button')).every((b) => b.disabled)).toBe(true);
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it('lists the models this machine can use first, each group in catalog order', async () => {
+    // As with the built-in catalog on a small machine: the one usable model comes last in the catalog.
+    const locked = { compatible: false, installed: false, installedBytes: 0, incompatibilityReason: 'Needs 32 GB RAM' };
+    listed = {
+      ...catalog,
+      models: [row('big', locked), row('huge', locked), row('paused', { installed: false, installedBytes: 0, partialBytes: 1024 }),
+        row('gpu', { ...locked, incompatibilityReason: 'Needs GPU' }), row('small', { active: true })],
+    };
+    render();
+    await flush();
+    expect(Array.from(host.querySelectorAll('.model-card h3')).map((h) => h.textContent))
+      .toEqual(['Model paused', 'Model small', 'Model big', 'Model huge', 'Model gpu']);
   });
 
   it.each([

@@ -12,6 +12,7 @@ import type { CatalogStatus } from './catalogTypes';
 import { CatalogMeta } from './CatalogMeta';
 import { DownloadBar } from './DownloadBar';
 import { ModelCard } from './ModelCard';
+import { usableFirst } from './modelFormat';
 import '../boot/common.css';
 import './models.css';
 
@@ -217,7 +218,7 @@ export function CertifiedModelsDialog(props: CertifiedModelsDialogProps) {
           <p className="models-loading"><LoaderCircle size={16} className="sw-spin" aria-hidden="true" /> Loading certified model catalog...</p>
         ) : (
           <ul className="model-cards">
-            {(catalog?.models ?? []).map((m) => (
+            {usableFirst(catalog?.models ?? []).map((m) => (
               <ModelCard key={m.entry.id} model={m} hardware={hardware} actionsDisabled={actionsDisabled}
                 downloading={downloadingId === m.entry.id} operating={operatingId === m.entry.id}
                 onDownload={() => void download(m.entry.id)} onUse={() => void useModel(m.entry.id)}

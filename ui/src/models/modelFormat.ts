@@ -72,3 +72,10 @@ export function cardStyle(model: CatalogModelStatus): 'active' | 'compatible' | 
 export function unpublishedCardText(entry: CatalogModelEntry): string {
   return noPublishedDigestText(entry.filename ?? '');
 }
+
+// The cards in catalog order, but the models this machine can use (installed, or downloadable for its
+// tier) before the ones it cannot run.
+export function usableFirst(models: CatalogModelStatus[]): CatalogModelStatus[] {
+  const usable = (m: CatalogModelStatus) => m.installed || m.compatible;
+  return [...models.filter(usable), ...models.filter((m) => !usable(m))];
+}

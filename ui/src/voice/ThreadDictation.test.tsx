@@ -1,7 +1,8 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { ThreadView, type ThreadViewProps } from '../chat/thread/ThreadView';
+import { ThreadView } from '../chat/thread/ThreadView';
+import type { ThreadViewProps } from '../chat/thread/threadViewProps';
 import { installAudio, lastContext, removeAudio } from './fakeAudio.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -29,7 +29,8 @@ export interface ChatHeaderProps {
   voice?: ReactNode;
 }
 
-export const STREAMING_LOCK_REASON = 'Agent Mode, model, thinking and voice are locked while the answer is written; stop it to change them.';
+// The reason comes first: a narrow window cuts the caption's end, never why the controls are locked.
+export const STREAMING_LOCK_REASON = 'Locked while the answer is written: stop it to change Agent Mode, model, thinking or voice.';
 
 export function ChatHeader(p: ChatHeaderProps) {
   const modes = modeOptions(p.status);
@@ -70,7 +71,7 @@ export function ChatHeader(p: ChatHeaderProps) {
           {p.exportFlash ? <><Check size={15} aria-hidden="true" /> Exported!</> : <><Download size={15} aria-hidden="true" /> Export Chat</>}
         </button>
         <div className={`status-pill${busy ? ' busy' : ' ready'}`} role="status" aria-live="polite" title={pillText(p.pill)}>
-          <span className="pill-dot" aria-hidden="true" />{pillText(p.pill)}
+          <span className="pill-dot" aria-hidden="true" /><span className="pill-text">{pillText(p.pill)}</span>
         </div>
       </div>
       <div className="header-row second">
@@ -89,7 +90,7 @@ export function ChatHeader(p: ChatHeaderProps) {
         <ThinkingLevelControl value={p.thinkingLevel} disabled={p.locked} onChange={p.onThinkingLevel} />
         {p.voice}
         {lockReason !== null
-          ? <p className="preset-description lock-reason" data-lock-reason="">{lockReason}</p>
+          ? <p className="preset-description lock-reason" data-lock-reason="" title={lockReason}>{lockReason}</p>
           : <p className="preset-description" title={p.activePreset?.description ?? ''}>{p.activePreset?.description ?? ''}</p>}
       </div>
     </header>

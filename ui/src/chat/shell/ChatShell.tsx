@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { ChatShellProps } from '../../app/App';
+import type { ChatShellProps } from './chatShellProps';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../../native/native';
 import { readStorage, THEME_KEY, writeStorage } from '../../app/startup';
 import * as store from '../store/chatStore';
@@ -19,6 +19,7 @@ import { CertifiedModelsDialog } from '../../models/CertifiedModelsDialog';
 import { VoiceProfileControl } from '../../voice/VoiceControls';
 import type { HardwareProfile } from '../../boot/statusTypes';
 import { DeleteEverythingDialog } from './DeleteEverythingDialog';
+import { CloseWarningDialog } from './CloseWarningDialog';
 import { exportAllChats, exportOneChat } from './exportActions';
 import { Sidebar } from './Sidebar';
 import { ChatHeader } from './ChatHeader';
@@ -694,6 +695,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         <FooterStrip privacy={privacy} privateSession={privateActive} applianceActive={applianceActive}
           verifiedSha256={st.sidecar?.verifiedSha256 === true} onOpenPrivacy={() => setPrivacyOpen(true)} />
       </main>
+      <CloseWarningDialog streaming={streaming} privateSession={privateActive} />
       <DeleteEverythingDialog open={deleteOpen} threadCount={threads.length} exporting={exporting}
         onBackup={async () => (await runExportAll())?.path ?? null} onDeleteEverything={deleteEverything}
         onClose={() => setDeleteOpen(false)} />

@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { ChatRuntimeBinding } from '../adapter/ChatRuntimeBinding';
-import type { ThreadViewProps } from './ThreadView';
+import type { ThreadViewProps } from './threadViewProps';
 
 // The chat-thread runtime of one thread view, fed through live references so a starting answer always
 // sees the shell's latest persona, thinking level, attachments and pending images.

@@ -1,61 +1,15 @@
 import { AuiIf, ThreadPrimitive, useAui } from '@assistant-ui/react';
 import { ArrowDown, Loader2, MessageSquareLock } from 'lucide-react';
-import type { MutableRefObject } from 'react';
-import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
 import { ThreadRuntime } from './ThreadRuntime';
 import { Composer } from './Composer';
 import { AssistantMessageRow, UserMessageRow } from './MessageRows';
 import { ImagePreviewBar, VisionNotice } from '../intake/ImageBars';
-import type { PendingImage } from '../intake/images';
-import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
-import type { Backend } from '../shell/shellText';
-import type { ThinkingLevel } from './ThinkingLevelControl';
-import type { TurnRecord } from '../adapter/chatModelAdapter';
+import type { PromptPreset } from '../shell/statusView';
 import { useDictation } from '../../voice/useDictation';
 import { DictationNotices, MicButton } from '../../voice/VoiceControls';
 import './thread.css';
 import { DocumentBar } from '../attachments/DocumentBar';
-
-export interface ThreadViewProps {
-  thread: ChatThread;
-  initialMessages: ChatMessage[];
-  attachments: ThreadAttachment[];
-  pendingImages: PendingImage[];
-  activePreset: PromptPreset | null;
-  promptIdRef: MutableRefObject<string>;
-  thinkingLevelRef: MutableRefObject<ThinkingLevel>;
-  attachmentsRef: MutableRefObject<ThreadAttachment[]>;
-  getPendingImages: () => PendingImage[];
-  onClearPendingImages: () => void;
-  isStreaming: boolean;
-  isThinking: boolean;
-  switchingMode: boolean;
-  attachmentBusy: boolean;
-  attachmentError: string | null;
-  visionSupported: boolean;
-  visionReady: boolean;
-  visionSizeMb: number | null;
-  visionBusy: boolean;
-  visionProgress: string | null;
-  airGapEnabled: boolean;
-  sparkActive: boolean;
-  voiceStatus: unknown;
-  onStreamingChange: (on: boolean) => void;
-  onThinkingChange: (on: boolean) => void;
-  onMetrics: (m: GenerationMetrics) => void;
-  onBackendUsed: (b: Backend) => void;
-  onTurnStarted: (threadId: string, userText: string, userTurnIndex: number) => Promise<TurnRecord | null>;
-  onTurnPersisted: (threadId: string, userText: string, answerText: string, userTurnIndex: number, reload: boolean, stopped: boolean) => Promise<void>;
-  onVoiceBusyChange: (busy: boolean) => void;
-  onVoiceReadyChange: (status: unknown) => void;
-  onUploadFiles: (files: File[]) => void;
-  onAddImageFiles: (files: File[]) => Promise<unknown>;
-  onAttachPastedText: (text: string) => Promise<boolean>;
-  onRemoveAttachment: (id: string) => void;
-  onRemovePendingImage: (id: string) => void;
-  onEnableVision: () => void;
-  onClearAttachmentError: () => void;
-}
+import type { ThreadViewProps } from './threadViewProps';
 
 function EmptyState({ preset }: { preset: PromptPreset | null }) {
   return (
