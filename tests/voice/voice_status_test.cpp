@@ -27,7 +27,7 @@ struct VoiceStatusTest : ::testing::Test {
   // Puts a model of `p` into the slot as a finished load would.
   void hold_model(VoiceProfile p) {
     std::lock_guard l(voice.model_slot->mu);
-    voice.model_slot->model.reset(new WhisperModel);
+    voice.model_slot->model = WhisperModelPtr(new WhisperModel, WhisperModelDeleter{[](WhisperModel* m) { delete m; }});
     voice.model_slot->model->profile = p;
     set_loaded_voice_status(voice, static_cast<std::uint8_t>(p));
   }
