@@ -34,18 +34,29 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     if (!args || typeof args !== 'object' || Array.isArray(args)) return [];
     return Object.keys(args).filter(function (name) { return args[name] instanceof Uint8Array; });
   }
-  // Each Uint8Array argument goes as the body of a POST to the shell's upload address; the shell
-  // answers an id for it, and the message carries {"$upload": id} in its place. The bytes never
-  // pass through the message channel, and the message is sent once every upload has been read.
+  // Each Uint8Array argument goes as the bodies of POSTs to the shell's upload address, a piece at a
+  // time (so no single transfer holds the page or the channel long); the shell answers an id for it,
+  // and the message carries {"$upload": id} in its place. The bytes never pass through the message
+  // channel, and the message is sent once every upload has been read.
   var post = window.fetch.bind(window);
-  var uploadUrl = '@UPLOAD@' + key;
+  var uploadUrl = '@UPLOAD@' + key + '/';
+  var PIECE = 1 << 20;
   function upload(bytes) {
-    return post(uploadUrl, { method: 'POST', body: bytes, cache: 'no-store', credentials: 'omit' })
-      .then(function (r) { return r.json(); }, function () { throw 'The upload could not be sent to the shell.'; })
-      .then(function (a) {
-        if (a && typeof a.id === 'string') return a.id;
-        throw String(a && a.error);
-      });
+    var at = 0;
+    var id = null;
+    function next() {
+      var end = Math.min(bytes.length, at + PIECE);
+      var url = uploadUrl + (id === null ? 'new/' + bytes.length : id);
+      return post(url, { method: 'POST', body: bytes.subarray(at, end), cache: 'no-store', credentials: 'omit' })
+        .then(function (r) { return r.json(); }, function () { throw 'The upload could not be sent to the shell.'; })
+        .then(function (a) {
+          if (!a || typeof a.id !== 'string') throw String(a && a.error);
+          id = a.id;
+          at = end;
+          return at < bytes.length ? next() : id;
+        });
+    }
+    return next();
   }
   function uploaded(cmd, args) {
     var names = byteArgs(args);

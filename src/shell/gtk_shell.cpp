@@ -174,7 +174,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static void serve(WebKitURISchemeRequest* req, gpointer self);
   static void serve_upload(WebKitURISchemeRequest* req, gpointer self);
   struct UploadRead;
-  static void upload_read(GObject* stream, GAsyncResult* res, gpointer read);
+  void read_upload(std::shared_ptr<UploadRead> read);
   static void upload_answer(WebKitURISchemeRequest* req, int status, const Json& body);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
@@ -191,6 +191,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   MainQueue queue_;
   SerialWorker commands_;  // application commands run here, one after another, off the GTK thread
   SerialWorker messages_;  // the page's messages are read here, in the order they came
+  SerialWorker upload_reader_;  // bodies of byte arguments are read here
   std::string bridge_key_ = new_bridge_key();
   // Byte arguments posted by the bridge script, waiting for the message that names them. The number
   // of the current document is raised on every new one; an upload belongs to the document it came from.
@@ -407,16 +408,18 @@ void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(stream);
 }
 
-// A byte argument's upload: the body is read in pieces from the main loop without ever waiting on
-// it, kept up to the store's limit, and answered with the id the command message names it by.
+// A byte argument's upload: the body is read on the upload thread (never on the GTK thread, whose
+// loop keeps serving the page meanwhile), kept up to the store's limit, and answered on the GTK
+// thread with the id the command message names it by.
 struct GtkShell::UploadRead {
-  GtkShell* shell;
   WebKitURISchemeRequest* req;
-  GInputStream* body;
+  GInputStream* body;  // may be null: an empty body
   std::uint64_t slot;
-  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(256 * 1024);
+  UploadRead(WebKitURISchemeRequest* r, GInputStream* b, std::uint64_t n) : req(r), body(b), slot(n) {}
+  UploadRead(const UploadRead&) = delete;
+  UploadRead& operator=(const UploadRead&) = delete;
   ~UploadRead() {
-    g_object_unref(body);
+    if (body) g_object_unref(body);
     g_object_unref(req);
   }
 };
@@ -444,49 +447,58 @@ void GtkShell::serve_upload(WebKitURISchemeRequest* req, gpointer self) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  auto refusal = upload_request_refusal(method ? method : "", uri ? uri : "", origin ? origin : "", s->bridge_key_,
-                                        webkit_uri_scheme_request_get_web_view(req) == s->view_);
-  if (!refusal.empty()) return upload_answer(req, 403, Json{{"error", refusal}});
-  auto slot = s->uploads_.open(s->page_.load(), UploadStore::Clock::now());
-  if (!slot) return upload_answer(req, 429, Json{{"error", slot.error()}});
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
-  if (!body) {  // an empty body
-    auto id = s->uploads_.finish(*slot, UploadStore::Clock::now());
-    if (!id) return upload_answer(req, 409, Json{{"error", id.error()}});
-    return upload_answer(req, 200, Json{{"id", *id}});
-  }
-  auto* read = new UploadRead{s, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)), body, *slot};
-  g_input_stream_read_async(body, read->piece.data(), read->piece.size(), G_PRIORITY_DEFAULT, nullptr,
-                            &GtkShell::upload_read, read);
+  auto target = upload_request(method ? method : "", uri ? uri : "", origin ? origin : "", s->bridge_key_,
+                               webkit_uri_scheme_request_get_web_view(req) == s->view_);
+  if (!target) return upload_answer(req, 403, Json{{"error", target.error()}});
+  const auto now = UploadStore::Clock::now();
+  auto slot = target->id.empty() ? s->uploads_.open(s->page_.load(), target->size, now)
+                                 : s->uploads_.resume(target->id, s->page_.load(), now);
+  if (!slot) return upload_answer(req, target->id.empty() ? 429 : 404, Json{{"error", slot.error()}});
+  auto read = std::make_shared<UploadRead>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)),
+                                           webkit_uri_scheme_request_get_http_body(req), *slot);
+  s->upload_reader_.post([self = s->shared_from_this(), read = std::move(read)]() mutable {
+    self->read_upload(std::move(read));
+  });
 }
 
-void GtkShell::upload_read(GObject* stream, GAsyncResult* res, gpointer p) {
-  std::unique_ptr<UploadRead> read(static_cast<UploadRead*>(p));
-  GError* err = nullptr;
-  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), res, &err);
-  GtkShell* s = read->shell;
-  if (n < 0) {
-    std::string why = "The upload could not be read: " + std::string(err ? err->message : "unknown error") + ".";
-    g_clear_error(&err);
-    s->uploads_.abandon(read->slot);
-    return upload_answer(read->req, 500, Json{{"error", why}});
-  }
+void GtkShell::read_upload(std::shared_ptr<UploadRead> read) {
   // More to read while the store takes it; at the end of the body, or once the store holds one byte
   // more than a command accepts (the rest is never kept), the upload is done.
-  if (n > 0 && s->uploads_.append(read->slot, std::span(read->piece.data(), static_cast<std::size_t>(n)))) {
-    auto* again = read.release();
-    g_input_stream_read_async(again->body, again->piece.data(), again->piece.size(), G_PRIORITY_DEFAULT, nullptr,
-                              &GtkShell::upload_read, again);
-    return;
+  std::vector<std::uint8_t> piece(256 * 1024);
+  std::string error;
+  while (read->body) {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(read->body, piece.data(), piece.size(), nullptr, &err);
+    if (n < 0) {
+      error = "The upload could not be read: " + std::string(err && err->message ? err->message : "unknown error") + ".";
+      g_clear_error(&err);
+      uploads_.abandon(read->slot);
+      break;
+    }
+    if (n == 0 || !uploads_.append(read->slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
   }
-  auto id = s->uploads_.finish(read->slot, UploadStore::Clock::now());
-  if (!id) return upload_answer(read->req, 409, Json{{"error", id.error()}});
-  upload_answer(read->req, 200, Json{{"id", *id}});
-  // Unclaimed, it is dropped after a while even when no other upload comes.
-  g_timeout_add_seconds(static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1, +[](gpointer p) -> gboolean {
-    static_cast<GtkShell*>(p)->uploads_.expire(UploadStore::Clock::now());
-    return G_SOURCE_REMOVE;
-  }, s);
+  std::fprintf(stderr, "DEBUG %lld upload read done\n", (long long)(g_get_real_time() / 1000));
+  Json answer;
+  int status = 200;
+  if (!error.empty()) {
+    answer = Json{{"error", std::move(error)}};
+    status = 500;
+  } else if (auto id = uploads_.finish(read->slot, UploadStore::Clock::now()); !id) {
+    answer = Json{{"error", std::move(id.error())}};
+    status = 409;
+  } else {
+    answer = Json{{"id", std::move(*id)}};
+  }
+  // The request is let go on the GTK thread, where it was made.
+  queue_.post([self = shared_from_this(), read = std::move(read), status, answer = std::move(answer)] {
+    upload_answer(read->req, status, answer);
+    if (status != 200) return;
+    // Unclaimed, it is dropped after a while even when no other upload comes.
+    g_timeout_add_seconds(static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1, +[](gpointer p) -> gboolean {
+      static_cast<GtkShell*>(p)->uploads_.expire(UploadStore::Clock::now());
+      return G_SOURCE_REMOVE;
+    }, self.get());
+  });
 }
 
 gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
@@ -612,6 +624,7 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!message) return responder.reject(message.error());
     // The key is known to the bridge script of the top frame only: other frames have no say.
     if (message->key != self->bridge_key_) return responder.reject("Commands are accepted only from the application's own page.");
+    std::fprintf(stderr, "DEBUG %lld message %s\n", (long long)(g_get_real_time() / 1000), message->cmd.c_str());
     if (auto s = resolve_uploads(message->args, self->uploads_, page, UploadStore::Clock::now()); !s)
       return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);

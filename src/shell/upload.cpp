@@ -36,29 +36,54 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string upload_request_refusal(std::string_view method, std::string_view uri, std::string_view origin,
-                                   std::string_view bridge_key, bool own_view) {
+Result<UploadTarget> upload_request(std::string_view method, std::string_view uri, std::string_view origin,
+                                    std::string_view bridge_key, bool own_view) {
   static constexpr std::string_view kForeign = "Uploads are accepted only from the application's own page.";
-  if (!own_view || origin != kPageOrigin || !uri.starts_with(kUploadBase)) return std::string(kForeign);
-  if (!same_secret(uri.substr(kUploadBase.size()), bridge_key)) return std::string(kForeign);
-  if (method != "POST") return "An upload must be sent with POST.";
-  return {};
+  if (!own_view || origin != kPageOrigin || !uri.starts_with(kUploadBase)) return fail(std::string(kForeign));
+  auto rest = uri.substr(kUploadBase.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || !same_secret(rest.substr(0, slash), bridge_key)) return fail(std::string(kForeign));
+  if (method != "POST") return fail("An upload must be sent with POST.");
+  rest = rest.substr(slash + 1);
+  UploadTarget t;
+  static constexpr std::string_view kNew = "new/";
+  const bool fresh = rest.starts_with(kNew);
+  auto digits = fresh ? rest.substr(kNew.size()) : rest;
+  const std::string_view allowed = fresh ? "0123456789" : "0123456789abcdef";
+  if (digits.empty() || digits.size() > (fresh ? 12u : 32u) || digits.find_first_not_of(allowed) != std::string_view::npos)
+    return fail("The upload address is not understood.");
+  if (fresh) t.size = std::stoull(std::string(digits));
+  else t.id = std::string(digits);
+  return t;
 }
 
-Result<std::uint64_t> UploadStore::open(std::uint64_t page, Clock::time_point now) {
+Result<std::uint64_t> UploadStore::open(std::uint64_t page, std::size_t size, Clock::time_point now) {
   std::lock_guard l(mu_);
   expire_locked(now);
   if (entries_.size() >= limits_.max_open)
     return fail("More than " + std::to_string(limits_.max_open) + " uploads are waiting; the upload was refused.");
   auto slot = next_slot_++;
-  entries_.emplace(slot, Entry{page, {}, false, false, now, {}});
+  auto& e = entries_.emplace(slot, Entry{page, {}, false, false, now, {}}).first->second;
+  // Room for what it announces, up to what is kept: the pieces then never move.
+  e.bytes.reserve(std::min(size, limits_.max_bytes + 1));
   return slot;
+}
+
+Result<std::uint64_t> UploadStore::resume(std::string_view id, std::uint64_t page, Clock::time_point now) {
+  std::lock_guard l(mu_);
+  expire_locked(now);
+  for (auto& [slot, e] : entries_) {
+    if (!e.finished || e.page != page || !same_secret(e.id, id)) continue;
+    e.finished = false;
+    return slot;
+  }
+  return fail(std::string(kUnknown));
 }
 
 bool UploadStore::append(std::uint64_t slot, std::span<const std::uint8_t> bytes) {
   std::lock_guard l(mu_);
   auto it = entries_.find(slot);
-  if (it == entries_.end() || it->second.finished) return false;
+  if (it == entries_.end() || it->second.finished || it->second.full) return false;
   auto& e = it->second;
   const std::size_t room = limits_.max_bytes + 1 - e.bytes.size();
   if (bytes.size() >= room) {
@@ -77,8 +102,7 @@ Result<std::string> UploadStore::finish(std::uint64_t slot, Clock::time_point no
   auto& e = it->second;
   e.finished = true;
   e.since = now;
-  e.bytes.shrink_to_fit();
-  e.id = random_id();
+  if (e.id.empty()) e.id = random_id();
   return e.id;
 }
 

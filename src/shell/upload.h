@@ -20,7 +20,8 @@
 
 namespace sw::shell {
 
-// Where the bridge script sends bodies: kUploadBase + the bridge key.
+// Where the bridge script sends bodies, in pieces: the first to kUploadBase + key + "/new/" + the
+// total size, each further one to kUploadBase + key + "/" + the id the first was answered with.
 inline constexpr std::string_view kUploadScheme = "ipc";
 inline constexpr std::string_view kUploadBase = "ipc://localhost/upload/";
 // The member a command message puts in place of a byte argument: {"$upload": id}.
@@ -33,23 +34,32 @@ struct UploadLimits {
   std::chrono::seconds unclaimed{30};       // a finished upload nobody claimed is dropped after this
 };
 
-// Why a request to the upload address is refused (one sentence), or empty when it may upload:
-// a POST to kUploadBase + key, from the page's own origin, in the application's own web view.
-std::string upload_request_refusal(std::string_view method, std::string_view uri, std::string_view origin,
-                                   std::string_view bridge_key, bool own_view);
+// What a request to the upload address asks for: a new upload of `size` bytes, or the next piece of
+// upload `id`.
+struct UploadTarget {
+  std::string id;         // empty for a new upload
+  std::size_t size = 0;   // the size a new upload announces (only reserved up to the limit)
+};
+
+// The request's target, or one sentence why it is refused: only a POST from the page's own origin,
+// in the application's own web view, to an address with the bridge's key.
+Result<UploadTarget> upload_request(std::string_view method, std::string_view uri, std::string_view origin,
+                                    std::string_view bridge_key, bool own_view);
 
 class UploadStore {
  public:
   using Clock = std::chrono::steady_clock;
   explicit UploadStore(UploadLimits limits = {}) : limits_(limits) {}
 
-  // Opens an upload for document `page` (a number the shell raises on every new document); answers
-  // its slot, or a sentence when too many are open.
-  Result<std::uint64_t> open(std::uint64_t page, Clock::time_point now);
+  // Opens an upload for document `page` (a number the shell raises on every new document) that
+  // announces `size` bytes; answers its slot, or a sentence when too many are open.
+  Result<std::uint64_t> open(std::uint64_t page, std::size_t size, Clock::time_point now);
+  // Opens upload `id` again for its next piece (same document, not yet claimed or expired).
+  Result<std::uint64_t> resume(std::string_view id, std::uint64_t page, Clock::time_point now);
   // Adds bytes read from the body. False once the upload holds max_bytes + 1 bytes (the rest is not
   // kept: stop reading) or when the slot is gone (a reload dropped it).
   bool append(std::uint64_t slot, std::span<const std::uint8_t> bytes);
-  // The body is read: answers the id the command message names it by, or why it is refused.
+  // The piece is read: answers the id the command message names it by, or why it is refused.
   Result<std::string> finish(std::uint64_t slot, Clock::time_point now);
   void abandon(std::uint64_t slot);
   // The bytes of upload `id`, once, for a message of the same document, before it expired.

@@ -19,7 +19,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 // Opens, fills and finishes one upload; answers its id.
 std::string put(UploadStore& store, std::uint64_t page, std::span<const std::uint8_t> body, Clock::time_point now) {
-  auto slot = store.open(page, now);
+  auto slot = store.open(page, 0, now);
   EXPECT_TRUE(slot) << slot.error();
   if (!slot) return {};
   store.append(*slot, body);
@@ -29,30 +29,80 @@ std::string put(UploadStore& store, std::uint64_t page, std::span<const std::uin
 }
 
 TEST(Upload, RequestsFromElsewhereAreRefused) {
-  const std::string url = std::string(kUploadBase) + kKey;
+  const std::string base = std::string(kUploadBase) + kKey + "/";
+  const std::string id = "00112233445566778899aabbccddeeff";
   const std::string foreign = "Uploads are accepted only from the application's own page.";
+  const std::string odd = "The upload address is not understood.";
   struct Case {
     const char* what;
     std::string method, uri, origin;
     bool own_view;
-    std::string refusal;
+    std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {"the page's own upload", "POST", url, "stillwend://localhost", true, ""},
-      {"another origin", "POST", url, "https://example.org", true, foreign},
-      {"an origin that only starts like ours", "POST", url, "stillwend://localhost.example.org", true, foreign},
-      {"an opaque origin", "POST", url, "null", true, foreign},
-      {"no origin", "POST", url, "", true, foreign},
-      {"another web view", "POST", url, "stillwend://localhost", false, foreign},
-      {"no key", "POST", std::string(kUploadBase), "stillwend://localhost", true, foreign},
-      {"a wrong key", "POST", std::string(kUploadBase) + "0123456789abcdef0123456789abcdee", "stillwend://localhost",
-       true, foreign},
-      {"the key with more after it", "POST", url + "/x", "stillwend://localhost", true, foreign},
-      {"another address", "POST", "ipc://localhost/other/" + kKey, "stillwend://localhost", true, foreign},
-      {"a GET", "GET", url, "stillwend://localhost", true, "An upload must be sent with POST."},
+      {"a new upload", "POST", base + "new/26214400", "stillwend://localhost", true, ""},
+      {"the next piece", "POST", base + id, "stillwend://localhost", true, ""},
+      {"another origin", "POST", base + "new/1", "https://example.org", true, foreign},
+      {"an origin that only starts like ours", "POST", base + "new/1", "stillwend://localhost.example.org", true, foreign},
+      {"an opaque origin", "POST", base + "new/1", "null", true, foreign},
+      {"no origin", "POST", base + "new/1", "", true, foreign},
+      {"another web view", "POST", base + "new/1", "stillwend://localhost", false, foreign},
+      {"no key", "POST", std::string(kUploadBase) + "new/1", "stillwend://localhost", true, foreign},
+      {"a wrong key", "POST", std::string(kUploadBase) + "0123456789abcdef0123456789abcdee/new/1",
+       "stillwend://localhost", true, foreign},
+      {"the key alone", "POST", std::string(kUploadBase) + kKey, "stillwend://localhost", true, foreign},
+      {"another address", "POST", "ipc://localhost/other/" + kKey + "/new/1", "stillwend://localhost", true, foreign},
+      {"a GET", "GET", base + "new/1", "stillwend://localhost", true, "An upload must be sent with POST."},
+      {"no size", "POST", base + "new/", "stillwend://localhost", true, odd},
+      {"a size that is no number", "POST", base + "new/-1", "stillwend://localhost", true, odd},
+      {"an absurd size", "POST", base + "new/1234567890123", "stillwend://localhost", true, odd},
+      {"an id with more after it", "POST", base + id + "/x", "stillwend://localhost", true, odd},
+      {"an id too long", "POST", base + id + "0", "stillwend://localhost", true, odd},
+      {"an id in capitals", "POST", base + "00112233445566778899AABBCCDDEEFF", "stillwend://localhost", true, odd},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(upload_request_refusal(c.method, c.uri, c.origin, kKey, c.own_view), c.refusal) << c.what;
+  for (const auto& c : cases) {
+    auto t = upload_request(c.method, c.uri, c.origin, kKey, c.own_view);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(t) << c.what << ": " << t.error();
+    } else {
+      ASSERT_FALSE(t) << c.what;
+      EXPECT_EQ(t.error(), c.refusal) << c.what;
+    }
+  }
+  auto fresh = upload_request("POST", base + "new/26214400", "stillwend://localhost", kKey, true);
+  EXPECT_EQ(fresh->id, "");
+  EXPECT_EQ(fresh->size, 26'214'400u);
+  auto next = upload_request("POST", base + id, "stillwend://localhost", kKey, true);
+  EXPECT_EQ(next->id, id);
+}
+
+TEST(Upload, PiecesJoinUnderOneIdUntilItIsClaimed) {
+  UploadStore store(UploadLimits{.max_bytes = 10, .max_open = 2, .unclaimed = 30s});
+  const auto t0 = Clock::now();
+  const auto id = put(store, 1, bytes_of("abcd"), t0);
+  for (auto piece : {"efgh", "ijkl"}) {
+    auto slot = store.resume(id, 1, t0 + 20s);
+    ASSERT_TRUE(slot) << slot.error();
+    store.append(*slot, bytes_of(piece));
+    auto again = store.finish(*slot, t0 + 20s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, id);
+  }
+  // Each piece renews the time it may wait; the limit counts the whole: "l" is not kept.
+  auto got = store.claim(id, 1, t0 + 45s);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, bytes_of("abcdefghijk"));
+  // Claimed, unknown, another document's or one still being read: no next piece.
+  const auto other = put(store, 1, bytes_of("x"), t0);
+  auto reading = store.open(1, 0, t0);
+  ASSERT_TRUE(reading);
+  for (auto [which, page] : {std::pair{id, 1}, std::pair{std::string(32, 'a'), 1}, std::pair{other, 2}}) {
+    auto r = store.resume(which, page, t0);
+    ASSERT_FALSE(r) << which;
+    EXPECT_EQ(r.error(), UploadStore::kUnknown);
+  }
+  ASSERT_TRUE(store.resume(other, 1, t0));
+  EXPECT_FALSE(store.resume(other, 1, t0));  // already being read
 }
 
 TEST(Upload, ClaimedOnceByTheSameDocumentBeforeItExpires) {
@@ -98,7 +148,7 @@ TEST(Upload, ANewDocumentDropsEverythingOfTheOldOne) {
   const auto t0 = Clock::now();
   const auto body = bytes_of("abc");
   const auto done = put(store, 1, body, t0);
-  auto reading = store.open(1, t0);
+  auto reading = store.open(1, 0, t0);
   ASSERT_TRUE(reading);
   EXPECT_TRUE(store.append(*reading, body));
   store.new_page(2);
@@ -128,7 +178,7 @@ TEST(Upload, KeepsOneByteMoreThanTheLimitAndStopsReading) {
       {{1'000'000}, 11, 0},      // a huge piece: only the first 11 bytes are kept
   };
   for (const auto& c : cases) {
-    auto slot = store.open(1, t0);
+    auto slot = store.open(1, 0, t0);
     ASSERT_TRUE(slot);
     std::size_t accepted = 0;
     std::uint8_t next = 0;
@@ -155,16 +205,16 @@ TEST(Upload, ABoundedNumberOpenAtOnce) {
   const auto t0 = Clock::now();
   const auto body = bytes_of("x");
   const auto id = put(store, 1, body, t0);  // finished, unclaimed
-  ASSERT_TRUE(store.open(1, t0));           // being read
-  ASSERT_TRUE(store.open(1, t0));
-  auto refused = store.open(1, t0);
+  ASSERT_TRUE(store.open(1, 0, t0));           // being read
+  ASSERT_TRUE(store.open(1, 0, t0));
+  auto refused = store.open(1, 0, t0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "More than 3 uploads are waiting; the upload was refused.");
   // A claim frees a place; so does expiry of an unclaimed one.
   ASSERT_TRUE(store.claim(id, 1, t0));
   ASSERT_TRUE(put(store, 1, body, t0).size());
-  EXPECT_FALSE(store.open(1, t0 + 1s));
-  EXPECT_TRUE(store.open(1, t0 + 30s));
+  EXPECT_FALSE(store.open(1, 0, t0 + 1s));
+  EXPECT_TRUE(store.open(1, 0, t0 + 30s));
 }
 
 TEST(Upload, ReferencesBecomeTheArgumentsTheMessageWouldHaveCarried) {
