@@ -477,7 +477,6 @@ void GtkShell::read_upload(std::shared_ptr<UploadRead> read) {
     }
     if (n == 0 || !uploads_.append(read->slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
   }
-  std::fprintf(stderr, "DEBUG %lld upload read done\n", (long long)(g_get_real_time() / 1000));
   Json answer;
   int status = 200;
   if (!error.empty()) {
@@ -624,7 +623,6 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     if (!message) return responder.reject(message.error());
     // The key is known to the bridge script of the top frame only: other frames have no say.
     if (message->key != self->bridge_key_) return responder.reject("Commands are accepted only from the application's own page.");
-    std::fprintf(stderr, "DEBUG %lld message %s\n", (long long)(g_get_real_time() / 1000), message->cmd.c_str());
     if (auto s = resolve_uploads(message->args, self->uploads_, page, UploadStore::Clock::now()); !s)
       return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);
