@@ -113,6 +113,19 @@ test('byte arguments reach the command as the same bytes as a list of numbers', 
       assert.deepEqual(foreign, { status: 'answered', sentence: "Uploads are accepted only from the application's own page." });
       assert.deepEqual(await invoke(browser, 'extract_attachment_text', { filename: 'a.txt', bytes: { $upload: '00112233445566778899aabbccddeeff' } }),
         { ok: false, value: 'The upload named by the command is unknown, already used or expired.', type: 'string' });
+      // A reload while a large upload travels: the old document's upload is dropped, and the new
+      // document's calls, bytes included, are answered.
+      await browser.execute((limit) => {
+        window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'gone.txt', bytes: new Uint8Array(limit).fill(66) });
+        setTimeout(() => location.reload(), 30);
+      }, 25 * 1_048_576);
+      await browser.waitUntil(() => browser.execute(() => document.readyState === 'complete' && !!window.__STILLWEND__),
+        { timeout: 60000, interval: 100 });
+      const after = await browser.executeAsync((done) => {
+        window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'after.txt', bytes: new TextEncoder().encode('Nach dem Neuladen.') })
+          .then((v) => done(v.text), (e) => done(`refused: ${e}`));
+      });
+      assert.equal(after, 'Nach dem Neuladen.');
       // A byte list among wrong arguments is refused as before.
       const r = await browser.executeAsync((done) => {
         window.__STILLWEND__.invoke('extract_attachment_text', { bytes: new Uint8Array([65]) }).then(
