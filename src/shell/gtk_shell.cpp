@@ -573,6 +573,11 @@ void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     s->listeners_.clear();
     s->close_warns_ = false;
+  }
+  // Uploads of the old document are dropped, and its late messages name none of the new one's: once
+  // as the load starts, and again when the new document replaces the old (which may upload meanwhile).
+  if (e == WEBKIT_LOAD_STARTED || e == WEBKIT_LOAD_COMMITTED) {
+    auto* s = static_cast<GtkShell*>(self);
     s->uploads_.new_page(++s->page_);
   }
 }
