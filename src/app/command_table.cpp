@@ -209,7 +209,7 @@ Task<Result<Json>> extract_attachment_text(CallPtr c) {
   auto r = co_await run_blocking_caught(std::move(work), std::move(panic_format));
   if (!r) co_return fail(std::move(r.error()));
   if (!*r) co_return fail(std::move(r->error()));
-  co_return rag::to_json(**r);
+  co_return rag::to_json(std::move(**r));
 }
 
 // ---- models ----

@@ -30,13 +30,19 @@ std::string with_name(std::string_view format, const std::string& name) {
   return out;
 }
 
+// Bytes as normalised UTF-8 text. Valid UTF-8 is read where it lies; only other bytes are copied to
+// mend them, so a large file is not held a second time.
+std::string normalised(std::string_view bytes) {
+  return valid_utf8(bytes) ? normalise_text(bytes) : normalise_text(decode_utf8_lossy(bytes));
+}
+
 }  // namespace
 
-Json to_json(const ExtractedAttachmentText& t) {
+Json to_json(ExtractedAttachmentText t) {
   Json j = Json::object();
-  j["filename"] = t.filename;
-  j["mimeKind"] = t.mime_kind;
-  j["text"] = t.text;
+  j["filename"] = std::move(t.filename);
+  j["mimeKind"] = std::move(t.mime_kind);
+  j["text"] = std::move(t.text);
   j["charCount"] = t.char_count;
   j["wordCount"] = t.word_count;
   j["pageCount"] = t.page_count ? Json(*t.page_count) : Json(nullptr);
@@ -52,7 +58,6 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
 
   ExtractedAttachmentText out;
   out.filename = filename;
-  std::string raw;
   std::string ext = extension_of(filename);
   if (ext == "pdf" || ext == "docx") {
     out.mime_kind = ext;
@@ -67,8 +72,7 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
       return fail(with_name("PDF '{}' is password-protected and cannot be read.", filename));
     if (!verdict) return fail(std::move(verdict.error()));
     // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
-    const auto& t = verdict->text;
-    raw = decode_utf8_lossy(t);
+    out.text = normalised(verdict->text);
     out.page_count = verdict->page_count;
   } else {
     if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) {
@@ -80,10 +84,9 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
             "Unsupported binary file '{}'. Supported formats: PDF, DOCX, TXT, MD, CSV, JSON, and code files.", filename));
       out.mime_kind = "text";
     }
-    raw = decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    out.text = normalised(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
-  out.text = normalise_text(raw);
   if (out.text.empty())
     return fail(with_name("No readable text could be extracted from '{}'. (Scanned image-only PDFs require OCR first.)",
                           filename));

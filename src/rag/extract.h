@@ -27,7 +27,8 @@ struct ExtractedAttachmentText {
   bool truncated = false;
 };
 
-Json to_json(const ExtractedAttachmentText& t);
+// Taken by value: a caller done with the record moves it in, and its text is not copied.
+Json to_json(ExtractedAttachmentText t);
 
 // `limits` bound the reader process of PDF and DOCX files.
 Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filename, std::span<const std::uint8_t> bytes,

@@ -29,27 +29,19 @@ std::string_view trim_white_space(std::string_view s) {
   return trim_white_space_end(s.substr(pos));
 }
 
+// One pass over the text, writing into one buffer: a 25 MiB file is held once more, not three times.
 std::string normalise_text(std::string_view raw) {
-  std::string unified;
-  unified.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      unified += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      unified += raw[i];
-    }
-  }
   std::string out;
-  out.reserve(unified.size());
-  std::string_view rest = unified;
+  out.reserve(raw.size());
   int empty_run = 0;
   bool first = true;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim_white_space_end(line);
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    // A line ends at "\r\n", "\r" or "\n".
+    std::size_t end = pos;
+    while (end < raw.size() && raw[end] != '\n' && raw[end] != '\r') ++end;
+    std::string_view line = trim_white_space_end(raw.substr(pos, end - pos));
+    pos = end + (end + 1 < raw.size() && raw[end] == '\r' && raw[end + 1] == '\n' ? 2 : 1);
     if (line.empty()) {
       if (empty_run >= 2) continue;
       ++empty_run;
@@ -60,7 +52,9 @@ std::string normalise_text(std::string_view raw) {
     out += line;
     first = false;
   }
-  return std::string(trim_white_space(out));
+  out.resize(trim_white_space_end(out).size());
+  out.erase(0, out.size() - trim_white_space(out).size());
+  return out;
 }
 
 std::uint64_t count_chars(std::string_view s) {

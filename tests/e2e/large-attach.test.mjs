@@ -115,11 +115,14 @@ test('byte arguments reach the command as the same bytes as a list of numbers', 
         { ok: false, value: 'The upload named by the command is unknown, already used or expired.', type: 'string' });
       // A reload while a large upload travels: the old document's upload is dropped, and the new
       // document's calls, bytes included, are answered.
+      // The old document is marked, so the wait below ends in the new one, not before the reload.
       await browser.execute((limit) => {
+        window.__beforeReload = true;
         window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'gone.txt', bytes: new Uint8Array(limit).fill(66) });
         setTimeout(() => location.reload(), 30);
       }, 25 * 1_048_576);
-      await browser.waitUntil(() => browser.execute(() => document.readyState === 'complete' && !!window.__STILLWEND__),
+      await browser.waitUntil(() => browser.execute(() =>
+        !window.__beforeReload && document.readyState === 'complete' && !!window.__STILLWEND__),
         { timeout: 60000, interval: 100 });
       const after = await browser.executeAsync((done) => {
         window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'after.txt', bytes: new TextEncoder().encode('Nach dem Neuladen.') })
