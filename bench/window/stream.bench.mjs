@@ -39,6 +39,33 @@ function cpuMs(pid) {
   }
 }
 
+// CPU time of each thread of a process, in ms, summed by thread name with its digits dropped (the
+// GL rasterizer's threads, say, as one group).
+function threadCpuMs(pid) {
+  const groups = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return groups;
+  }
+  for (const task of tasks) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[\d:]+$/, '').trim() || '?';
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      groups.set(name, (groups.get(name) ?? 0) + ((Number(f[11]) + Number(f[12])) * 1000) / TICK);
+    } catch { /* gone meanwhile */ }
+  }
+  return groups;
+}
+
+// The thread groups that used the most CPU between two readings, as "name ms/token".
+function threadShares(before, after, tokens) {
+  return [...after].map(([name, ms]) => [name, ms - (before.get(name) ?? 0)]).filter(([, ms]) => ms > 0)
+    .sort((a, b) => b[1] - a[1]).slice(0, 5).map(([name, ms]) => `${name} ${(ms / tokens).toFixed(3)}`).join(', ');
+}
+
 // The page's process: the application's WebKitWebProcess child.
 function webPid(appPid) {
   for (const task of readdirSync(`/proc/${appPid}/task`)) {
@@ -159,6 +186,7 @@ async function streamOnce(browser, rate, tokens, log, pids) {
   await browser.waitUntil(() => browser.execute(() => window.__benchStreaming || window.__benchResult !== null),
     { timeout: 60000, interval: 20 });
   const cpu0 = pids.map(cpuMs);
+  const threads0 = threadCpuMs(pids[0]);
   const wall0 = performance.now();
   // Key presses into the composer while the answer streams, spread over the first part of the run.
   const streamSecs = rate > 0 ? tokens / rate : 2;
@@ -172,11 +200,12 @@ async function streamOnce(browser, rate, tokens, log, pids) {
   // From the start of the stream to the finished render (within the polling interval), less the idle rate.
   const wall = performance.now() - wall0;
   const cpu = pids.map((pid, i) => cpuMs(pid) - cpu0[i] - idle[i] * wall);
+  const threads1 = threadCpuMs(pids[0]);
   const r = await browser.execute(() => window.__benchResult);
   if (r.failed) return r;
   const entries = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : [];
   const line = Object.fromEntries((entries.at(-1) ?? '').split(' ').slice(1).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
+  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], webThreads: (n) => threadShares(threads0, threads1, n), lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
     emitMs: line.last_emit_ms - line.first_emit_ms };
 }
 
@@ -206,6 +235,7 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
           `command round trip p50 ${r.commandP50.toFixed(1)} / max ${r.commandMax.toFixed(1)} ms (${r.commands}), ` +
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
           `complete ${r.complete}; load ${load}`);
+        console.log(`# window ${label}: page threads, CPU ms/token (idle not subtracted): ${r.webThreads(n)}`);
       }
     } finally {
       await close();
