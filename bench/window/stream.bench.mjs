@@ -13,7 +13,10 @@
 // frame), the round trip of a cheap command from the page while streaming, and the time from the last
 // token's emit in the core to its text on screen and to the finished answer's render. BENCH_PROBE=1
 // adds a message-channel probe (main-thread time not spent idle, and the longest task); the probe
-// keeps the main thread spinning, so it is off by default.
+// keeps the main thread spinning, so it is off by default. First (BENCH_FLOOR=0 skips it) the page's
+// drawing floor: the web process's CPU a second, by thread group, while idle, while only the status
+// pill's busy dot pulses, and while a long answer-like block grows by a word a frame and stays
+// scrolled to the bottom, with none of the chat code involved.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -26,6 +29,7 @@ const TOKENS = Number(process.env.BENCH_TOKENS ?? 4000);
 const RATES = (process.env.BENCH_RATES ?? '50,200,1000,0').split(',').map(Number); // 0: as fast as taken
 const KEYS = Number(process.env.BENCH_KEYS ?? 10); // key presses per run while streaming
 const PROBE = process.env.BENCH_PROBE === '1';
+const FLOOR = process.env.BENCH_FLOOR !== '0';
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // CPU time (user + system, all threads) of a process, in ms.
@@ -177,6 +181,65 @@ async function arm(browser, tokens) {
   }, tokens, PROBE);
 }
 
+// The web process's CPU a second over `ms`, with the frames a second and the busiest thread groups.
+async function drawingRate(browser, pid, ms) {
+  const before = threadCpuMs(pid);
+  await browser.execute(() => {
+    window.__floorFrames = 0;
+    window.__floorCounting = true;
+    const tick = () => {
+      window.__floorFrames += 1;
+      if (window.__floorCounting) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await new Promise((r) => setTimeout(r, ms));
+  const frames = await browser.execute(() => {
+    window.__floorCounting = false;
+    return window.__floorFrames;
+  });
+  const after = threadCpuMs(pid);
+  const spent = [...after].map(([name, v]) => [name, v - (before.get(name) ?? 0)]).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]);
+  const total = spent.reduce((sum, [, v]) => sum + v, 0);
+  const perSecond = (v) => ((v * 1000) / ms).toFixed(0);
+  return `${perSecond(total)} ms/s at ${((frames * 1000) / ms).toFixed(1)} frames/s (${spent.slice(0, 4).map(([name, v]) => `${name} ${perSecond(v)}`).join(', ')})`;
+}
+
+async function drawingFloor(browser, pid, label) {
+  const idle = await drawingRate(browser, pid, 5000);
+  await browser.execute(() => document.querySelector('.status-pill')?.classList.add('busy'));
+  const pulse = await drawingRate(browser, pid, 5000);
+  await browser.execute(() => document.querySelector('.status-pill')?.classList.remove('busy'));
+  await browser.execute(() => {
+    const viewport = document.querySelector('.thread-viewport');
+    const block = document.createElement('div');
+    block.className = 'markdown-body bench-floor';
+    for (let i = 0; i < 100; i += 1) {
+      const p = document.createElement('p');
+      p.textContent = Array.from({ length: 40 }, (_, k) => `w${i * 40 + k}`).join(' ');
+      block.append(p);
+    }
+    const last = block.appendChild(document.createElement('p'));
+    viewport.prepend(block);
+    let k = 0;
+    window.__floorGrowing = true;
+    const grow = () => {
+      last.textContent += ` w${k++}`;
+      viewport.scrollTop = viewport.scrollHeight;
+      if (window.__floorGrowing) requestAnimationFrame(grow);
+    };
+    requestAnimationFrame(grow);
+  });
+  const growing = await drawingRate(browser, pid, 5000);
+  await browser.execute(() => {
+    window.__floorGrowing = false;
+    document.querySelector('.bench-floor')?.remove();
+  });
+  const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
+  console.log(`# window ${label}: drawing floor, web process CPU: idle ${idle}; busy dot pulsing ${pulse}; ` +
+    `a block growing a word a frame, scrolled to the bottom ${growing}; load ${load}`);
+}
+
 async function streamOnce(browser, rate, tokens, log, pids) {
   const idle = await idleRate(pids, 3000);
   await arm(browser, tokens);
@@ -220,6 +283,7 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
       const label = process.env.BENCH_LABEL ?? 'this build';
       const app = appPid();
       const pids = [webPid(app), app];
+      if (FLOOR) await drawingFloor(browser, pids[0], label);
       for (const rate of RATES) {
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
