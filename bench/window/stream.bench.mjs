@@ -206,6 +206,7 @@ async function drawingRate(browser, pid, ms) {
 }
 
 async function drawingFloor(browser, pid, label) {
+  await new Promise((r) => setTimeout(r, 3000)); // the first paint of the chat screen is over
   const idle = await drawingRate(browser, pid, 5000);
   await browser.execute(() => document.querySelector('.status-pill')?.classList.add('busy'));
   const pulse = await drawingRate(browser, pid, 5000);
