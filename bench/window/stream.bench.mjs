@@ -13,7 +13,10 @@
 // frame), the round trip of a cheap command from the page while streaming, and the time from the last
 // token's emit in the core to its text on screen and to the finished answer's render. BENCH_PROBE=1
 // adds a message-channel probe (main-thread time not spent idle, and the longest task); the probe
-// keeps the main thread spinning, so it is off by default.
+// keeps the main thread spinning, so it is off by default. First (BENCH_FLOOR=0 skips it) the page's
+// drawing floor: the web process's CPU a second, by thread group, while idle, while only the status
+// pill's busy dot pulses, and while a long answer-like block grows by a word a frame and stays
+// scrolled to the bottom, with none of the chat code involved.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -26,6 +29,7 @@ const TOKENS = Number(process.env.BENCH_TOKENS ?? 4000);
 const RATES = (process.env.BENCH_RATES ?? '50,200,1000,0').split(',').map(Number); // 0: as fast as taken
 const KEYS = Number(process.env.BENCH_KEYS ?? 10); // key presses per run while streaming
 const PROBE = process.env.BENCH_PROBE === '1';
+const FLOOR = process.env.BENCH_FLOOR !== '0';
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // CPU time (user + system, all threads) of a process, in ms.
@@ -37,6 +41,33 @@ function cpuMs(pid) {
   } catch {
     return NaN;
   }
+}
+
+// CPU time of each thread of a process, in ms, summed by thread name with its digits dropped (the
+// GL rasterizer's threads, say, as one group).
+function threadCpuMs(pid) {
+  const groups = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return groups;
+  }
+  for (const task of tasks) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[\d:]+$/, '').trim() || '?';
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      groups.set(name, (groups.get(name) ?? 0) + ((Number(f[11]) + Number(f[12])) * 1000) / TICK);
+    } catch { /* gone meanwhile */ }
+  }
+  return groups;
+}
+
+// The thread groups that used the most CPU between two readings, as "name ms/token".
+function threadShares(before, after, tokens) {
+  return [...after].map(([name, ms]) => [name, ms - (before.get(name) ?? 0)]).filter(([, ms]) => ms > 0)
+    .sort((a, b) => b[1] - a[1]).slice(0, 5).map(([name, ms]) => `${name} ${(ms / tokens).toFixed(3)}`).join(', ');
 }
 
 // The page's process: the application's WebKitWebProcess child.
@@ -150,6 +181,66 @@ async function arm(browser, tokens) {
   }, tokens, PROBE);
 }
 
+// The web process's CPU a second over `ms`, with the frames a second and the busiest thread groups.
+async function drawingRate(browser, pid, ms) {
+  const before = threadCpuMs(pid);
+  await browser.execute(() => {
+    window.__floorFrames = 0;
+    window.__floorCounting = true;
+    const tick = () => {
+      window.__floorFrames += 1;
+      if (window.__floorCounting) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await new Promise((r) => setTimeout(r, ms));
+  const frames = await browser.execute(() => {
+    window.__floorCounting = false;
+    return window.__floorFrames;
+  });
+  const after = threadCpuMs(pid);
+  const spent = [...after].map(([name, v]) => [name, v - (before.get(name) ?? 0)]).filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]);
+  const total = spent.reduce((sum, [, v]) => sum + v, 0);
+  const perSecond = (v) => ((v * 1000) / ms).toFixed(0);
+  return `${perSecond(total)} ms/s at ${((frames * 1000) / ms).toFixed(1)} frames/s (${spent.slice(0, 4).map(([name, v]) => `${name} ${perSecond(v)}`).join(', ')})`;
+}
+
+async function drawingFloor(browser, pid, label) {
+  await new Promise((r) => setTimeout(r, 3000)); // the first paint of the chat screen is over
+  const idle = await drawingRate(browser, pid, 5000);
+  await browser.execute(() => document.querySelector('.status-pill')?.classList.add('busy'));
+  const pulse = await drawingRate(browser, pid, 5000);
+  await browser.execute(() => document.querySelector('.status-pill')?.classList.remove('busy'));
+  await browser.execute(() => {
+    const viewport = document.querySelector('.thread-viewport');
+    const block = document.createElement('div');
+    block.className = 'markdown-body bench-floor';
+    for (let i = 0; i < 100; i += 1) {
+      const p = document.createElement('p');
+      p.textContent = Array.from({ length: 40 }, (_, k) => `w${i * 40 + k}`).join(' ');
+      block.append(p);
+    }
+    const last = block.appendChild(document.createElement('p'));
+    viewport.prepend(block);
+    let k = 0;
+    window.__floorGrowing = true;
+    const grow = () => {
+      last.textContent += ` w${k++}`;
+      viewport.scrollTop = viewport.scrollHeight;
+      if (window.__floorGrowing) requestAnimationFrame(grow);
+    };
+    requestAnimationFrame(grow);
+  });
+  const growing = await drawingRate(browser, pid, 5000);
+  await browser.execute(() => {
+    window.__floorGrowing = false;
+    document.querySelector('.bench-floor')?.remove();
+  });
+  const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
+  console.log(`# window ${label}: drawing floor, web process CPU: idle ${idle}; busy dot pulsing ${pulse}; ` +
+    `a block growing a word a frame, scrolled to the bottom ${growing}; load ${load}`);
+}
+
 async function streamOnce(browser, rate, tokens, log, pids) {
   const idle = await idleRate(pids, 3000);
   await arm(browser, tokens);
@@ -159,6 +250,7 @@ async function streamOnce(browser, rate, tokens, log, pids) {
   await browser.waitUntil(() => browser.execute(() => window.__benchStreaming || window.__benchResult !== null),
     { timeout: 60000, interval: 20 });
   const cpu0 = pids.map(cpuMs);
+  const threads0 = threadCpuMs(pids[0]);
   const wall0 = performance.now();
   // Key presses into the composer while the answer streams, spread over the first part of the run.
   const streamSecs = rate > 0 ? tokens / rate : 2;
@@ -172,11 +264,12 @@ async function streamOnce(browser, rate, tokens, log, pids) {
   // From the start of the stream to the finished render (within the polling interval), less the idle rate.
   const wall = performance.now() - wall0;
   const cpu = pids.map((pid, i) => cpuMs(pid) - cpu0[i] - idle[i] * wall);
+  const threads1 = threadCpuMs(pids[0]);
   const r = await browser.execute(() => window.__benchResult);
   if (r.failed) return r;
   const entries = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : [];
   const line = Object.fromEntries((entries.at(-1) ?? '').split(' ').slice(1).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
+  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], webThreads: (n) => threadShares(threads0, threads1, n), lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
     emitMs: line.last_emit_ms - line.first_emit_ms };
 }
 
@@ -191,6 +284,7 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
       const label = process.env.BENCH_LABEL ?? 'this build';
       const app = appPid();
       const pids = [webPid(app), app];
+      if (FLOOR) await drawingFloor(browser, pids[0], label);
       for (const rate of RATES) {
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
@@ -206,6 +300,7 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
           `command round trip p50 ${r.commandP50.toFixed(1)} / max ${r.commandMax.toFixed(1)} ms (${r.commands}), ` +
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
           `complete ${r.complete}; load ${load}`);
+        console.log(`# window ${label}: page threads, CPU ms/token (idle not subtracted): ${r.webThreads(n)}`);
       }
     } finally {
       await close();

@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UpdateInstallDialog } from './UpdateInstallDialog';
 import { createChatModelAdapter, type AdapterNative, type ChatAdapterCallbacks, type ChatStreamEvent } from '../chat/adapter/chatModelAdapter';
+import { liveAnswer, subscribeLiveAnswer } from '../chat/adapter/liveAnswers';
 import type { ChatModelRunOptions } from '@assistant-ui/react';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -149,16 +150,26 @@ describe('update install dialog', () => {
     };
     const messages = [{ role: 'user', content: [{ type: 'text', text: 'Question' }] }];
     const run = createChatModelAdapter(callbacks, native).run(
-      { messages, abortSignal: new AbortController().signal } as unknown as ChatModelRunOptions,
+      { messages, abortSignal: new AbortController().signal, unstable_assistantMessageId: 'answer' } as unknown as ChatModelRunOptions,
     ) as AsyncGenerator<{ content: { text: string }[]; status?: unknown }>;
-    const first = await run.next();
-    expect(first.value?.content[0].text).toBe('Half an ans');
+    // The words on screen (the row's live text) before the install starts.
+    const shown = new Promise<void>((r) => {
+      const off = subscribeLiveAnswer('answer', () => {
+        if (liveAnswer('answer') !== 'Half an ans') return;
+        off();
+        r();
+      });
+    });
+    const results = (async () => {
+      const out: unknown[] = [];
+      for await (const r of run) out.push([r.content[0].text, r.status]);
+      return out;
+    })();
+    await shown;
 
     render(true);
     await act(async () => { installButton()!.click(); });
-    const rest: unknown[] = [];
-    for await (const r of run) rest.push(r.status ?? r.content[0].text);
-    expect(rest).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
+    expect(await results).toEqual([['Half an ans', { type: 'incomplete', reason: 'cancelled' }]]);
     expect(stored).toEqual([]);
     expect(finished).toEqual([['Half an ans', true]]);
   });

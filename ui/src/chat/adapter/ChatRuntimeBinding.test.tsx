@@ -2,7 +2,8 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { AssistantRuntimeProvider, type AssistantRuntime } from '@assistant-ui/react';
-import { useChatRuntimeBinding, type ChatRuntimeBindingOptions } from './ChatRuntimeBinding';
+import { ChatRuntimeBinding, useChatRuntimeBinding, useStopAnswer, type ChatRuntimeBindingOptions } from './ChatRuntimeBinding';
+import { useAui } from '@assistant-ui/react';
 import type { AdapterNative, ChatStreamEvent } from './chatModelAdapter';
 import type { ChatMessage } from '../store/chatStore';
 
@@ -163,6 +164,38 @@ describe('ChatRuntimeBinding on the local runtime', () => {
     await act(async () => runtime.thread.getMessageByIndex(1).reload());
     await settle(runtime);
     expect(turns[1]).toEqual(['Long one', 'Answer 2', 1, 'reload']);
+  });
+
+  test("the composer's Stop ends the answer with every word in the runtime, marked stopped, as stored", async () => {
+    const { native } = answeringNative({ hold: true });
+    const turns: [string, string, number, string][] = [];
+    let aui: ReturnType<typeof useAui> | undefined;
+    let stop = () => {};
+    function Probe() {
+      aui = useAui();
+      stop = useStopAnswer();
+      return null;
+    }
+    root = createRoot(document.createElement('div'));
+    await act(async () => root!.render(
+      <ChatRuntimeBinding initialMessages={[]} getPromptId={() => 'general-assistant'} getThinkingLevel={() => 'off'}
+        getAttachments={() => []} getPendingImages={() => []} clearPendingImages={() => undefined}
+        onStreamingChange={() => undefined} onThinkingChange={() => undefined} onBackendUsed={() => undefined}
+        onMetrics={() => undefined} {...turnStorage(turns)} native={native}>
+        <Probe />
+      </ChatRuntimeBinding>,
+    ));
+    const thread = () => aui!.thread.getState();
+    await act(async () => aui!.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
+    // Until the held answer's words have arrived.
+    await act(async () => new Promise((r) => setTimeout(r, 100)));
+    expect(thread().isRunning).toBe(true);
+    await act(async () => stop());
+    for (let i = 0; i < 100 && thread().isRunning; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    const last = thread().messages[1];
+    expect(last.content).toEqual([{ type: 'text', text: 'Answer 1' }]);
+    expect(last.status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
+    expect(turns).toEqual([['Long one', 'Answer 1', 1, 'new stopped']]);
   });
 
   test('a stored answer marked stopped loads as a stopped answer without its mark', async () => {

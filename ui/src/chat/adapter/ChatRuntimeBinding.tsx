@@ -2,9 +2,10 @@
 // messages as the runtime's initial messages, and the reload counter that tells a regenerated answer
 // from a new exchange.
 
-import { useMemo, useRef, type ReactNode } from 'react';
+import { createContext, useContext, useMemo, useRef, type ReactNode } from 'react';
 import {
   AssistantRuntimeProvider,
+  useAui,
   useLocalRuntime,
   type AssistantRuntime,
   type ThreadMessageLike,
@@ -91,7 +92,20 @@ export function bindingCallbacks(
   };
 }
 
-export function useChatRuntimeBinding(options: ChatRuntimeBindingOptions): AssistantRuntime {
+// Stops the running answer through the adapter, so the runtime takes every word shown; false when no
+// run has reached the adapter yet.
+const StopAnswerContext = createContext<() => boolean>(() => false);
+
+// Stop for the composer: through the adapter when a run is there, else through the runtime.
+export function useStopAnswer(): () => void {
+  const stop = useContext(StopAnswerContext);
+  const aui = useAui();
+  return () => {
+    if (!stop()) aui.composer.cancel();
+  };
+}
+
+function useBinding(options: ChatRuntimeBindingOptions) {
   const optionsRef = useRef(options);
   optionsRef.current = options;
   const counterRef = useRef<{ value: number } | null>(null);
@@ -101,10 +115,19 @@ export function useChatRuntimeBinding(options: ChatRuntimeBindingOptions): Assis
     adapterRef.current = createChatModelAdapter(bindingCallbacks(() => optionsRef.current, counterRef.current), options.native);
   }
   const initialMessages = useMemo(() => toRuntimeMessages(options.initialMessages), [options.initialMessages]);
-  return useLocalRuntime(adapterRef.current, { initialMessages });
+  const adapter = adapterRef.current;
+  return { runtime: useLocalRuntime(adapter, { initialMessages }), stop: adapter.stop };
+}
+
+export function useChatRuntimeBinding(options: ChatRuntimeBindingOptions): AssistantRuntime {
+  return useBinding(options).runtime;
 }
 
 export function ChatRuntimeBinding({ children, ...options }: ChatRuntimeBindingOptions & { children?: ReactNode }) {
-  const runtime = useChatRuntimeBinding(options);
-  return <AssistantRuntimeProvider runtime={runtime}>{children}</AssistantRuntimeProvider>;
+  const { runtime, stop } = useBinding(options);
+  return (
+    <StopAnswerContext.Provider value={stop}>
+      <AssistantRuntimeProvider runtime={runtime}>{children}</AssistantRuntimeProvider>
+    </StopAnswerContext.Provider>
+  );
 }

@@ -4,12 +4,14 @@ import {
   createChatModelAdapter,
   GUARD_REFUSAL,
   interruptRunningAnswers,
+  toClientMessages,
   type AdapterNative,
   type ChatAdapterCallbacks,
   type ChatStreamEvent,
   type OutgoingImage,
 } from './chatModelAdapter';
 import { EventQueue } from './eventQueue';
+import { liveAnswer, subscribeLiveAnswer } from './liveAnswers';
 
 type Script = (emit: (e: Partial<ChatStreamEvent> & { kind: string }) => void, requestId: string) => Promise<void> | void;
 
@@ -88,26 +90,42 @@ const history = [
   { role: 'user', content: [text('Sec'), { type: 'image', image: 'x' }, text('ond')] },
 ];
 
-// Runs the adapter, collecting the yielded texts; `onYield` may stop it.
-async function drive(adapter: ReturnType<typeof createChatModelAdapter>, onYield?: (text: string, stop: () => void) => void) {
+let runs = 0;
+
+// Runs the adapter as the runtime does (dropping what is yielded after an abort), collecting what the
+// runtime took (`yields`) and the live text the answer's row was told of (`shown`); `onShown` may
+// abort the run as the runtime's cancel does. `live` is the row's text after the run.
+async function drive(adapter: ReturnType<typeof createChatModelAdapter>, onShown?: (text: string, abort: () => void) => void) {
   const controller = new AbortController();
+  const id = `answer-${++runs}`;
   const yields: string[] = [];
   const statuses: unknown[] = [];
+  const shown: string[] = [];
   let failure: string | undefined;
-  const gen = adapter.run({ messages: history, abortSignal: controller.signal } as unknown as ChatModelRunOptions) as AsyncGenerator<{
+  const unsubscribe = subscribeLiveAnswer(id, () => {
+    const t = liveAnswer(id);
+    if (t === undefined) return;
+    shown.push(t);
+    onShown?.(t, () => controller.abort());
+  });
+  const gen = adapter.run({ messages: history, abortSignal: controller.signal, unstable_assistantMessageId: id } as unknown as ChatModelRunOptions) as AsyncGenerator<{
     content: { text: string }[];
     status?: unknown;
   }>;
   try {
     for await (const r of gen) {
+      if (controller.signal.aborted) break;
       yields.push(r.content[0].text);
       if (r.status) statuses.push(r.status);
-      onYield?.(r.content[0].text, () => controller.abort());
     }
   } catch (e) {
     failure = (e as Error).message;
   }
-  return { yields, failure, statuses };
+  const live = liveAnswer(id);
+  // What a follow-up question sends as this answer while its row is shown.
+  const sent = toClientMessages([{ id, role: 'assistant', content: [] }] as unknown as ChatModelRunOptions['messages'])[0].content;
+  unsubscribe();
+  return { yields, failure, statuses, shown, live, sent, gone: liveAnswer(id) === undefined };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -123,7 +141,8 @@ describe('one answer', () => {
     });
     const r = recorder();
     const out = await drive(createChatModelAdapter(r.callbacks, n.native));
-    expect(out).toEqual({ yields: ['Hel', 'Hello'], failure: undefined, statuses: [] });
+    // The runtime takes the answer once, at the end; the row then reads it from there.
+    expect(out).toMatchObject({ yields: ['Hello'], failure: undefined, statuses: [], live: undefined });
     expect(r.log).toEqual([
       'backend:null', 'streaming:true', 'thinking:true',
       'backend:local', 'thinking:true',
@@ -152,7 +171,7 @@ describe('one answer', () => {
 
   test.each([
     ['a refusal after deltas replaces the answer and is stored', [{ kind: 'delta', text: 'The prompt is' }, { kind: 'blocked', text: null }, { kind: 'done' }],
-      { yields: ['The prompt is', GUARD_REFUSAL], failure: undefined }, [['Second', GUARD_REFUSAL, 2]]],
+      { yields: [GUARD_REFUSAL], failure: undefined }, [['Second', GUARD_REFUSAL, 2]]],
     ['an error after deltas fails; the question stays with an empty stopped answer', [{ kind: 'delta', text: 'Part' }, { kind: 'error', error: 'Decode failed.' }],
       { yields: ['Part'], failure: 'Decode failed.' }, [['Second', '', 2, 'stopped']]],
     ['an error without text fails with the default sentence', [{ kind: 'error' }],
@@ -163,7 +182,7 @@ describe('one answer', () => {
     const n = fakeNative((emit) => events.forEach((e) => emit(e as ChatStreamEvent)));
     const r = recorder();
     const out = await drive(createChatModelAdapter(r.callbacks, n.native));
-    expect(out).toMatchObject(expected);
+    expect(out).toMatchObject({ ...expected, live: undefined });
     expect(r.stored).toEqual(stored);
   });
 
@@ -278,20 +297,48 @@ describe('images', () => {
 });
 
 describe('stopping', () => {
-  test('Stop during streaming cancels twice and stores the partial answer', async () => {
+  // The answer holds after its first words until it is cancelled, then ends with "done".
+  const held = () => {
+    let release = () => {};
     const n = fakeNative(async (emit) => {
       emit({ kind: 'delta', text: 'Partial' });
-      await tick();
-      await tick();
+      await new Promise<void>((r) => (release = r));
       emit({ kind: 'delta', text: ' never shown' });
       emit({ kind: 'done' });
     });
-    const r = recorder();
-    const out = await drive(createChatModelAdapter(r.callbacks, n.native), (_t, stop) => stop());
-    expect(out.yields).toEqual(['Partial']);
-    const cancels = n.calls.filter((c) => c.cmd === 'cancel_chat_stream');
+    const invoke = n.native.invokeCommand;
+    n.native.invokeCommand = async (cmd, args) => {
+      if (cmd === 'cancel_chat_stream') release();
+      return invoke(cmd, args);
+    };
+    return n;
+  };
+  const cancelsOf = (n: ReturnType<typeof fakeNative>) => {
     const request = n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { requestId: string };
-    expect(cancels.map((c) => c.args)).toEqual([{ requestId: request.requestId }, { requestId: request.requestId }]);
+    return n.calls.filter((c) => c.cmd === 'cancel_chat_stream').map((c) => c.args.requestId === request.requestId);
+  };
+
+  test('Stop through the adapter: the runtime takes every word shown, marked stopped, and the same is stored', async () => {
+    const n = held();
+    const r = recorder();
+    const adapter = createChatModelAdapter(r.callbacks, n.native);
+    expect(adapter.stop()).toBe(false);
+    const out = await drive(adapter, () => adapter.stop());
+    expect(out).toMatchObject({ shown: ['Partial'], yields: ['Partial'], statuses: [{ type: 'incomplete', reason: 'cancelled' }], live: undefined });
+    expect(cancelsOf(n)).toEqual([true, true]);
+    expect(r.stored).toEqual([['Second', 'Partial', 2, 'stopped']]);
+    expect(r.log.slice(-2)).toEqual(['thinking:false', 'streaming:false']);
+    expect(adapter.stop()).toBe(false);
+  });
+
+  test('Stop through the runtime: what it drops stays on the row, and the stored answer is the same', async () => {
+    const n = held();
+    const r = recorder();
+    const out = await drive(createChatModelAdapter(r.callbacks, n.native), (_t, abort) => abort());
+    expect(out).toMatchObject({ shown: ['Partial'], yields: [], live: 'Partial', sent: 'Partial' });
+    // The row's text goes with the row.
+    expect(out.gone).toBe(true);
+    expect(cancelsOf(n)).toEqual([true, true]);
     expect(r.stored).toEqual([['Second', 'Partial', 2, 'stopped']]);
     expect(r.log.slice(-2)).toEqual(['thinking:false', 'streaming:false']);
   });
@@ -315,19 +362,24 @@ describe('stopping', () => {
     ['a wipe or Air-Gap switch stores the answer so far, marked stopped', false, [['Second', 'Half an ans', 2, 'stopped']]],
     ['delete everything writes nothing more', true, []],
   ])('%s', async (_name, discard, stored) => {
+    let release = () => {};
     const n = fakeNative(async (emit) => {
       emit({ kind: 'delta', text: 'Half an ans' });
-      await tick();
-      await tick();
+      await new Promise<void>((r) => (release = r));
       emit({ kind: 'done' }); // what the native side sends after cancelling every request
     });
+    const invoke = n.native.invokeCommand;
+    n.native.invokeCommand = async (cmd, args) => {
+      if (cmd === 'cancel_chat_stream') release();
+      return invoke(cmd, args);
+    };
     const r = recorder();
     let interrupted: Promise<number> | null = null;
     const out = await drive(createChatModelAdapter(r.callbacks, n.native), () => {
       interrupted ??= interruptRunningAnswers({ discard });
     });
     expect(await interrupted).toBe(1);
-    expect(out.yields).toEqual(['Half an ans', 'Half an ans']);
+    expect(out.yields).toEqual(['Half an ans']);
     expect(out.statuses).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
     expect(r.stored).toEqual(stored);
     expect(await interruptRunningAnswers()).toBe(0);
@@ -335,7 +387,7 @@ describe('stopping', () => {
 });
 
 describe('pieces arriving faster than frames', () => {
-  test('the answer is handed on at most once a frame, and whole at the end', async () => {
+  test('the row is told at most once a frame, and the runtime takes the whole answer once at the end', async () => {
     let frames = 0;
     let counting = true;
     const count = () => {
@@ -354,11 +406,11 @@ describe('pieces arriving faster than frames', () => {
     const out = await drive(createChatModelAdapter(recorder().callbacks, n.native));
     counting = false;
     expect(out.failure).toBeUndefined();
-    expect(out.yields.at(-1)).toBe(pieces.join(''));
-    expect(out.yields.length).toBeGreaterThan(0);
-    // One update a frame (the first piece at once, the last with "done"), never one a piece.
-    expect(out.yields.length).toBeLessThanOrEqual(frames + 2);
-    expect(out.yields.length).toBeLessThan(pieces.length / 10);
+    expect(out.yields).toEqual([pieces.join('')]);
+    expect(out.shown.length).toBeGreaterThan(0);
+    // One row update a frame, never one a piece.
+    expect(out.shown.length).toBeLessThanOrEqual(frames + 1);
+    expect(out.shown.length).toBeLessThan(pieces.length / 10);
   });
 });
 

@@ -7,6 +7,7 @@ import type { ChatModelAdapter, ChatModelRunOptions, ChatModelRunResult } from '
 import { errorText, invokeCommand, listenEvent, type NativeEvent } from '../../native/native';
 import { newRecordId, type ThreadAttachment } from '../store/chatStore';
 import { EventQueue } from './eventQueue';
+import { dropLiveAnswer, liveAnswer, setLiveAnswer, settleLiveAnswer } from './liveAnswers';
 
 export type ThinkingLevel = 'off' | 'low' | 'medium' | 'high';
 export type ChatBackend = 'local' | 'local_fallback' | 'spark';
@@ -108,7 +109,8 @@ export function withImageNote(text: string, imageNames: readonly string[]): stri
 
 type RuntimeMessage = ChatModelRunOptions['messages'][number];
 
-// The runtime's messages as the request's messages: roles user and assistant, text parts joined.
+// The runtime's messages as the request's messages: roles user and assistant, text parts joined (an
+// answer cut off before the runtime took its last words by what its row shows).
 export function toClientMessages(messages: readonly RuntimeMessage[]): ClientChatMessage[] {
   const out: ClientChatMessage[] = [];
   for (const m of messages) {
@@ -117,55 +119,21 @@ export function toClientMessages(messages: readonly RuntimeMessage[]): ClientCha
     for (const part of m.content as readonly { type: string; text?: string }[]) {
       if (part.type === 'text' && typeof part.text === 'string') content += part.text;
     }
-    out.push({ role: m.role, content });
+    out.push({ role: m.role, content: (m.id && liveAnswer(m.id)) ?? content });
   }
   return out;
 }
 
 const hasVisibleText = (s: string) => /\S/.test(s);
 
-// Opens once a frame: `used()` closes it until the next animation frame (or 100 ms, should frames stop
-// while the window is hidden), `ready()` resolves when it is open.
-class FrameGate {
-  open = true;
-  private waiters: (() => void)[] = [];
-  private frame: number | null = null;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-
-  used(): void {
-    if (!this.open) return;
-    this.open = false;
-    const reopen = () => this.reopen();
-    if (typeof requestAnimationFrame === 'function') this.frame = requestAnimationFrame(reopen);
-    this.timer = setTimeout(reopen, 100);
-  }
-
-  ready(): Promise<void> {
-    if (this.open) return Promise.resolve();
-    return new Promise((resolve) => this.waiters.push(resolve));
-  }
-
-  close(): void {
-    if (this.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frame);
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.frame = this.timer = null;
-    this.reopen();
-  }
-
-  private reopen(): void {
-    if (this.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frame);
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.frame = this.timer = null;
-    this.open = true;
-    for (const w of this.waiters.splice(0)) w();
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Answers cut short by a wipe or by Air-Gap Mode
 
 interface ActiveRun {
   interrupted: boolean;
+  // Stopped by the user through the adapter (Stop, Escape): ends like a cancelled run, but the runtime
+  // still takes the whole answer.
+  stopped: boolean;
   discard: boolean;
   end(): void;
   ended: Promise<void>;
@@ -191,9 +159,29 @@ export async function interruptRunningAnswers(options: { discard?: boolean } = {
 
 // ---------------------------------------------------------------------------------------------
 
-export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: AdapterNative = defaultNative): ChatModelAdapter {
+export interface StoppableChatModelAdapter extends ChatModelAdapter {
+  // Stops this adapter's running answers, the words so far kept on screen and stored alike; false when
+  // none runs here yet (the caller then cancels through the runtime).
+  stop(): boolean;
+}
+
+const textResult = (text: string): ChatModelRunResult => ({ content: [{ type: 'text', text }] });
+const stoppedResult = (text: string): ChatModelRunResult => ({
+  content: [{ type: 'text', text }],
+  status: { type: 'incomplete', reason: 'cancelled' },
+});
+
+export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: AdapterNative = defaultNative): StoppableChatModelAdapter {
+  const runs = new Set<ActiveRun>();
   return {
-    async *run({ messages, abortSignal }: ChatModelRunOptions): AsyncGenerator<ChatModelRunResult, void> {
+    stop() {
+      for (const run of runs) {
+        run.stopped = true;
+        run.end();
+      }
+      return runs.size > 0;
+    },
+    async *run({ messages, abortSignal, unstable_assistantMessageId }: ChatModelRunOptions): AsyncGenerator<ChatModelRunResult, void> {
       const cb = callbacks;
       const clientMessages = toClientMessages(messages);
       let question = '';
@@ -228,8 +216,13 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       };
       abortSignal.addEventListener('abort', onAbort, { once: true });
       let markEnded = () => {};
-      const self: ActiveRun = { interrupted: false, discard: false, end: onAbort, ended: new Promise((r) => { markEnded = r; }) };
+      const self: ActiveRun = { interrupted: false, stopped: false, discard: false, end: onAbort, ended: new Promise((r) => { markEnded = r; }) };
       activeRuns.add(self);
+      runs.add(self);
+      const cut = () => abortSignal.aborted || self.interrupted || self.stopped;
+      // The answer's row reads the growing text from here; the runtime takes it when the run ends.
+      const liveId = unstable_assistantMessageId ?? requestId;
+      let taken = true; // whether the runtime holds the answer's latest text
 
       cb.onBackendUsed(null);
       cb.onStreamingChange(true);
@@ -238,7 +231,6 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
 
       let unlisten: (() => void) | undefined;
       let answer = '';
-      const gate = new FrameGate();
       let imagesCleared = false;
       const clearImagesOnce = () => {
         if (images.length === 0 || imagesCleared) return;
@@ -279,7 +271,10 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       };
 
       try {
-        if (abortSignal.aborted || self.interrupted) return;
+        if (cut()) {
+          if (self.stopped && !abortSignal.aborted) yield stoppedResult('');
+          return;
+        }
         const userText = storedQuestion();
         if (!reload && userText !== '') {
           try {
@@ -289,8 +284,9 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
           }
           lastProgress = Date.now();
         }
-        if (abortSignal.aborted || self.interrupted) {
+        if (cut()) {
           await finishRecord(true, false);
+          if (self.stopped && !abortSignal.aborted) yield stoppedResult('');
           return;
         }
         unlisten = await native.listenEvent(CHAT_STREAM_EVENT, (event) => {
@@ -299,8 +295,9 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
           queue.push(payload);
           if (payload.kind === 'done' || payload.kind === 'error') queue.close();
         });
-        if (abortSignal.aborted || self.interrupted) {
+        if (cut()) {
           await finishRecord(true, false);
+          if (self.stopped && !abortSignal.aborted) yield stoppedResult('');
           return;
         }
 
@@ -312,26 +309,16 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
           },
         );
 
-        // The answer is shown at most once a frame, however many pieces arrive: the first piece at once,
-        // later ones gathered until the next frame, the last one (with "done" or an error) at once.
-        let unshown = false;
-        const show = (): ChatModelRunResult => {
-          unshown = false;
-          gate.used();
-          return { content: [{ type: 'text', text: answer }] };
+        // Every piece goes to the live text (its row re-renders at most once a frame); the runtime gets
+        // the answer only at the end, since its per-update work grows with the answer.
+        const grow = (text: string) => {
+          answer = text;
+          taken = false;
+          setLiveAnswer(liveId, answer);
         };
         for (;;) {
-          let event = queue.take();
-          if (event === undefined) {
-            if (unshown) {
-              await gate.ready();
-              if (queue.buffer.length === 0) yield show();
-              continue;
-            }
-            const next = await queue.next();
-            if (next === null) break;
-            event = next;
-          }
+          const event = await queue.next();
+          if (event === null) break;
           if (event.backend) cb.onBackendUsed(event.backend);
           if (event.kind === 'thinking') {
             cb.onThinkingChange(true);
@@ -339,18 +326,18 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
             if (typeof event.text !== 'string' || event.text === '') continue;
             clearImagesOnce();
             cb.onThinkingChange(false);
-            answer += event.text;
+            grow(answer + event.text);
             writeProgress();
-            unshown = true;
-            if (gate.open) yield show();
           } else if (event.kind === 'blocked') {
             clearImagesOnce();
             cb.onThinkingChange(false);
-            answer = typeof event.text === 'string' && event.text !== '' ? event.text : GUARD_REFUSAL;
-            yield show();
+            grow(typeof event.text === 'string' && event.text !== '' ? event.text : GUARD_REFUSAL);
           } else if (event.kind === 'error') {
             cb.onThinkingChange(false);
-            if (unshown) yield show();
+            if (!taken) {
+              yield textResult(answer);
+              taken = true;
+            }
             // The question stays stored, its failed answer empty and marked stopped.
             await finishRecord(true, false);
             throw new Error(event.error ? event.error : DEFAULT_INFERENCE_ERROR);
@@ -361,21 +348,33 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
             break;
           }
         }
-        if (unshown) yield show();
 
         if (self.interrupted) {
           // Cut short by a wipe or Air-Gap Mode: a stored question keeps its answer so far, marked
           // stopped; a regenerated answer is not stored (the one stored before it stays).
           await finishRecord(true, true);
-          if (!abortSignal.aborted) yield { content: [{ type: 'text', text: answer }], status: { type: 'incomplete', reason: 'cancelled' } };
+          if (!abortSignal.aborted) {
+            yield stoppedResult(answer);
+            taken = true;
+          }
           return;
         }
-        if (abortSignal.aborted) {
+        if (abortSignal.aborted || self.stopped) {
           cancel();
           // Awaited, so a Retry right after Stop sees the stored exchange.
           if (record) await finishRecord(true, true);
           else if (reload && hasVisibleText(answer) && userText !== '') await cb.onTurnComplete(userText, answer, userCount, true);
+          // Stopped through the adapter, the runtime takes the whole answer, marked stopped; an abort
+          // drops what is yielded after it, so there the row keeps the live text.
+          if (!abortSignal.aborted) {
+            yield stoppedResult(answer);
+            taken = true;
+          }
           return;
+        }
+        if (!taken) {
+          yield textResult(answer);
+          taken = true;
         }
         await invocation;
         if (self.interrupted) {
@@ -385,7 +384,9 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         if (record) await finishRecord(false, true);
         else if (reload && userText !== '' && hasVisibleText(answer)) await cb.onTurnComplete(userText, answer, userCount, false);
       } finally {
-        gate.close();
+        if (taken) dropLiveAnswer(liveId);
+        else settleLiveAnswer(liveId);
+        runs.delete(self);
         // A run left early (its reader went away) still closes its stored question's answer.
         if (record) await finishRecord(true, true).catch(() => undefined);
         activeRuns.delete(self);

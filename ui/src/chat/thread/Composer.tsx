@@ -3,6 +3,7 @@ import { Loader2, Paperclip, SendHorizontal, Square } from 'lucide-react';
 import { useMemo, useRef, type ClipboardEvent, type KeyboardEvent, type ReactNode } from 'react';
 import { pastedImageName } from '../intake/images';
 import { FOOTER_LINE, footerState } from './composerFooter';
+import { useStopAnswer } from '../adapter/ChatRuntimeBinding';
 
 const PICKER_ACCEPT =
   '.pdf,.docx,.txt,.md,.markdown,.csv,.tsv,.json,.jsonl,.yaml,.yml,.toml,.xml,.html,.htm,.log,.rs,.ts,.tsx,.js,.jsx,.py,.go,.java,.c,.cpp,.h,.hpp,.sql,.sh,.css,.png,.jpg,.jpeg,.bmp,.gif,.webp';
@@ -30,8 +31,15 @@ export function Composer(p: ComposerProps) {
   const fileInput = useRef<HTMLInputElement>(null);
   const footer = useMemo(() => footerState(text), [text]);
   const sendBlocked = !p.dictationIdle || p.switchingMode || p.visionBusy || p.attachmentBusy;
+  const stop = useStopAnswer();
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Escape' && p.isStreaming && !e.nativeEvent.isComposing) {
+      // Escape stops a running answer, like Stop.
+      e.preventDefault();
+      stop();
+      return;
+    }
     if (e.key !== 'Enter') return;
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
     if (e.shiftKey) return;
@@ -78,13 +86,13 @@ export function Composer(p: ComposerProps) {
           {p.attachmentBusy ? <Loader2 size={18} className="spin" aria-hidden="true" /> : <Paperclip size={18} aria-hidden="true" />}
         </button>
         <ComposerPrimitive.Input className="composer-input" aria-label="Message input" rows={1} maxRows={8}
-          autoFocus submitMode="none" addAttachmentOnPaste={false}
+          autoFocus submitMode="none" addAttachmentOnPaste={false} cancelOnEscape={false}
           placeholder={`Message ${p.personaName ?? 'Stillwend'}... (paste screenshots or attach files)`}
           onKeyDown={onKeyDown} onPaste={onPaste} />
         <div className="composer-actions">
           {p.mic}
           {p.isStreaming ? (
-            <button type="button" className="composer-send stop" aria-label="Stop generating" onClick={() => aui.composer.cancel()}>
+            <button type="button" className="composer-send stop" aria-label="Stop generating" onClick={stop}>
               <Square size={16} aria-hidden="true" />
             </button>
           ) : (

@@ -1,6 +1,13 @@
 import { Fragment, memo, type MouseEvent, type ReactNode } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
+import { Fragment as JsxFragment, jsx, jsxs } from 'react/jsx-runtime';
+import type { Components } from 'react-markdown';
+import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
+import { urlAttributes } from 'html-url-attributes';
 import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import remarkRehype from 'remark-rehype';
+import { unified } from 'unified';
+import { visit } from 'unist-util-visit';
 import { blocksRenderAsWhole, splitBlocks } from './streamBlocks';
 import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
 
@@ -40,7 +47,7 @@ function MarkdownImage({ src, alt }: { src?: string | Blob; alt?: string }) {
   return <img src={url} alt={alt ?? ''} loading="lazy" />;
 }
 
-const components: Components = {
+export const components: Components = {
   a: ({ href, children }) => <MarkdownLink href={href}>{children}</MarkdownLink>,
   img: ({ src, alt }) => <MarkdownImage src={src} alt={alt} />,
   table: ({ children }) => (
@@ -55,14 +62,36 @@ const components: Components = {
   },
 };
 
-const plugins = [remarkGfm];
+// One parser for every render (a streaming answer's last block is rendered every frame), set up and
+// post-processed as react-markdown does with GitHub-flavoured Markdown, our components and URL rule:
+// raw HTML becomes text, every URL attribute passes the rule.
+const processor = unified().use(remarkParse).use(remarkGfm).use(remarkRehype, { allowDangerousHtml: true }).freeze();
+
+interface HastNode {
+  type: string;
+  value?: string;
+  tagName?: string;
+  properties?: Record<string, unknown>;
+  children?: HastNode[];
+}
 
 function renderMarkdown(text: string) {
-  return (
-    <ReactMarkdown remarkPlugins={plugins} components={components} urlTransform={(url) => safeMarkdownUrl(url)}>
-      {text}
-    </ReactMarkdown>
-  );
+  const tree = processor.runSync(processor.parse(text));
+  visit(tree, (node: HastNode, index, parent: HastNode | undefined) => {
+    if (node.type === 'raw' && parent?.children && typeof index === 'number') {
+      parent.children[index] = { type: 'text', value: node.value };
+      return index;
+    }
+    if (node.type !== 'element' || !node.properties) return undefined;
+    for (const key of Object.keys(urlAttributes)) {
+      const tags = urlAttributes[key];
+      if (Object.hasOwn(node.properties, key) && (tags === null || tags.includes(node.tagName ?? ''))) {
+        node.properties[key] = safeMarkdownUrl(String(node.properties[key] || ''));
+      }
+    }
+    return undefined;
+  });
+  return toJsxRuntime(tree, { Fragment: JsxFragment, components, ignoreInvalidStyle: true, jsx, jsxs, passKeys: true, passNode: true });
 }
 
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {

@@ -1,6 +1,7 @@
 import { ActionBarPrimitive, MessagePrimitive, useAuiState } from '@assistant-ui/react';
 import { Check, Copy, RotateCcw } from 'lucide-react';
 import { AnswerMarkdown } from './MarkdownText';
+import { useLiveAnswer } from '../adapter/liveAnswers';
 
 interface TextPart { type: string; text?: string }
 
@@ -27,9 +28,13 @@ function CopyLabel() {
   return copied ? <><Check size={14} aria-hidden="true" /> Copied</> : <><Copy size={14} aria-hidden="true" /> Copy</>;
 }
 
-// The growing text and the error box: the only part of an answer row that changes per token.
+// The growing text and the error box: the only part of an answer row that changes per token. While
+// the answer is written its text comes from the live answers, not the runtime.
 function AnswerBody() {
-  const text = useMessageText();
+  const id = useAuiState((s) => s.message.id);
+  const live = useLiveAnswer(id);
+  const stored = useMessageText();
+  const text = live ?? stored;
   const running = useAuiState((s) => s.message.status?.type === 'running');
   const error = useAuiState((s) => {
     const st = s.message.status as { type?: string; reason?: string; error?: unknown } | undefined;

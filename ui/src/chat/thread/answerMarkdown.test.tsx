@@ -1,21 +1,33 @@
-// A streamed answer ends as the same DOM as its whole text rendered at once, and the blocks finished
-// while it streamed are the very nodes of the final answer (rendered once, never again).
+// A streamed answer ends as the same DOM as its whole text rendered at once (by react-markdown with the
+// same plugins, components and URL rule), and the blocks finished while it streamed are the very
+// nodes of the final answer (rendered once, never again).
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
 import { describe, expect, it } from 'vitest';
-import { AnswerMarkdown, MarkdownText } from './MarkdownText';
+import { AnswerMarkdown, MarkdownText, components } from './MarkdownText';
 import { blocksRenderAsWhole, splitBlocks } from './streamBlocks';
+import { safeMarkdownUrl } from './urlRule';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-function renderWhole(text: string): string {
+function renderHtml(node: React.ReactNode): string {
   const host = document.createElement('div');
   const root = createRoot(host);
-  act(() => root.render(<MarkdownText text={text} />));
+  act(() => root.render(node));
   const html = host.innerHTML;
   act(() => root.unmount());
   return html;
 }
+
+// The whole text at once: our renderer, and react-markdown itself as the reference.
+const renderWhole = (text: string) => renderHtml(<MarkdownText text={text} />);
+const reference = (text: string) => renderHtml(
+  <div className="markdown-body">
+    <ReactMarkdown remarkPlugins={[remarkGfm]} components={components} urlTransform={(url) => safeMarkdownUrl(url)}>{text}</ReactMarkdown>
+  </div>,
+);
 
 // Streams `text` in pieces of 1-6 characters (a fixed pseudo-random sequence), then finishes it.
 function stream(text: string) {
@@ -48,15 +60,29 @@ const answers: [string, string][] = [
   ['reference links', 'See [the docs][d].\n\nMore text.\n\n[d]: https://example.org/docs'],
   ['footnote', 'A claim.[^1]\n\nMore.\n\n[^1]: The source.'],
   ['raw html over a blank line', 'Before.\n\n<div>\n\n*inside*\n\n</div>\n\nAfter.'],
+  ['code fences of several languages, one inside a list', 'Run:\n\n```bash\nnpm ci\nnpm test\n```\n\nThen:\n\n1. edit\n\n   ```ts\n   const a = 1;\n   ```\n2. commit\n\n```\nplain\n```'],
+  ['table with inline marks and an empty cell', 'Compare:\n\n| Name | Size | Note |\n|:-----|-----:|:----:|\n| `a.bin` | 1 KiB | *small* |\n| b | | **big** \\| wide |\n\nAfter.'],
+  ['ordered list starting later, nested bullets', '3. three\n4. four\n   - four a\n   - four b\n\n     more of b\n5. five\n\nEnd.'],
+  ['hostile html and links', 'Hi <script>x()</script>\n\n[a](javascript:alert(1)) ![i](https://x.example/p.png)\n\n<b>bold</b> www.example.com'],
   ['long answer', Array.from({ length: 40 }, (_, i) => (i % 5 === 4 ? `${i}. point ${i}\n${i + 1}. next` : `Paragraph ${i} with *some* words.`)).join('\n\n')],
 ];
 
 describe('streamed answer', () => {
   it.each(answers)('%s: the finished DOM equals the whole text rendered at once', (_name, text) => {
     const { html, kept } = stream(text);
+    expect(renderWhole(text)).toBe(reference(text));
     expect(html).toBe(renderWhole(text));
     // Where the blocks render as the whole, the finished answer keeps the nodes streamed earlier.
     if (blocksRenderAsWhole(text)) expect(kept).toBe(true);
+  });
+
+  // Stopped mid-block (inside a fence, a table, a list item, a word): the stopped answer's DOM is its
+  // text so far rendered at once.
+  it.each(answers.filter(([name]) => /fence|table|list/.test(name)))('%s, stopped at every tenth character', (_name, text) => {
+    for (let cut = 3; cut < text.length; cut += 10) {
+      const partial = text.slice(0, cut);
+      expect(stream(partial).html).toBe(reference(partial));
+    }
   });
 
   it('keeps a loose list in one block and splits where nothing continues', () => {
