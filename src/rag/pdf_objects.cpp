@@ -8,6 +8,9 @@
 #include <qpdf/QPDFExc.hh>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
 #include <exception>
 #include <map>
 #include <memory>
@@ -77,6 +80,46 @@ class ContentWork {
 
   bool over() const { return used_ > limit_; }
 
+  // The text layout work of one page (already counted by page()): the sum, over the 4-point baseline
+  // bands of the page, of the square of the number of words whose baseline falls in the band.
+  double layout(QPDFObjectHandle page) {
+    std::vector<Frame> stack;
+    push_resources(stack, page.getKey("/Resources"), page.getObjGen());
+    bands_.clear();
+    word_ = Word{};
+    Placement state;
+    // Device space of the page text reader at 72 dpi: y grows downwards.
+    state.ctm = {1, 0, 0, -1, 0, 0};
+    auto contents = page.getKey("/Contents");
+    if (contents.isStream()) {
+      place(contents, stack, 0, false, state);
+    } else if (contents.isArray()) {
+      // The parts of a page's contents run as one stream: the state carries over.
+      for (auto& item : contents.aitems())
+        if (item.isStream()) place_in(item, stack, state, 0);
+    }
+    auto annots = page.getKey("/Annots");
+    if (annots.isArray()) {
+      for (auto& annot : annots.aitems()) {
+        if (!annot.isDictionary()) continue;
+        auto normal = annot.getKey("/AP");
+        if (!normal.isDictionary()) continue;
+        normal = normal.getKey("/N");
+        Placement fresh;
+        fresh.ctm = state.ctm0;
+        if (normal.isStream()) {
+          place(normal, stack, 0, true, fresh);
+        } else if (normal.isDictionary()) {
+          for (auto& [key, s] : normal.ditems())
+            if (s.isStream()) place(s, stack, 0, true, fresh);
+        }
+      }
+    }
+    double sum = 0;
+    for (const auto& [band, words] : bands_) sum += static_cast<double>(words) * static_cast<double>(words);
+    return sum;
+  }
+
   // One page: its contents and its annotations' appearances, drawn with the page's resources.
   void page(QPDFObjectHandle page) {
     std::vector<Frame> stack;
@@ -110,16 +153,19 @@ class ContentWork {
   struct Frame {
     QPDFObjectHandle xobjects;
     std::string id;
+    QPDFObjectHandle fonts;
   };
   struct Scanned {
     unsigned long long size = 0;
     std::vector<std::string> invoked;
+    std::string content;  // decoded, inline images cut out: replayed by the text layout count
   };
 
   static void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
     if (!resources.isDictionary()) return;
     QPDFObjGen id = resources.isIndirect() ? resources.getObjGen() : owner;
-    stack.push_back({resources.getKey("/XObject"), std::to_string(id.getObj()) + "." + std::to_string(id.getGen())});
+    stack.push_back({resources.getKey("/XObject"), std::to_string(id.getObj()) + "." + std::to_string(id.getGen()),
+                     resources.getKey("/Font")});
   }
 
   void add(unsigned long long& to, unsigned long long n) const {
@@ -140,8 +186,11 @@ class ContentWork {
       out.size = content.size();
       auto found = scan_content(content);
       out.invoked = std::move(found.invoked);
-      if (found.has_inline_images)
+      if (found.has_inline_images) {
         stream.replaceStreamData(found.without_images, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        content = std::move(found.without_images);
+      }
+      out.content = std::move(content);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -188,6 +237,316 @@ class ContentWork {
     }
     return cost;
   }
+
+
+  // ----- Text placement, as far as the page text reader's word building goes.
+  using Matrix = std::array<double, 6>;
+  static Matrix multiply(const Matrix& m, const Matrix& n) {  // m then n
+    return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
+            m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
+            m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+  }
+
+  // Advance widths of a font, in text space units per 1 of font size.
+  struct Widths {
+    bool two_byte = false;
+    bool known = false;  // from the font's own width tables
+    double fallback = 0.5;
+    std::vector<double> single;              // by code, for one-byte fonts with /Widths
+    std::map<unsigned, double> by_code;      // two-byte fonts with /W
+    double width(unsigned code) const {
+      if (!two_byte) return code < single.size() ? single[code] : fallback;
+      auto it = by_code.find(code);
+      return it == by_code.end() ? fallback : it->second;
+    }
+  };
+
+  struct Placement {
+    Matrix ctm{1, 0, 0, 1, 0, 0};
+    Matrix ctm0{1, 0, 0, -1, 0, 0};
+    Matrix tm{1, 0, 0, 1, 0, 0}, tlm{1, 0, 0, 1, 0, 0};
+    double char_space = 0, word_space = 0, scale = 1, leading = 0, size = 0;
+    const Widths* font = nullptr;
+  };
+
+  // The word being built, as the page text reader builds it: a glyph joins it when it lies on the
+  // same baseline just after the previous glyph; one that overlaps the previous glyph (duplicated
+  // text) stands as a word of its own, and so does the one after it.
+  struct Word {
+    bool active = false;
+    int rot = 0;
+    double base = 0, size = 0, last_start = 0, end = 0;
+    bool known = false, last_overlap = false;
+  };
+
+  const Widths* widths_of(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return &unknown_;
+    auto og = font.getObjGen();
+    if (og.isIndirect()) {
+      auto it = widths_.find(og);
+      if (it != widths_.end()) return &it->second;
+    }
+    Widths w;
+    try {
+      auto subtype = font.getKey("/Subtype");
+      if (subtype.isName() && subtype.getName() == "/Type0") {
+        w.two_byte = true;
+        w.fallback = 1.0;
+        auto enc = font.getKey("/Encoding");
+        auto desc = font.getKey("/DescendantFonts");
+        if (desc.isArray() && desc.getArrayNItems() > 0) {
+          auto cid = desc.getArrayItem(0);
+          if (cid.isDictionary()) {
+            auto dw = cid.getKey("/DW");
+            if (dw.isNumber()) w.fallback = dw.getNumericValue() / 1000;
+            auto arr = cid.getKey("/W");
+            // With the identity encoding a code is its glyph number, so the widths apply directly.
+            bool identity = enc.isName() && (enc.getName() == "/Identity-H" || enc.getName() == "/Identity-V");
+            if (identity && arr.isArray()) {
+              w.known = true;
+              int n = arr.getArrayNItems();
+              for (int i = 0; i + 1 < n && w.by_code.size() < 65536;) {
+                auto first = arr.getArrayItem(i);
+                auto second = arr.getArrayItem(i + 1);
+                if (!first.isNumber()) break;
+                auto c0 = static_cast<long long>(first.getNumericValue());
+                if (second.isArray()) {
+                  int m = second.getArrayNItems();
+                  for (int k = 0; k < m && w.by_code.size() < 65536; ++k) {
+                    auto v = second.getArrayItem(k);
+                    if (v.isNumber() && c0 + k >= 0) w.by_code[static_cast<unsigned>(c0 + k)] = v.getNumericValue() / 1000;
+                  }
+                  i += 2;
+                } else if (i + 2 < n && second.isNumber() && arr.getArrayItem(i + 2).isNumber()) {
+                  auto c1 = static_cast<long long>(second.getNumericValue());
+                  double v = arr.getArrayItem(i + 2).getNumericValue() / 1000;
+                  for (long long c = std::max(0ll, c0); c <= c1 && w.by_code.size() < 65536; ++c)
+                    w.by_code[static_cast<unsigned>(c)] = v;
+                  i += 3;
+                } else {
+                  break;
+                }
+              }
+            } else if (identity) {
+              w.known = true;
+            }
+          }
+        }
+      } else {
+        auto arr = font.getKey("/Widths");
+        auto first = font.getKey("/FirstChar");
+        if (arr.isArray() && first.isNumber()) {
+          // Type 3 widths are in glyph space, scaled by the font matrix.
+          double scale = 0.001;
+          auto fm = font.getKey("/FontMatrix");
+          if (subtype.isName() && subtype.getName() == "/Type3" && fm.isArray() && fm.getArrayNItems() == 6 &&
+              fm.getArrayItem(0).isNumber())
+            scale = fm.getArrayItem(0).getNumericValue();
+          double missing = 0;
+          auto descriptor = font.getKey("/FontDescriptor");
+          if (descriptor.isDictionary() && descriptor.getKey("/MissingWidth").isNumber())
+            missing = descriptor.getKey("/MissingWidth").getNumericValue();
+          w.single.assign(256, missing * scale);
+          auto c0 = static_cast<long long>(first.getNumericValue());
+          int n = arr.getArrayNItems();
+          for (int k = 0; k < n; ++k) {
+            long long code = c0 + k;
+            auto v = arr.getArrayItem(k);
+            if (code >= 0 && code < 256 && v.isNumber()) w.single[static_cast<std::size_t>(code)] = v.getNumericValue() * scale;
+          }
+          w.known = true;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      w = Widths{};
+    }
+    if (!og.isIndirect()) {
+      direct_widths_ = std::move(w);
+      return &direct_widths_;
+    }
+    return &(widths_[og] = std::move(w));
+  }
+
+  void glyph(const Placement& s, double x, double y, double advance_x, double advance_y, bool space, bool known) {
+    // The font's transform, as the page text reader classifies a word's rotation with it.
+    const Matrix& tm = s.tm;
+    const Matrix& c = s.ctm;
+    double m0 = (tm[0] * c[0] + tm[1] * c[2]) * s.size, m1 = (tm[0] * c[1] + tm[1] * c[3]) * s.size;
+    double m2 = (tm[2] * c[0] + tm[3] * c[2]) * s.size, m3 = (tm[2] * c[1] + tm[3] * c[3]) * s.size;
+    double size = std::sqrt(m2 * m2 + m3 * m3);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(size) || !std::isfinite(advance_x) ||
+        !std::isfinite(advance_y))
+      return;
+    if (space) {
+      word_.active = false;
+      return;
+    }
+    int rot = std::fabs(m0 * m3) > std::fabs(m1 * m2) ? ((m0 > 0 || m3 < 0) ? 0 : 2) : (m2 > 0 ? 1 : 3);
+    double base = rot % 2 == 0 ? y : x;
+    double primary = rot == 0 ? x : rot == 1 ? y : rot == 2 ? -x : -y;
+    double advance = rot == 0 ? advance_x : rot == 1 ? advance_y : rot == 2 ? -advance_x : -advance_y;
+    bool starts = true;
+    if (word_.active && word_.rot == rot) {
+      double sp = primary - word_.end, delta = primary - word_.last_start, db = base - word_.base;
+      bool overlap = std::fabs(delta) < 0.1 * word_.size && std::fabs(db) < 0.2 * word_.size;
+      // Without the font's widths the previous glyph's end is a guess: the window is wider.
+      bool exact = word_.known && known;
+      double lo = exact ? -0.2 : -0.5, hi = exact ? 0.1 : 0.6;
+      starts = overlap || word_.last_overlap || sp < lo * word_.size || sp > hi * word_.size ||
+               std::fabs(db) > 0.5 || std::fabs(size - word_.size) > 1e-9 * size || advance < 0;
+      word_.last_overlap = overlap;
+    } else {
+      word_.last_overlap = false;
+    }
+    if (starts) {
+      double band = std::floor(base / 4);
+      band = std::max(-1e12, std::min(1e12, band));
+      ++bands_[static_cast<long long>(band) * 4 + rot];
+      word_.active = true;
+      word_.rot = rot;
+      word_.base = base;
+      word_.size = size;
+    }
+    word_.known = known;
+    word_.last_start = primary;
+    word_.end = primary + advance;
+  }
+
+  void show(Placement& s, const std::string& bytes) {
+    const Widths* font = s.font ? s.font : &unknown_;
+    std::size_t step = font->two_byte ? 2 : 1;
+    for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
+      unsigned code = static_cast<unsigned char>(bytes[i]);
+      if (step == 2) code = code << 8 | static_cast<unsigned char>(bytes[i + 1]);
+      bool space = step == 1 && code == 32;
+      double tx = (font->width(code) * s.size + s.char_space + (space ? s.word_space : 0)) * s.scale;
+      Matrix m = multiply(s.tm, s.ctm);
+      glyph(s, m[4], m[5], tx * m[0], tx * m[1], space, font->known);
+      s.tm = multiply(Matrix{1, 0, 0, 1, tx, 0}, s.tm);
+    }
+  }
+
+  static bool numbers(const std::vector<Operand>& ops, std::size_t n, double* out) {
+    if (ops.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& o = ops[ops.size() - n + i];
+      if (o.kind != Operand::Number) return false;
+      out[i] = o.number;
+    }
+    return true;
+  }
+
+  // Replays one content stream with `s`, drawing the forms it invokes.
+  void place_in(QPDFObjectHandle stream, std::vector<Frame>& stack, Placement& s, int depth) {
+    const Scanned& content = scan(stream);
+    std::vector<Placement> saved;
+    for_each_operator(content.content, [&](const std::string& op, const std::vector<Operand>& ops) {
+      double v[6];
+      if (op == "q") {
+        if (saved.size() < 4096) saved.push_back(s);
+      } else if (op == "Q") {
+        if (!saved.empty()) {
+          Matrix tm = s.tm, tlm = s.tlm;
+          s = saved.back();
+          s.tm = tm;  // the text matrices are no part of the graphics state
+          s.tlm = tlm;
+          saved.pop_back();
+        }
+      } else if (op == "cm" && numbers(ops, 6, v)) {
+        s.ctm = multiply(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, s.ctm);
+      } else if (op == "BT") {
+        s.tm = s.tlm = Matrix{1, 0, 0, 1, 0, 0};
+      } else if (op == "Tm" && numbers(ops, 6, v)) {
+        s.tm = s.tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
+      } else if ((op == "Td" || op == "TD") && numbers(ops, 2, v)) {
+        if (op == "TD") s.leading = -v[1];
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, v[0], v[1]}, s.tlm);
+      } else if (op == "T*") {
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, 0, -s.leading}, s.tlm);
+      } else if (op == "TL" && numbers(ops, 1, v)) {
+        s.leading = v[0];
+      } else if (op == "Tc" && numbers(ops, 1, v)) {
+        s.char_space = v[0];
+      } else if (op == "Tw" && numbers(ops, 1, v)) {
+        s.word_space = v[0];
+      } else if (op == "Tz" && numbers(ops, 1, v)) {
+        s.scale = v[0] / 100;
+      } else if (op == "Tf" && ops.size() >= 2 && ops[ops.size() - 2].kind == Operand::Name &&
+                 ops.back().kind == Operand::Number) {
+        s.size = ops.back().number;
+        s.font = &unknown_;
+        const std::string key = "/" + ops[ops.size() - 2].text;
+        for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
+          if (!f->fonts.isDictionary() || !f->fonts.hasKey(key)) continue;
+          s.font = widths_of(f->fonts.getKey(key));
+          break;
+        }
+      } else if (op == "Tj" && !ops.empty() && ops.back().kind == Operand::String) {
+        show(s, ops.back().text);
+      } else if (op == "'" && !ops.empty() && ops.back().kind == Operand::String) {
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, 0, -s.leading}, s.tlm);
+        show(s, ops.back().text);
+      } else if (op == "\"" && ops.size() >= 3 && ops.back().kind == Operand::String &&
+                 ops[ops.size() - 3].kind == Operand::Number && ops[ops.size() - 2].kind == Operand::Number) {
+        s.word_space = ops[ops.size() - 3].number;
+        s.char_space = ops[ops.size() - 2].number;
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, 0, -s.leading}, s.tlm);
+        show(s, ops.back().text);
+      } else if (op == "TJ" && !ops.empty() && ops.back().kind == Operand::Array) {
+        for (const auto& item : ops.back().items) {
+          if (item.kind == Operand::String) {
+            show(s, item.text);
+          } else if (item.kind == Operand::Number) {
+            double tx = -item.number / 1000 * s.size * s.scale;
+            s.tm = multiply(Matrix{1, 0, 0, 1, tx, 0}, s.tm);
+          }
+        }
+      } else if (op == "Do" && !ops.empty() && ops.back().kind == Operand::Name) {
+        const std::string key = "/" + ops.back().text;
+        for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
+          if (!f->xobjects.isDictionary() || !f->xobjects.hasKey(key)) continue;
+          auto x = f->xobjects.getKey(key);
+          if (x.isStream() && is_type(x.getDict(), "/Subtype", "/Form")) place(x, stack, depth + 1, true, s);
+          break;
+        }
+      }
+    });
+  }
+
+  // Draws a form (or a page's single content stream) within `stack` from the state `outer`.
+  void place(QPDFObjectHandle stream, std::vector<Frame> stack, int depth, bool own_resources, Placement& outer) {
+    if (depth > 64) return;
+    auto og = stream.getObjGen();
+    if (og.isIndirect() && !placing_.insert(og).second) return;
+    if (own_resources) push_resources(stack, stream.getDict().getKey("/Resources"), og);
+    if (depth == 0 && !own_resources) {
+      place_in(stream, stack, outer, depth);
+    } else {
+      Placement s = outer;
+      auto m = stream.getDict().getKey("/Matrix");
+      if (m.isArray() && m.getArrayNItems() == 6) {
+        Matrix f;
+        bool ok = true;
+        for (int i = 0; i < 6; ++i) {
+          auto item = m.getArrayItem(i);
+          ok = ok && item.isNumber();
+          f[static_cast<std::size_t>(i)] = ok ? item.getNumericValue() : 0;
+        }
+        if (ok) s.ctm = multiply(f, s.ctm);
+      }
+      place_in(stream, stack, s, depth);
+    }
+    if (og.isIndirect()) placing_.erase(og);
+  }
+
+  Widths unknown_;
+  Widths direct_widths_;
+  std::map<QPDFObjGen, Widths> widths_;
+  std::unordered_map<long long, unsigned long long> bands_;
+  std::set<QPDFObjGen> placing_;
+  Word word_;
 
   unsigned long long limit_;
   unsigned long long used_ = 0;
@@ -261,9 +620,13 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
     if (rewritten) {
       doc.pushInheritedAttributesToPage();
       ContentWork work(kMaxContentWork);
+      double layout = 0;
       for (std::size_t i = 0; i < pages.size() && i < max_pages; ++i) {
         work.page(pages[i].getObjectHandle());
         if (work.over()) return ScanEnd::TooComplex;
+        double page_layout = work.layout(pages[i].getObjectHandle());
+        layout += page_layout;
+        if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
       }
       // Image data is never needed for text: emptied, it cannot be decoded.
       for (auto& obj : objects)
