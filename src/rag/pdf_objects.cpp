@@ -73,52 +73,14 @@ bool is_type(QPDFObjectHandle dict, const char* key, const char* value) {
 
 // Counts the content work of the pages as the page text reader would do it: every stream drawn adds
 // its decoded size, a form as often as it is drawn. Results are kept per stream and resource context,
-// so the count itself costs little however often a form is reused.
+// so the count itself costs little however often a form is reused. Once a page's content work is
+// known to be within the budget, its text is placed by replaying the streams (forms as often as
+// drawn) to count its layout work.
 class ContentWork {
  public:
   explicit ContentWork(unsigned long long limit) : limit_(limit) {}
 
   bool over() const { return used_ > limit_; }
-
-  // The text layout work of one page (already counted by page()): the sum, over the 4-point baseline
-  // bands of the page, of the square of the number of words whose baseline falls in the band.
-  double layout(QPDFObjectHandle page) {
-    std::vector<Frame> stack;
-    push_resources(stack, page.getKey("/Resources"), page.getObjGen());
-    bands_.clear();
-    word_ = Word{};
-    Placement state;
-    // Device space of the page text reader at 72 dpi: y grows downwards.
-    state.ctm = {1, 0, 0, -1, 0, 0};
-    auto contents = page.getKey("/Contents");
-    if (contents.isStream()) {
-      place(contents, stack, 0, false, state);
-    } else if (contents.isArray()) {
-      // The parts of a page's contents run as one stream: the state carries over.
-      for (auto& item : contents.aitems())
-        if (item.isStream()) place_in(item, stack, state, 0);
-    }
-    auto annots = page.getKey("/Annots");
-    if (annots.isArray()) {
-      for (auto& annot : annots.aitems()) {
-        if (!annot.isDictionary()) continue;
-        auto normal = annot.getKey("/AP");
-        if (!normal.isDictionary()) continue;
-        normal = normal.getKey("/N");
-        Placement fresh;
-        fresh.ctm = state.ctm0;
-        if (normal.isStream()) {
-          place(normal, stack, 0, true, fresh);
-        } else if (normal.isDictionary()) {
-          for (auto& [key, s] : normal.ditems())
-            if (s.isStream()) place(s, stack, 0, true, fresh);
-        }
-      }
-    }
-    double sum = 0;
-    for (const auto& [band, words] : bands_) sum += static_cast<double>(words) * static_cast<double>(words);
-    return sum;
-  }
 
   // One page: its contents and its annotations' appearances, drawn with the page's resources.
   void page(QPDFObjectHandle page) {
@@ -147,6 +109,43 @@ class ContentWork {
           if (state.isStream()) add(used_, draw(state, stack, 0, true));
       }
     }
+  }
+
+  // The text layout work of one page (already counted by page()): the sum, over the 4-point baseline
+  // bands of the page, of the square of the number of words whose baseline falls in the band.
+  double layout(QPDFObjectHandle page) {
+    std::vector<Frame> stack;
+    push_resources(stack, page.getKey("/Resources"), page.getObjGen());
+    bands_.clear();
+    word_ = Word{};
+    Placement state;
+    auto contents = page.getKey("/Contents");
+    if (contents.isStream()) {
+      place(contents, stack, 0, false, state);
+    } else if (contents.isArray()) {
+      // The parts of a page's contents run as one stream: the state carries over.
+      for (auto& item : contents.aitems())
+        if (item.isStream()) place_in(item, stack, state, 0);
+    }
+    auto annots = page.getKey("/Annots");
+    if (annots.isArray()) {
+      for (auto& annot : annots.aitems()) {
+        if (!annot.isDictionary()) continue;
+        auto normal = annot.getKey("/AP");
+        if (!normal.isDictionary()) continue;
+        normal = normal.getKey("/N");
+        Placement fresh;
+        if (normal.isStream()) {
+          place(normal, stack, 0, true, fresh);
+        } else if (normal.isDictionary()) {
+          for (auto& [key, s] : normal.ditems())
+            if (s.isStream()) place(s, stack, 0, true, fresh);
+        }
+      }
+    }
+    double sum = 0;
+    for (const auto& [band, words] : bands_) sum += static_cast<double>(words) * static_cast<double>(words);
+    return sum;
   }
 
  private:
@@ -262,8 +261,7 @@ class ContentWork {
   };
 
   struct Placement {
-    Matrix ctm{1, 0, 0, 1, 0, 0};
-    Matrix ctm0{1, 0, 0, -1, 0, 0};
+    Matrix ctm{1, 0, 0, -1, 0, 0};  // device space of the page text reader at 72 dpi: y grows downwards
     Matrix tm{1, 0, 0, 1, 0, 0}, tlm{1, 0, 0, 1, 0, 0};
     double char_space = 0, word_space = 0, scale = 1, leading = 0, size = 0;
     const Widths* font = nullptr;
@@ -278,6 +276,12 @@ class ContentWork {
     double base = 0, size = 0, last_start = 0, end = 0;
     bool known = false, last_overlap = false;
   };
+
+  // A character code or glyph number written as a number: within 0 to 65,535, or -1.
+  static long long code_of(double v) {
+    if (!(v >= 0)) return -1;
+    return v > 65535 ? 65536 : static_cast<long long>(v);
+  }
 
   const Widths* widths_of(QPDFObjectHandle font) {
     if (!font.isDictionary()) return &unknown_;
@@ -309,16 +313,17 @@ class ContentWork {
                 auto first = arr.getArrayItem(i);
                 auto second = arr.getArrayItem(i + 1);
                 if (!first.isNumber()) break;
-                auto c0 = static_cast<long long>(first.getNumericValue());
+                long long c0 = code_of(first.getNumericValue());
                 if (second.isArray()) {
                   int m = second.getArrayNItems();
                   for (int k = 0; k < m && w.by_code.size() < 65536; ++k) {
                     auto v = second.getArrayItem(k);
-                    if (v.isNumber() && c0 + k >= 0) w.by_code[static_cast<unsigned>(c0 + k)] = v.getNumericValue() / 1000;
+                    if (v.isNumber() && c0 >= 0 && c0 + k <= 65535)
+                      w.by_code[static_cast<unsigned>(c0 + k)] = v.getNumericValue() / 1000;
                   }
                   i += 2;
                 } else if (i + 2 < n && second.isNumber() && arr.getArrayItem(i + 2).isNumber()) {
-                  auto c1 = static_cast<long long>(second.getNumericValue());
+                  long long c1 = std::min(code_of(second.getNumericValue()), 65535ll);
                   double v = arr.getArrayItem(i + 2).getNumericValue() / 1000;
                   for (long long c = std::max(0ll, c0); c <= c1 && w.by_code.size() < 65536; ++c)
                     w.by_code[static_cast<unsigned>(c)] = v;
@@ -347,12 +352,13 @@ class ContentWork {
           if (descriptor.isDictionary() && descriptor.getKey("/MissingWidth").isNumber())
             missing = descriptor.getKey("/MissingWidth").getNumericValue();
           w.single.assign(256, missing * scale);
-          auto c0 = static_cast<long long>(first.getNumericValue());
+          double c0 = std::max(-1e9, std::min(1e9, first.getNumericValue()));
           int n = arr.getArrayNItems();
-          for (int k = 0; k < n; ++k) {
-            long long code = c0 + k;
+          for (int k = 0; k < n && c0 + k < 256; ++k) {
+            double code = std::floor(c0) + k;
+            if (code < 0) continue;
             auto v = arr.getArrayItem(k);
-            if (code >= 0 && code < 256 && v.isNumber()) w.single[static_cast<std::size_t>(code)] = v.getNumericValue() * scale;
+            if (v.isNumber()) w.single[static_cast<std::size_t>(code)] = v.getNumericValue() * scale;
           }
           w.known = true;
         }
@@ -447,11 +453,9 @@ class ContentWork {
       if (op == "q") {
         if (saved.size() < 4096) saved.push_back(s);
       } else if (op == "Q") {
+        // The page text reader restores the text position with the rest of the state.
         if (!saved.empty()) {
-          Matrix tm = s.tm, tlm = s.tlm;
           s = saved.back();
-          s.tm = tm;  // the text matrices are no part of the graphics state
-          s.tlm = tlm;
           saved.pop_back();
         }
       } else if (op == "cm" && numbers(ops, 6, v)) {
@@ -499,7 +503,8 @@ class ContentWork {
           if (item.kind == Operand::String) {
             show(s, item.text);
           } else if (item.kind == Operand::Number) {
-            double tx = -item.number / 1000 * s.size * s.scale;
+            // The page text reader moves by the adjustment without the horizontal scaling.
+            double tx = -item.number / 1000 * s.size;
             s.tm = multiply(Matrix{1, 0, 0, 1, tx, 0}, s.tm);
           }
         }
