@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
-#include <unordered_map>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "rag/pdf_font_widths.h"
 #include "rag/pdf_syntax.h"
 
 namespace sw::rag::pdf {
@@ -112,12 +114,14 @@ class ContentWork {
   }
 
   // The text layout work of one page (already counted by page()): the sum, over the 4-point baseline
-  // bands of the page, of the square of the number of words whose baseline falls in the band.
+  // bands of the page, of the square of the number of words whose baseline falls in the band, and the
+  // square of the number of words that overlap their neighbour on the line.
   double layout(QPDFObjectHandle page) {
     std::vector<Frame> stack;
     push_resources(stack, page.getKey("/Resources"), page.getObjGen());
-    bands_.clear();
+    found_.clear();
     word_ = Word{};
+    tiny_ = 0;
     Placement state;
     auto contents = page.getKey("/Contents");
     if (contents.isStream()) {
@@ -143,8 +147,39 @@ class ContentWork {
         }
       }
     }
+    if (found_.size() > kMaxPageWords) return kMaxPageWords * static_cast<double>(kMaxPageWords);
+    // By band, then along the line: the words of a band, the duplicates the reader drops (the same
+    // glyphs within a tenth of the size, as a fake bold draws them) and the words that overlap the one
+    // before by more than half their size, each of which starts a line of its own in the reader.
+    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+      return a.band != b.band ? a.band < b.band : a.start < b.start;
+    });
+    // Overlapping words are counted by inch-wide strip across the lines: the reader compares lines
+    // within one block, and a page's columns are blocks of their own.
+    std::map<long long, double> overlaps;
     double sum = 0;
-    for (const auto& [band, words] : bands_) sum += static_cast<double>(words) * static_cast<double>(words);
+    for (std::size_t i = 0; i < found_.size();) {
+      std::size_t j = i;
+      double last_end = 0;
+      for (; j < found_.size() && found_[j].band == found_[i].band; ++j) {
+        const Found& w = found_[j];
+        bool duplicate = false;
+        for (std::size_t k = j; k > i && k + 16 > j && !duplicate;) {
+          const Found& v = found_[--k];
+          if (w.start - v.start >= 0.1 * w.size) break;
+          duplicate = v.hash == w.hash && std::fabs(v.end - w.end) < 0.1 * w.size;
+        }
+        if (duplicate) continue;
+        if (j > i && w.start - last_end < -0.5 * w.size)
+          ++overlaps[static_cast<long long>(std::max(-1e12, std::min(1e12, std::floor(w.start / 72)))) * 4 +
+                     found_[i].band % 4];
+        last_end = w.end;
+      }
+      double words = static_cast<double>(j - i);
+      sum += words * words;
+      i = j;
+    }
+    for (const auto& [strip, n] : overlaps) sum += n * n;
     return sum;
   }
 
@@ -246,19 +281,48 @@ class ContentWork {
             m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
   }
 
-  // Advance widths of a font, in text space units per 1 of font size.
+  // Advance widths of a font, in text space units per 1 of font size, as the page text reader takes
+  // them: the font's own tables, or for a simple font without them the standard fonts' metrics. A
+  // width is `known` when it comes from there, and a guess of half an em otherwise.
   struct Widths {
     bool two_byte = false;
-    bool known = false;  // from the font's own width tables
+    bool known = false;  // every code (one-byte fonts: the codes marked in `single_known`)
     double fallback = 0.5;
-    std::vector<double> single;              // by code, for one-byte fonts with /Widths
-    std::map<unsigned, double> by_code;      // two-byte fonts with /W
-    double width(unsigned code) const {
-      if (!two_byte) return code < single.size() ? single[code] : fallback;
+    std::vector<double> single;          // by code, one-byte fonts
+    std::bitset<256> single_known;
+    std::map<unsigned, double> by_code;  // two-byte fonts with /W
+    double width(unsigned code, bool& is_known) const {
+      if (!two_byte) {
+        is_known = code < 256 && (known || single_known[code]);
+        return code < single.size() ? single[code] : fallback;
+      }
+      is_known = known;
       auto it = by_code.find(code);
       return it == by_code.end() ? fallback : it->second;
     }
   };
+
+  // The standard face whose metrics the page text reader uses for a simple font without widths, by
+  // its name and flags; none for the symbol fonts.
+  static std::optional<StandardFace> standard_face(QPDFObjectHandle font) {
+    std::string name;
+    auto base = font.getKey("/BaseFont");
+    if (base.isName()) name = base.getName();
+    if (name.find("Symbol") != std::string::npos || name.find("Dingbats") != std::string::npos) return std::nullopt;
+    long long flags = 0;
+    auto descriptor = font.getKey("/FontDescriptor");
+    if (descriptor.isDictionary() && descriptor.getKey("/Flags").isInteger())
+      flags = descriptor.getKey("/Flags").getIntValue();
+    auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
+    bool bold = has("Bold") || has("Black") || has("Heavy") || (flags & (1 << 18));
+    bool italic = has("Italic") || has("Oblique") || (flags & (1 << 6));
+    if (has("Courier") || (flags & 1)) return StandardFace::Courier;
+    if (has("Times") || has("Roman") || has("Serif") || (flags & 2)) {
+      if (bold) return italic ? StandardFace::TimesBoldItalic : StandardFace::TimesBold;
+      return italic ? StandardFace::TimesItalic : StandardFace::Times;
+    }
+    return bold ? StandardFace::HelveticaBold : StandardFace::Helvetica;
+  }
 
   struct Placement {
     Matrix ctm{1, 0, 0, -1, 0, 0};  // device space of the page text reader at 72 dpi: y grows downwards
@@ -276,6 +340,15 @@ class ContentWork {
     double base = 0, size = 0, last_start = 0, end = 0;
     bool known = false, last_overlap = false;
   };
+  // A word found on the page: its band (and rotation), its extent along the line, its size and a
+  // hash of its glyph codes.
+  struct Found {
+    long long band = 0;
+    double start = 0, end = 0, size = 0;
+    std::uint64_t hash = 0;
+  };
+  // More words than this on one page are refused without laying them out.
+  static constexpr std::size_t kMaxPageWords = 500'000;
 
   // A character code or glyph number written as a number: within 0 to 65,535, or -1.
   static long long code_of(double v) {
@@ -361,6 +434,12 @@ class ContentWork {
             if (v.isNumber()) w.single[static_cast<std::size_t>(code)] = v.getNumericValue() * scale;
           }
           w.known = true;
+        } else if (auto face = standard_face(font)) {
+          w.single.assign(256, w.fallback);
+          for (unsigned code = 32; code < 127; ++code) {
+            w.single[code] = kStandardWidths[static_cast<int>(*face)][code - 32] / 1000.0;
+            w.single_known[code] = true;
+          }
         }
       }
     } catch (const std::bad_alloc&) {
@@ -375,7 +454,10 @@ class ContentWork {
     return &(widths_[og] = std::move(w));
   }
 
-  void glyph(const Placement& s, double x, double y, double advance_x, double advance_y, bool space, bool known) {
+  // One glyph at device (x, y) moving the text position by (advance_x, advance_y); `tiny` when the
+  // glyph itself (without the character and word spacing) is under 3 points both ways.
+  void glyph(const Placement& s, double x, double y, double advance_x, double advance_y, bool space, bool known,
+             bool tiny, unsigned code) {
     // The font's transform, as the page text reader classifies a word's rotation with it.
     const Matrix& tm = s.tm;
     const Matrix& c = s.ctm;
@@ -385,6 +467,8 @@ class ContentWork {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(size) || !std::isfinite(advance_x) ||
         !std::isfinite(advance_y))
       return;
+    // The page text reader keeps only the first 50,000 tiny glyphs of a page.
+    if (tiny && ++tiny_ > 50'000) return;
     if (space) {
       word_.active = false;
       return;
@@ -399,7 +483,8 @@ class ContentWork {
       bool overlap = std::fabs(delta) < 0.1 * word_.size && std::fabs(db) < 0.2 * word_.size;
       // Without the font's widths the previous glyph's end is a guess: the window is wider.
       bool exact = word_.known && known;
-      double lo = exact ? -0.2 : -0.5, hi = exact ? 0.1 : 0.6;
+      // (Glyphs of the standard fonts are 0.19 to 1 em wide, guessed as 0.5 em.)
+      double lo = exact ? -0.2 : -0.35, hi = exact ? 0.1 : 0.6;
       starts = overlap || word_.last_overlap || sp < lo * word_.size || sp > hi * word_.size ||
                std::fabs(db) > 0.5 || std::fabs(size - word_.size) > 1e-9 * size || advance < 0;
       word_.last_overlap = overlap;
@@ -409,15 +494,22 @@ class ContentWork {
     if (starts) {
       double band = std::floor(base / 4);
       band = std::max(-1e12, std::min(1e12, band));
-      ++bands_[static_cast<long long>(band) * 4 + rot];
       word_.active = true;
       word_.rot = rot;
       word_.base = base;
       word_.size = size;
+      if (found_.size() <= kMaxPageWords)
+        found_.push_back({static_cast<long long>(band) * 4 + rot, primary, primary, size, 1469598103934665603ull});
     }
     word_.known = known;
     word_.last_start = primary;
     word_.end = primary + advance;
+    if (!found_.empty() && found_.size() <= kMaxPageWords) {
+      Found& w = found_.back();
+      w.start = std::min(w.start, primary);
+      w.end = std::max(w.end, word_.end);
+      w.hash = (w.hash ^ code) * 1099511628211ull;
+    }
   }
 
   void show(Placement& s, const std::string& bytes) {
@@ -427,9 +519,12 @@ class ContentWork {
       unsigned code = static_cast<unsigned char>(bytes[i]);
       if (step == 2) code = code << 8 | static_cast<unsigned char>(bytes[i + 1]);
       bool space = step == 1 && code == 32;
-      double tx = (font->width(code) * s.size + s.char_space + (space ? s.word_space : 0)) * s.scale;
+      bool known = false;
+      double width = font->width(code, known) * s.size * s.scale;
+      double tx = width + (s.char_space + (space ? s.word_space : 0)) * s.scale;
       Matrix m = multiply(s.tm, s.ctm);
-      glyph(s, m[4], m[5], tx * m[0], tx * m[1], space, font->known);
+      bool tiny = std::fabs(width * m[0]) < 3 && std::fabs(width * m[1]) < 3;
+      glyph(s, m[4], m[5], tx * m[0], tx * m[1], space, known, tiny, code);
       s.tm = multiply(Matrix{1, 0, 0, 1, tx, 0}, s.tm);
     }
   }
@@ -549,9 +644,10 @@ class ContentWork {
   Widths unknown_;
   Widths direct_widths_;
   std::map<QPDFObjGen, Widths> widths_;
-  std::unordered_map<long long, unsigned long long> bands_;
+  std::vector<Found> found_;
   std::set<QPDFObjGen> placing_;
   Word word_;
+  unsigned long tiny_ = 0;
 
   unsigned long long limit_;
   unsigned long long used_ = 0;

@@ -304,6 +304,13 @@ int glyph_width(char c) {
 
 std::string stacked_words(std::size_t shows, Stacking how) {
   std::string content = "BT /F1 12 Tf\n";
+  if (how == Stacking::Steps) {
+    for (std::size_t i = 0; i < shows; ++i) {
+      if (i % 475 == 0) content += "1 0 0 1 20 " + std::to_string(780 - 4 * static_cast<long>(i / 475 % 190)) + " Tm\n";
+      content += std::string("(") + "wmWM"[i % 4] + ") Tj 1.2 0 Td\n";
+    }
+    return content + "ET\n";
+  }
   for (std::size_t i = 0; i < shows; ++i) {
     char at[96];
     if (how == Stacking::Line)

@@ -220,10 +220,11 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
 }
 
 // The page text reader lays words out in time that grows with the square of the words sharing one
-// band of baselines. Distinct words stacked on one spot, piled along one line, stacked inside a form,
-// or stacked a little on each of many pages would each take it well past a reader held to 8 CPU
-// seconds (12-14 s unbounded); they are refused with the too-complex sentence instead. Dense pages
-// that only hold a lot of text, and a small stack, are read.
+// band of baselines, and of the words overlapping their neighbours. Distinct words stacked on one
+// spot, piled along one line, stacked inside a form, wide glyphs each drawn over the last, or words
+// stacked a little on each of many pages would each take it past a reader held to 8 CPU seconds
+// (6.6-14 s unbounded); they are refused with the too-complex sentence instead. Dense pages that only
+// hold a lot of text, and a small stack, are read.
 TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
   const std::string complex =
       "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
@@ -239,6 +240,8 @@ TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
       {"40,000 words on one spot", test::make_stacked_text_pdf(40'000), complex},
       {"40,000 words along one line", test::make_stacked_text_pdf(40'000, Stacking::Line), complex},
       {"40,000 words on one spot in a form", test::make_stacked_text_pdf(40'000, Stacking::Form), complex},
+      {"57,000 wide glyphs each a tenth of an em after the last", test::make_stacked_text_pdf(57'000, Stacking::Steps),
+       complex},
       {"40 pages of 6,000 words on one spot", test::make_stacked_pages_pdf(40, 6'000), complex},
       {"2,000 words on one spot", test::make_stacked_text_pdf(2'000), "", "[Page 1]\n", 2'000},
       {"two columns of 6 pt text, drawn twice", test::make_dense_page_pdf(DensePage::TwoColumns), "", "[Page 1]\n",

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   put("bomb-40000-words-on-one-spot.pdf", make_stacked_text_pdf(40'000));
   put("bomb-40000-words-on-one-line.pdf", make_stacked_text_pdf(40'000, Stacking::Line));
   put("bomb-40-pages-of-6000-stacked-words.pdf", make_stacked_pages_pdf(40, 6'000));
+  put("bomb-57000-glyphs-each-over-the-last.pdf", make_stacked_text_pdf(57'000, Stacking::Steps));
   put("pdf-inline-image-400MB.pdf", make_inline_image_pdf(400'000'000));
   put("bomb-docx-xml-21MB.docx", make_docx(std::string(20'971'521, ' ')));
   put("locked-with-password.pdf", make_pdf({.pages = {"Secret"}, .encrypt = true, .user_password = "hunter2"}));
