@@ -11,9 +11,9 @@ cd ..
 bash scripts/sanitize.sh
 # Every document fixture, bombs included, through the real window (scripts/hostile-documents.sh
 # <rounds> for longer runs).
-# The 25 MiB text file is left out here: the window test tests/e2e/large-attach.test.mjs reads it
-# once; picked twice a round under gdb it would add one to two minutes on a loaded machine.
-HOSTILE_LARGE=0 bash scripts/hostile-documents.sh "${HOSTILE_ROUNDS:-1}"
+# The 25 MiB text file and the one a byte over are in it (about 2 s a round since byte arguments
+# travel beside the command messages).
+bash scripts/hostile-documents.sh "${HOSTILE_ROUNDS:-1}"
 # Every fuzz target for a short bounded run (scripts/fuzz.sh <seconds> for longer runs).
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 # SIGKILL during settings, catalog cache and download writes (scripts/crash-safety.sh <trials> for more).

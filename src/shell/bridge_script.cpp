@@ -1,10 +1,12 @@
 #include "shell/bridge_script.h"
 
+#include "shell/upload.h"
+
 namespace sw::shell {
 
 // invoke(cmd, args) resolves with the answer's value or rejects with the bare error sentence.
 // Callbacks registered here are called by the shell through dispatch(id, eventObject).
-std::string bridge_script(std::string_view key) {
+std::string bridge_script(std::string_view key, bool byte_lists) {
   std::string script = R"js((function () {
   'use strict';
   if (window.top !== window || window.__STILLWEND__) return;
@@ -27,9 +29,49 @@ std::string bridge_script(std::string_view key) {
     if (entry.once) callbacks.delete(id);
     try { entry.fn(event); } catch (e) { console.error(e); }
   }
-  // A Uint8Array argument is written as the JSON list of its numbers, the text JSON.stringify gives
-  // for an Array of them, but without building that array first and a slice at a time, pausing for
-  // the page between slices: a 25 MiB file then holds the page for no more than one slice at a time.
+  // The Uint8Array arguments at the top of `args`, by name.
+  function byteArgs(args) {
+    if (!args || typeof args !== 'object' || Array.isArray(args)) return [];
+    return Object.keys(args).filter(function (name) { return args[name] instanceof Uint8Array; });
+  }
+  // Each Uint8Array argument goes as the bodies of POSTs to the shell's upload address, a piece at a
+  // time (so no single transfer holds the page or the channel long); the shell answers an id for it,
+  // and the message carries {"$upload": id} in its place. The bytes never pass through the message
+  // channel, and the message is sent once every upload has been read.
+  var post = window.fetch.bind(window);
+  var uploadUrl = '@UPLOAD@' + key + '/';
+  var PIECE = 1 << 20;
+  function upload(bytes) {
+    var at = 0;
+    var id = null;
+    function next() {
+      var end = Math.min(bytes.length, at + PIECE);
+      var url = uploadUrl + (id === null ? 'new/' + bytes.length : id);
+      return post(url, { method: 'POST', body: bytes.subarray(at, end), cache: 'no-store', credentials: 'omit' })
+        .then(function (r) { return r.json(); }, function () { throw 'The upload could not be sent to the shell.'; })
+        .then(function (a) {
+          if (!a || typeof a.id !== 'string') throw String(a && a.error);
+          id = a.id;
+          at = end;
+          return at < bytes.length ? next() : id;
+        });
+    }
+    return next();
+  }
+  function uploaded(cmd, args) {
+    var names = byteArgs(args);
+    var head = { cmd: String(cmd), key: key, args: args === undefined ? {} : args };
+    if (names.length === 0) return Promise.resolve(JSON.stringify(head));
+    return Promise.all(names.map(function (name) { return upload(args[name]); })).then(function (ids) {
+      var rest = {};
+      Object.keys(args).forEach(function (name) { rest[name] = args[name]; });
+      names.forEach(function (name, n) { rest[name] = { '$upload': ids[n] }; });
+      head.args = rest;
+      return JSON.stringify(head);
+    });
+  }
+  // The earlier route: a Uint8Array argument written as the JSON list of its numbers, the text
+  // JSON.stringify gives for an Array of them, a slice at a time, pausing for the page between slices.
   var SLICE = 1 << 19;
   var join = Array.prototype.join;
   function byteList(bytes) {
@@ -46,16 +88,12 @@ std::string bridge_script(std::string_view key) {
     });
   }
   // The message text: {"cmd":...,"key":...,"args":{...}}, the byte lists written last among the args.
-  function message(cmd, args) {
-    var lists = [];
+  function listed(cmd, args) {
+    var lists = byteArgs(args);
     var rest = args;
-    if (args && typeof args === 'object' && !Array.isArray(args)) {
+    if (lists.length > 0) {
       rest = {};
-      Object.keys(args).forEach(function (name) {
-        if (args[name] instanceof Uint8Array) lists.push(name);
-        else rest[name] = args[name];
-      });
-      if (lists.length === 0) rest = args;
+      Object.keys(args).forEach(function (name) { if (lists.indexOf(name) < 0) rest[name] = args[name]; });
     }
     var head = JSON.stringify({ cmd: String(cmd), key: key, args: rest === undefined ? {} : rest });
     if (lists.length === 0) return Promise.resolve(head);
@@ -72,6 +110,7 @@ std::string bridge_script(std::string_view key) {
       });
     }, Promise.resolve()).then(function () { return written + '}}'; });
   }
+  var message = @LISTS@ ? listed : uploaded;
   function invoke(cmd, args) {
     var built;
     try {
@@ -94,6 +133,8 @@ std::string bridge_script(std::string_view key) {
 })();
 )js";
   script.replace(script.find("@KEY@"), 5, key);
+  script.replace(script.find("@UPLOAD@"), 8, kUploadBase);
+  script.replace(script.find("@LISTS@"), 7, byte_lists ? "true" : "false");
   return script;
 }
 

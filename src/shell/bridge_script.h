@@ -11,7 +11,9 @@ inline constexpr std::string_view kMessageHandler = "stillwend";
 
 // The script, holding `key`: every message it sends carries the key, and the shell answers only
 // messages that do. The message handler is visible in every frame of the page; the script, and so
-// the key, only in the top frame.
-std::string bridge_script(std::string_view key);
+// the key, only in the top frame. A Uint8Array argument is sent as the body of a POST to the shell's
+// upload address, and the message names the upload; with `byte_lists` it is written into the
+// message as the list of its numbers instead (the earlier route, kept for reference measurements).
+std::string bridge_script(std::string_view key, bool byte_lists = false);
 
 }  // namespace sw::shell

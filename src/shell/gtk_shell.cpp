@@ -26,6 +26,7 @@
 #include "shell/message.h"
 #include "shell/serial_worker.h"
 #include "shell/sql_plugin.h"
+#include "shell/upload.h"
 
 extern char** environ;
 
@@ -171,6 +172,10 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void plugin_event(std::string_view cmd, const Json& args, const Responder& r);
 
   static void serve(WebKitURISchemeRequest* req, gpointer self);
+  static void serve_upload(WebKitURISchemeRequest* req, gpointer self);
+  struct UploadRead;
+  void read_upload(std::shared_ptr<UploadRead> read);
+  static void upload_answer(WebKitURISchemeRequest* req, int status, const Json& body);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer self);
@@ -186,7 +191,12 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   MainQueue queue_;
   SerialWorker commands_;  // application commands run here, one after another, off the GTK thread
   SerialWorker messages_;  // the page's messages are read here, in the order they came
+  SerialWorker upload_reader_;  // bodies of byte arguments are read here
   std::string bridge_key_ = new_bridge_key();
+  // Byte arguments posted by the bridge script, waiting for the message that names them. The number
+  // of the current document is raised on every new one; an upload belongs to the document it came from.
+  UploadStore uploads_;
+  std::atomic<std::uint64_t> page_{1};
   std::unique_ptr<SqlPlugin> sql_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -254,13 +264,24 @@ void GtkShell::create_window() {
   auto* security = webkit_web_context_get_security_manager(web_ctx_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // The command channel's own scheme, for byte arguments sent as bodies (the page's policy lets it
+  // connect there and nowhere else).
+  const std::string upload_scheme(kUploadScheme);
+  webkit_web_context_register_uri_scheme(web_ctx_, upload_scheme.c_str(), &GtkShell::serve_upload, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, upload_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, upload_scheme.c_str());
   if (opts_.automation) {
     webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
     g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(&GtkShell::automation_started), this);
   }
 
   auto* ucm = webkit_user_content_manager_new();
-  auto* script = webkit_user_script_new(bridge_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  bool byte_lists = false;
+#ifdef STILLWEND_TEST_HOOKS
+  // Test builds, for reference measurements only: byte arguments written into the messages as lists.
+  byte_lists = g_getenv("STILLWEND_TEST_HOOKS") && g_getenv("STILLWEND_BYTES_AS_LISTS");
+#endif
+  auto* script = webkit_user_script_new(bridge_script(bridge_key_, byte_lists).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -387,6 +408,98 @@ void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(stream);
 }
 
+// A byte argument's upload: the body is read on the upload thread (never on the GTK thread, whose
+// loop keeps serving the page meanwhile), kept up to the store's limit, and answered on the GTK
+// thread with the id the command message names it by.
+struct GtkShell::UploadRead {
+  WebKitURISchemeRequest* req;
+  GInputStream* body;  // may be null: an empty body
+  std::uint64_t slot;
+  UploadRead(WebKitURISchemeRequest* r, GInputStream* b, std::uint64_t n) : req(r), body(b), slot(n) {}
+  UploadRead(const UploadRead&) = delete;
+  UploadRead& operator=(const UploadRead&) = delete;
+  ~UploadRead() {
+    if (body) g_object_unref(body);
+    g_object_unref(req);
+  }
+};
+
+void GtkShell::upload_answer(WebKitURISchemeRequest* req, int status, const Json& body) {
+  std::string text = dump(body);
+  auto* bytes = g_bytes_new(text.data(), text.size());
+  auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(req, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkShell::serve_upload(WebKitURISchemeRequest* req, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  auto target = upload_request(method ? method : "", uri ? uri : "", origin ? origin : "", s->bridge_key_,
+                               webkit_uri_scheme_request_get_web_view(req) == s->view_);
+  if (!target) return upload_answer(req, 403, Json{{"error", target.error()}});
+  const auto now = UploadStore::Clock::now();
+  auto slot = target->id.empty() ? s->uploads_.open(s->page_.load(), target->size, now)
+                                 : s->uploads_.resume(target->id, s->page_.load(), now);
+  if (!slot) return upload_answer(req, target->id.empty() ? 429 : 404, Json{{"error", slot.error()}});
+  auto read = std::make_shared<UploadRead>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)),
+                                           webkit_uri_scheme_request_get_http_body(req), *slot);
+  s->upload_reader_.post([self = s->shared_from_this(), read = std::move(read)]() mutable {
+    self->read_upload(std::move(read));
+  });
+}
+
+void GtkShell::read_upload(std::shared_ptr<UploadRead> read) {
+  // More to read while the store takes it; at the end of the body, or once the store holds one byte
+  // more than a command accepts (the rest is never kept), the upload is done.
+  std::vector<std::uint8_t> piece(256 * 1024);
+  std::string error;
+  while (read->body) {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(read->body, piece.data(), piece.size(), nullptr, &err);
+    if (n < 0) {
+      error = "The upload could not be read: " + std::string(err && err->message ? err->message : "unknown error") + ".";
+      g_clear_error(&err);
+      uploads_.abandon(read->slot);
+      break;
+    }
+    if (n == 0 || !uploads_.append(read->slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
+  }
+  Json answer;
+  int status = 200;
+  if (!error.empty()) {
+    answer = Json{{"error", std::move(error)}};
+    status = 500;
+  } else if (auto id = uploads_.finish(read->slot, UploadStore::Clock::now()); !id) {
+    answer = Json{{"error", std::move(id.error())}};
+    status = 409;
+  } else {
+    answer = Json{{"id", std::move(*id)}};
+  }
+  // The request is let go on the GTK thread, where it was made.
+  queue_.post([self = shared_from_this(), read = std::move(read), status, answer = std::move(answer)] {
+    upload_answer(read->req, status, answer);
+    if (status != 200) return;
+    // Unclaimed, it is dropped after a while even when no other upload comes.
+    g_timeout_add_seconds(static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1, +[](gpointer p) -> gboolean {
+      static_cast<GtkShell*>(p)->uploads_.expire(UploadStore::Clock::now());
+      return G_SOURCE_REMOVE;
+    }, self.get());
+  });
+}
+
 gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
   if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
@@ -461,6 +574,12 @@ void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
     s->listeners_.clear();
     s->close_warns_ = false;
   }
+  // Uploads of the old document are dropped, and its late messages name none of the new one's: once
+  // as the load starts, and again when the new document replaces the old (which may upload meanwhile).
+  if (e == WEBKIT_LOAD_STARTED || e == WEBKIT_LOAD_COMMITTED) {
+    auto* s = static_cast<GtkShell*>(self);
+    s->uploads_.new_page(++s->page_);
+  }
 }
 
 void GtkShell::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -499,15 +618,18 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   });
   if (!jsc_value_is_string(value)) return responder.reject("The command message is not readable.");
   const bool local = on_origin(webkit_web_view_get_uri(view_));
+  const std::uint64_t page = page_.load();
   // Only the text is taken here; it is read (with its bounds) on the message thread, so a large
   // message never holds the window.
   std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-  messages_.post([self = shared_from_this(), text = std::move(text), local, responder = std::move(responder)]() mutable {
+  messages_.post([self = shared_from_this(), text = std::move(text), local, page, responder = std::move(responder)]() mutable {
     auto message = read_command_message(text ? std::string_view(text.get()) : std::string_view());
     text.reset();
     if (!message) return responder.reject(message.error());
     // The key is known to the bridge script of the top frame only: other frames have no say.
     if (message->key != self->bridge_key_) return responder.reject("Commands are accepted only from the application's own page.");
+    if (auto s = resolve_uploads(message->args, self->uploads_, page, UploadStore::Clock::now()); !s)
+      return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);
     self->queue_.post([self, inv = Invocation{std::move(message->cmd), std::move(message->args), std::move(responder)}]() mutable {
       self->route(std::move(inv));

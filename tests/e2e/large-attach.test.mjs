@@ -69,8 +69,8 @@ function resetPeak(pid) {
   }
 }
 
-// A Uint8Array argument crosses as the list of its numbers, written a slice at a time: the command
-// gets the same bytes as from a plain array, whatever the size, beside other arguments.
+// A Uint8Array argument crosses beside the message (uploaded in pieces): the command gets the same
+// bytes as from a plain array of numbers, whatever the size, beside other arguments.
 test('byte arguments reach the command as the same bytes as a list of numbers', { timeout: 300000 }, async () => {
   const { home, stop } = await fixtureHome({ installed: true });
   try {
@@ -79,8 +79,8 @@ test('byte arguments reach the command as the same bytes as a list of numbers', 
       const cases = [
         { name: 'empty.txt', text: '' },
         { name: 'short.txt', text: 'Tere, wörld: süß ünd ☃.' },
-        // Three slices of bytes, the last one short, characters split across the slice boundaries
-        // (and fewer characters than the reader keeps).
+        // Two pieces of the upload, the last one short, a character split across the boundary (and
+        // fewer characters than the reader keeps).
         { name: 'long.txt', text: `${'☃'.repeat(349526)}${'Straße am Meer.\n'.repeat(10000)}` },
       ];
       for (const c of cases) {
@@ -99,6 +99,33 @@ test('byte arguments reach the command as the same bytes as a list of numbers', 
         if (c.text) assert.equal(answers[0].text.trim(), c.text.trim(), c.name);
         else assert.equal(answers[0].ok, false);
       }
+      // One byte over the limit: the command's own sentence, as for a list of numbers.
+      const over = await browser.executeAsync((limit, done) => {
+        window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'over.txt', bytes: new Uint8Array(limit + 1).fill(65) })
+          .then(() => done('answered'), (e) => done(String(e)));
+      }, 25 * 1_048_576);
+      assert.equal(over, "File 'over.txt' exceeds the 25 MB local upload limit.");
+      // The page's own script cannot upload without the bridge, nor name an upload that is not there.
+      const foreign = await browser.executeAsync((done) => {
+        fetch('ipc://localhost/upload/00112233445566778899aabbccddeeff/new/1', { method: 'POST', body: new Uint8Array([1]) })
+          .then((r) => r.json()).then((a) => done({ status: 'answered', sentence: a.error }), (e) => done(String(e)));
+      });
+      assert.deepEqual(foreign, { status: 'answered', sentence: "Uploads are accepted only from the application's own page." });
+      assert.deepEqual(await invoke(browser, 'extract_attachment_text', { filename: 'a.txt', bytes: { $upload: '00112233445566778899aabbccddeeff' } }),
+        { ok: false, value: 'The upload named by the command is unknown, already used or expired.', type: 'string' });
+      // A reload while a large upload travels: the old document's upload is dropped, and the new
+      // document's calls, bytes included, are answered.
+      await browser.execute((limit) => {
+        window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'gone.txt', bytes: new Uint8Array(limit).fill(66) });
+        setTimeout(() => location.reload(), 30);
+      }, 25 * 1_048_576);
+      await browser.waitUntil(() => browser.execute(() => document.readyState === 'complete' && !!window.__STILLWEND__),
+        { timeout: 60000, interval: 100 });
+      const after = await browser.executeAsync((done) => {
+        window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'after.txt', bytes: new TextEncoder().encode('Nach dem Neuladen.') })
+          .then((v) => done(v.text), (e) => done(`refused: ${e}`));
+      });
+      assert.equal(after, 'Nach dem Neuladen.');
       // A byte list among wrong arguments is refused as before.
       const r = await browser.executeAsync((done) => {
         window.__STILLWEND__.invoke('extract_attachment_text', { bytes: new Uint8Array([65]) }).then(
@@ -115,12 +142,15 @@ test('byte arguments reach the command as the same bytes as a list of numbers', 
   }
 });
 
-test('a 25 MiB text file is read while the window keeps answering', { timeout: 600000 }, async () => {
+// One route of byte arguments, measured in a window of its own: the file through the picker, and the
+// same bytes handed to a command that does not exist (the transfer alone: the bytes reach the shell
+// and are dropped there). `env` selects the route.
+async function measureRoute(route, env) {
   const { home, stop } = await fixtureHome({ installed: true });
   const file = path.join(home.HOME, 'Documents', 'large-notes.txt');
   writeFileSync(file, largeText());
   try {
-    const { browser, close, appPid } = await launch(home);
+    const { browser, close, appPid } = await launch({ ...home, ...env });
     try {
       await enterChat(browser);
       const app = appPid();
@@ -181,7 +211,7 @@ test('a 25 MiB text file is read while the window keeps answering', { timeout: 6
         const peakApp = Math.max(peaks.app, hwm.app);
         const peakWeb = Math.max(peaks.web, hwm.web);
         console.log([
-          `${label}: ${total.toFixed(2)} s`,
+          `${route}, ${label}: ${total.toFixed(2)} s`,
           `  app process: peak ${mib(peakApp)} (${mib(base.app)} before, +${mib(peakApp - base.app)}); GTK thread CPU ${gtkCpu.toFixed(2)} s`,
           `  web process: ${web ? `peak ${mib(peakWeb)} (${mib(base.web)} before, +${mib(peakWeb - base.web)}); main thread CPU ${webCpu.toFixed(2)} s` : 'not found'}`,
           `  other calls: ${probe.waits.length} answered, longest wait ${max(probe.waits).toFixed(0)} ms`,
@@ -191,25 +221,20 @@ test('a 25 MiB text file is read while the window keeps answering', { timeout: 6
         return peakApp - base.app;
       }
 
-      // The reference, on request (for the benchmark table): the same bytes sent straight to the
-      // command from the page, once as the page sent them before (an Array of numbers, then the
-      // whole message stringified at once) and once as it sends them now (the Uint8Array itself).
-      if (process.env.STILLWEND_LARGE_REFERENCE === '1') {
-        await browser.execute((limit) => {
-          const line = new TextEncoder().encode('Plain text line of a large file, with a non-ASCII word: süß.\n');
-          const bytes = new Uint8Array(limit).fill(46);
-          for (let at = 0; at + line.length <= limit; at += line.length) bytes.set(line, at);
-          window.__largeBytes = bytes;
-        }, LIMIT);
-        for (const [label, asArray] of [['direct call, Array of numbers (before)', true], ['direct call, Uint8Array (now)', false]]) {
-          await measure(label, () => browser.execute((a) => {
-            window.__largeDone = false;
-            const bytes = a ? Array.from(window.__largeBytes) : window.__largeBytes;
-            window.__STILLWEND__.invoke('extract_attachment_text', { filename: 'large.txt', bytes })
-              .finally(() => { window.__largeDone = true; });
-          }, asArray), () => browser.execute(() => window.__largeDone));
-        }
-      }
+      // The transfer alone: the bytes made in the page, handed to a command that does not exist.
+      await browser.execute((limit) => {
+        const line = new TextEncoder().encode('Plain text line of a large file, with a non-ASCII word: süß.\n');
+        const bytes = new Uint8Array(limit).fill(46);
+        for (let at = 0; at + line.length <= limit; at += line.length) bytes.set(line, at);
+        window.__largeBytes = bytes;
+      }, LIMIT);
+      await measure('25 MiB of bytes to a command that does not exist (the transfer alone)', () => browser.execute(() => {
+        window.__largeDone = null;
+        window.__STILLWEND__.invoke('no_such_large_command', { filename: 'large.txt', bytes: window.__largeBytes })
+          .then(() => { window.__largeDone = 'answered'; }, (e) => { window.__largeDone = String(e); });
+      }), () => browser.execute(() => window.__largeDone !== null));
+      const refused = await browser.execute(() => { const d = window.__largeDone; delete window.__largeBytes; return d; });
+      assert.equal(refused, 'Command no_such_large_command not found');
 
       const grown = await measure('25 MiB text file through the picker, read and stored', async () => {
         const input = await browser.$('.composer-form input[type="file"]');
@@ -223,7 +248,7 @@ test('a 25 MiB text file is read while the window keeps answering', { timeout: 6
         notice: [...document.querySelectorAll('.composer-notice span')].map((e) => e.textContent).join(''),
       }));
       console.log(`  answer: ${answer.chips.length ? `chip ${answer.chips.join(', ')}` : answer.notice}`);
-      assert.ok(answer.chips.length > 0 || answer.notice.length > 0, 'the file got no answer');
+      assert.deepEqual(answer.chips, ['large-notes.txt'], answer.notice);
       // Generous: the text, its bytes and the extracted text, far below the gigabytes a tree of numbers took.
       assert.ok(grown < 1024 * MIB, `the application grew by ${mib(grown)}`);
     } finally {
@@ -232,4 +257,13 @@ test('a 25 MiB text file is read while the window keeps answering', { timeout: 6
   } finally {
     await stop();
   }
+}
+
+// With STILLWEND_LARGE_REFERENCE=1, first the earlier route for reference (the bytes written into
+// the command message as a list of numbers), then the route in use, in the same run.
+test('a 25 MiB text file is read while the window keeps answering', { timeout: 900000 }, async () => {
+  if (process.env.STILLWEND_LARGE_REFERENCE === '1') {
+    await measureRoute('reference: bytes in the message as a list of numbers', { STILLWEND_BYTES_AS_LISTS: '1' });
+  }
+  await measureRoute('bytes uploaded in pieces beside the message', {});
 });

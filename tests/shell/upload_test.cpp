@@ -1,0 +1,253 @@
+// Byte arguments sent as upload bodies: who may upload, how much is kept, and that an upload is
+// claimed once, by the document that sent it, before it expires, in the shape the message would
+// have carried.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "shell/upload.h"
+
+namespace sw::shell {
+namespace {
+
+using Clock = UploadStore::Clock;
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Opens, fills and finishes one upload; answers its id.
+std::string put(UploadStore& store, std::uint64_t page, std::span<const std::uint8_t> body, Clock::time_point now) {
+  auto slot = store.open(page, 0, now);
+  EXPECT_TRUE(slot) << slot.error();
+  if (!slot) return {};
+  store.append(*slot, body);
+  auto id = store.finish(*slot, now);
+  EXPECT_TRUE(id) << id.error();
+  return id ? *id : std::string();
+}
+
+TEST(Upload, RequestsFromElsewhereAreRefused) {
+  const std::string base = std::string(kUploadBase) + kKey + "/";
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::string foreign = "Uploads are accepted only from the application's own page.";
+  const std::string odd = "The upload address is not understood.";
+  struct Case {
+    const char* what;
+    std::string method, uri, origin;
+    bool own_view;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a new upload", "POST", base + "new/26214400", "stillwend://localhost", true, ""},
+      {"the next piece", "POST", base + id, "stillwend://localhost", true, ""},
+      {"another origin", "POST", base + "new/1", "https://example.org", true, foreign},
+      {"an origin that only starts like ours", "POST", base + "new/1", "stillwend://localhost.example.org", true, foreign},
+      {"an opaque origin", "POST", base + "new/1", "null", true, foreign},
+      {"no origin", "POST", base + "new/1", "", true, foreign},
+      {"another web view", "POST", base + "new/1", "stillwend://localhost", false, foreign},
+      {"no key", "POST", std::string(kUploadBase) + "new/1", "stillwend://localhost", true, foreign},
+      {"a wrong key", "POST", std::string(kUploadBase) + "0123456789abcdef0123456789abcdee/new/1",
+       "stillwend://localhost", true, foreign},
+      {"the key alone", "POST", std::string(kUploadBase) + kKey, "stillwend://localhost", true, foreign},
+      {"another address", "POST", "ipc://localhost/other/" + kKey + "/new/1", "stillwend://localhost", true, foreign},
+      {"a GET", "GET", base + "new/1", "stillwend://localhost", true, "An upload must be sent with POST."},
+      {"no size", "POST", base + "new/", "stillwend://localhost", true, odd},
+      {"a size that is no number", "POST", base + "new/-1", "stillwend://localhost", true, odd},
+      {"an absurd size", "POST", base + "new/1234567890123", "stillwend://localhost", true, odd},
+      {"an id with more after it", "POST", base + id + "/x", "stillwend://localhost", true, odd},
+      {"an id too long", "POST", base + id + "0", "stillwend://localhost", true, odd},
+      {"an id in capitals", "POST", base + "00112233445566778899AABBCCDDEEFF", "stillwend://localhost", true, odd},
+  };
+  for (const auto& c : cases) {
+    auto t = upload_request(c.method, c.uri, c.origin, kKey, c.own_view);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(t) << c.what << ": " << t.error();
+    } else {
+      ASSERT_FALSE(t) << c.what;
+      EXPECT_EQ(t.error(), c.refusal) << c.what;
+    }
+  }
+  auto fresh = upload_request("POST", base + "new/26214400", "stillwend://localhost", kKey, true);
+  EXPECT_EQ(fresh->id, "");
+  EXPECT_EQ(fresh->size, 26'214'400u);
+  auto next = upload_request("POST", base + id, "stillwend://localhost", kKey, true);
+  EXPECT_EQ(next->id, id);
+}
+
+TEST(Upload, PiecesJoinUnderOneIdUntilItIsClaimed) {
+  UploadStore store(UploadLimits{.max_bytes = 10, .max_open = 2, .unclaimed = 30s});
+  const auto t0 = Clock::now();
+  const auto id = put(store, 1, bytes_of("abcd"), t0);
+  for (auto piece : {"efgh", "ijkl"}) {
+    auto slot = store.resume(id, 1, t0 + 20s);
+    ASSERT_TRUE(slot) << slot.error();
+    store.append(*slot, bytes_of(piece));
+    auto again = store.finish(*slot, t0 + 20s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, id);
+  }
+  // Each piece renews the time it may wait; the limit counts the whole: "l" is not kept.
+  auto got = store.claim(id, 1, t0 + 45s);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, bytes_of("abcdefghijk"));
+  // Claimed, unknown, another document's or one still being read: no next piece.
+  const auto other = put(store, 1, bytes_of("x"), t0);
+  auto reading = store.open(1, 0, t0);
+  ASSERT_TRUE(reading);
+  for (auto [which, page] : {std::pair{id, 1}, std::pair{std::string(32, 'a'), 1}, std::pair{other, 2}}) {
+    auto r = store.resume(which, page, t0);
+    ASSERT_FALSE(r) << which;
+    EXPECT_EQ(r.error(), UploadStore::kUnknown);
+  }
+  ASSERT_TRUE(store.resume(other, 1, t0));
+  EXPECT_FALSE(store.resume(other, 1, t0));  // already being read
+}
+
+TEST(Upload, ClaimedOnceByTheSameDocumentBeforeItExpires) {
+  UploadStore store(UploadLimits{.max_bytes = 100, .max_open = 8, .unclaimed = 30s});
+  const auto t0 = Clock::now();
+  const auto body = bytes_of("Tere, wörld");
+
+  // Ids are long, random and distinct.
+  std::set<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto id = put(store, 1, body, t0);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 6u);
+  auto it = ids.begin();
+  const std::string a = *it++, b = *it++, c = *it++;
+
+  // Once, with the same bytes; a second claim, an unknown id and a near miss are refused alike.
+  auto first = store.claim(a, 1, t0);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, body);
+  for (const auto& wrong : {a, std::string("nope"), std::string(), b.substr(0, 31) + (b[31] == '0' ? "1" : "0")}) {
+    auto again = store.claim(wrong, 1, t0);
+    ASSERT_FALSE(again) << wrong;
+    EXPECT_EQ(again.error(), UploadStore::kUnknown);
+  }
+  // Another document cannot claim it.
+  EXPECT_FALSE(store.claim(b, 2, t0));
+  // Just before the time runs out it is there; after it, gone.
+  EXPECT_TRUE(store.claim(b, 1, t0 + 29s));
+  auto late = store.claim(c, 1, t0 + 30s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), UploadStore::kUnknown);
+  // Expiry frees the room of every unclaimed upload.
+  store.expire(t0 + 31s);
+  EXPECT_EQ(store.open_count(), 0u);
+}
+
+TEST(Upload, ANewDocumentDropsEverythingOfTheOldOne) {
+  UploadStore store(UploadLimits{.max_bytes = 100, .max_open = 8, .unclaimed = 30s});
+  const auto t0 = Clock::now();
+  const auto body = bytes_of("abc");
+  const auto done = put(store, 1, body, t0);
+  auto reading = store.open(1, 0, t0);
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(store.append(*reading, body));
+  store.new_page(2);
+  EXPECT_EQ(store.open_count(), 0u);
+  EXPECT_FALSE(store.claim(done, 1, t0));
+  EXPECT_FALSE(store.claim(done, 2, t0));
+  // The body still being read when the reload came is refused at its end.
+  EXPECT_FALSE(store.append(*reading, body));
+  auto id = store.finish(*reading, t0);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "The page was reloaded while the upload was read.");
+}
+
+TEST(Upload, KeepsOneByteMoreThanTheLimitAndStopsReading) {
+  UploadStore store(UploadLimits{.max_bytes = 10, .max_open = 8, .unclaimed = 30s});
+  const auto t0 = Clock::now();
+  struct Case {
+    std::vector<std::size_t> pieces;  // sizes appended in turn
+    std::size_t kept;
+    std::size_t accepted_pieces;      // appends answered true (go on reading)
+  };
+  const Case cases[] = {
+      {{10}, 10, 1},             // exactly the limit: kept whole, reading goes on
+      {{4, 6}, 10, 2},
+      {{11}, 11, 0},             // one over: kept, no more wanted
+      {{6, 6, 6}, 11, 1},        // the second piece crosses: the third is never asked for
+      {{1'000'000}, 11, 0},      // a huge piece: only the first 11 bytes are kept
+  };
+  for (const auto& c : cases) {
+    auto slot = store.open(1, 0, t0);
+    ASSERT_TRUE(slot);
+    std::size_t accepted = 0;
+    std::uint8_t next = 0;
+    std::vector<std::uint8_t> sent;
+    for (auto n : c.pieces) {
+      std::vector<std::uint8_t> piece(n);
+      for (auto& b : piece) b = next++;
+      sent.insert(sent.end(), piece.begin(), piece.end());
+      if (!store.append(*slot, piece)) break;
+      ++accepted;
+    }
+    EXPECT_EQ(accepted, c.accepted_pieces);
+    auto id = store.finish(*slot, t0);
+    ASSERT_TRUE(id);
+    auto got = store.claim(*id, 1, t0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.kept);
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), sent.begin()));
+  }
+}
+
+TEST(Upload, ABoundedNumberOpenAtOnce) {
+  UploadStore store(UploadLimits{.max_bytes = 10, .max_open = 3, .unclaimed = 30s});
+  const auto t0 = Clock::now();
+  const auto body = bytes_of("x");
+  const auto id = put(store, 1, body, t0);  // finished, unclaimed
+  ASSERT_TRUE(store.open(1, 0, t0));           // being read
+  ASSERT_TRUE(store.open(1, 0, t0));
+  auto refused = store.open(1, 0, t0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "More than 3 uploads are waiting; the upload was refused.");
+  // A claim frees a place; so does expiry of an unclaimed one.
+  ASSERT_TRUE(store.claim(id, 1, t0));
+  ASSERT_TRUE(put(store, 1, body, t0).size());
+  EXPECT_FALSE(store.open(1, 0, t0 + 1s));
+  EXPECT_TRUE(store.open(1, 0, t0 + 30s));
+}
+
+TEST(Upload, ReferencesBecomeTheArgumentsTheMessageWouldHaveCarried) {
+  UploadStore store;
+  const auto t0 = Clock::now();
+  const std::vector<std::uint8_t> body{0, 1, 254, 255, 195, 188};
+  // The same arguments as lists, read by the message reader, and as uploads.
+  auto listed = read_command_message(R"({"cmd":"c","args":{"filename":"a.txt","bytes":[0,1,254,255,195,188],"other":[0,1,254,255,195,188],"empty":[]}})");
+  ASSERT_TRUE(listed);
+  Json args{{"filename", "a.txt"},
+            {"bytes", {{"$upload", put(store, 1, body, t0)}}},
+            {"other", {{"$upload", put(store, 1, body, t0)}}},
+            {"empty", {{"$upload", put(store, 1, {}, t0)}}}};
+  ASSERT_TRUE(resolve_uploads(args, store, 1, t0));
+  EXPECT_EQ(args, listed->args);
+  EXPECT_TRUE(args["bytes"].is_binary());
+  EXPECT_TRUE(args["other"].is_array());
+  EXPECT_EQ(store.open_count(), 0u);
+
+  // Arguments that only look alike are left alone; a reference to nothing is refused.
+  Json plain{{"bytes", {{"$upload", "x"}, {"more", 1}}}, {"n", 5}, {"s", {{"upload", "x"}}}};
+  const Json before = plain;
+  ASSERT_TRUE(resolve_uploads(plain, store, 1, t0));
+  EXPECT_EQ(plain, before);
+  for (Json bad : {Json{{"bytes", {{"$upload", "0123"}}}}, Json{{"bytes", {{"$upload", 7}}}}}) {
+    auto s = resolve_uploads(bad, store, 1, t0);
+    ASSERT_FALSE(s) << bad.dump();
+    EXPECT_EQ(s.error(), UploadStore::kUnknown);
+  }
+  // A message of a later document cannot use an upload of the earlier one.
+  Json stale{{"bytes", {{"$upload", put(store, 1, body, t0)}}}};
+  EXPECT_FALSE(resolve_uploads(stale, store, 2, t0));
+}
+
+}  // namespace
+}  // namespace sw::shell
