@@ -8,6 +8,10 @@
 #include <qpdf/QPDFExc.hh>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "rag/pdf_font_widths.h"
 #include "rag/pdf_syntax.h"
 
 namespace sw::rag::pdf {
@@ -70,7 +75,9 @@ bool is_type(QPDFObjectHandle dict, const char* key, const char* value) {
 
 // Counts the content work of the pages as the page text reader would do it: every stream drawn adds
 // its decoded size, a form as often as it is drawn. Results are kept per stream and resource context,
-// so the count itself costs little however often a form is reused.
+// so the count itself costs little however often a form is reused. Once a page's content work is
+// known to be within the budget, its text is placed by replaying the streams (forms as often as
+// drawn) to count its layout work.
 class ContentWork {
  public:
   explicit ContentWork(unsigned long long limit) : limit_(limit) {}
@@ -106,20 +113,93 @@ class ContentWork {
     }
   }
 
+  // The text layout work of one page (already counted by page()): the sum, over the 4-point baseline
+  // bands of the page, of the square of the number of words whose baseline falls in the band, and the
+  // square of the number of words that overlap their neighbour on the line.
+  double layout(QPDFObjectHandle page) {
+    std::vector<Frame> stack;
+    push_resources(stack, page.getKey("/Resources"), page.getObjGen());
+    found_.clear();
+    word_ = Word{};
+    tiny_ = 0;
+    Placement state;
+    auto contents = page.getKey("/Contents");
+    if (contents.isStream()) {
+      place(contents, stack, 0, false, state);
+    } else if (contents.isArray()) {
+      // The parts of a page's contents run as one stream: the state carries over.
+      for (auto& item : contents.aitems())
+        if (item.isStream()) place_in(item, stack, state, 0);
+    }
+    auto annots = page.getKey("/Annots");
+    if (annots.isArray()) {
+      for (auto& annot : annots.aitems()) {
+        if (!annot.isDictionary()) continue;
+        auto normal = annot.getKey("/AP");
+        if (!normal.isDictionary()) continue;
+        normal = normal.getKey("/N");
+        Placement fresh;
+        if (normal.isStream()) {
+          place(normal, stack, 0, true, fresh);
+        } else if (normal.isDictionary()) {
+          for (auto& [key, s] : normal.ditems())
+            if (s.isStream()) place(s, stack, 0, true, fresh);
+        }
+      }
+    }
+    if (found_.size() > kMaxPageWords) return kMaxPageWords * static_cast<double>(kMaxPageWords);
+    // By band, then along the line: the words of a band, the duplicates the reader drops (the same
+    // glyphs within a tenth of the size, as a fake bold draws them) and the words that overlap the one
+    // before by more than half their size, each of which starts a line of its own in the reader.
+    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+      return a.band != b.band ? a.band < b.band : a.start < b.start;
+    });
+    // Overlapping words are counted by inch-wide strip across the lines: the reader compares lines
+    // within one block, and a page's columns are blocks of their own.
+    std::map<long long, double> overlaps;
+    double sum = 0;
+    for (std::size_t i = 0; i < found_.size();) {
+      std::size_t j = i;
+      double last_end = 0;
+      for (; j < found_.size() && found_[j].band == found_[i].band; ++j) {
+        const Found& w = found_[j];
+        bool duplicate = false;
+        for (std::size_t k = j; k > i && k + 16 > j && !duplicate;) {
+          const Found& v = found_[--k];
+          if (w.start - v.start >= 0.1 * w.size) break;
+          duplicate = v.hash == w.hash && std::fabs(v.end - w.end) < 0.1 * w.size;
+        }
+        if (duplicate) continue;
+        if (j > i && w.start - last_end < -0.5 * w.size)
+          ++overlaps[static_cast<long long>(std::max(-1e12, std::min(1e12, std::floor(w.start / 72)))) * 4 +
+                     found_[i].band % 4];
+        last_end = w.end;
+      }
+      double words = static_cast<double>(j - i);
+      sum += words * words;
+      i = j;
+    }
+    for (const auto& [strip, n] : overlaps) sum += n * n;
+    return sum;
+  }
+
  private:
   struct Frame {
     QPDFObjectHandle xobjects;
     std::string id;
+    QPDFObjectHandle fonts;
   };
   struct Scanned {
     unsigned long long size = 0;
     std::vector<std::string> invoked;
+    std::string content;  // decoded, inline images cut out: replayed by the text layout count
   };
 
   static void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
     if (!resources.isDictionary()) return;
     QPDFObjGen id = resources.isIndirect() ? resources.getObjGen() : owner;
-    stack.push_back({resources.getKey("/XObject"), std::to_string(id.getObj()) + "." + std::to_string(id.getGen())});
+    stack.push_back({resources.getKey("/XObject"), std::to_string(id.getObj()) + "." + std::to_string(id.getGen()),
+                     resources.getKey("/Font")});
   }
 
   void add(unsigned long long& to, unsigned long long n) const {
@@ -140,8 +220,11 @@ class ContentWork {
       out.size = content.size();
       auto found = scan_content(content);
       out.invoked = std::move(found.invoked);
-      if (found.has_inline_images)
+      if (found.has_inline_images) {
         stream.replaceStreamData(found.without_images, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        content = std::move(found.without_images);
+      }
+      out.content = std::move(content);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -188,6 +271,383 @@ class ContentWork {
     }
     return cost;
   }
+
+
+  // ----- Text placement, as far as the page text reader's word building goes.
+  using Matrix = std::array<double, 6>;
+  static Matrix multiply(const Matrix& m, const Matrix& n) {  // m then n
+    return {m[0] * n[0] + m[1] * n[2],        m[0] * n[1] + m[1] * n[3],
+            m[2] * n[0] + m[3] * n[2],        m[2] * n[1] + m[3] * n[3],
+            m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+  }
+
+  // Advance widths of a font, in text space units per 1 of font size, as the page text reader takes
+  // them: the font's own tables, or for a simple font without them the standard fonts' metrics. A
+  // width is `known` when it comes from there, and a guess of half an em otherwise.
+  struct Widths {
+    bool two_byte = false;
+    bool known = false;  // every code (one-byte fonts: the codes marked in `single_known`)
+    double fallback = 0.5;
+    std::vector<double> single;          // by code, one-byte fonts
+    std::bitset<256> single_known;
+    std::map<unsigned, double> by_code;  // two-byte fonts with /W
+    double width(unsigned code, bool& is_known) const {
+      if (!two_byte) {
+        is_known = code < 256 && (known || single_known[code]);
+        return code < single.size() ? single[code] : fallback;
+      }
+      is_known = known;
+      auto it = by_code.find(code);
+      return it == by_code.end() ? fallback : it->second;
+    }
+  };
+
+  // The standard face whose metrics the page text reader uses for a simple font without widths, by
+  // its name and flags; none for the symbol fonts.
+  static std::optional<StandardFace> standard_face(QPDFObjectHandle font) {
+    std::string name;
+    auto base = font.getKey("/BaseFont");
+    if (base.isName()) name = base.getName();
+    if (name.find("Symbol") != std::string::npos || name.find("Dingbats") != std::string::npos) return std::nullopt;
+    long long flags = 0;
+    auto descriptor = font.getKey("/FontDescriptor");
+    if (descriptor.isDictionary() && descriptor.getKey("/Flags").isInteger())
+      flags = descriptor.getKey("/Flags").getIntValue();
+    auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
+    bool bold = has("Bold") || has("Black") || has("Heavy") || (flags & (1 << 18));
+    bool italic = has("Italic") || has("Oblique") || (flags & (1 << 6));
+    if (has("Courier") || (flags & 1)) return StandardFace::Courier;
+    if (has("Times") || has("Roman") || has("Serif") || (flags & 2)) {
+      if (bold) return italic ? StandardFace::TimesBoldItalic : StandardFace::TimesBold;
+      return italic ? StandardFace::TimesItalic : StandardFace::Times;
+    }
+    return bold ? StandardFace::HelveticaBold : StandardFace::Helvetica;
+  }
+
+  struct Placement {
+    Matrix ctm{1, 0, 0, -1, 0, 0};  // device space of the page text reader at 72 dpi: y grows downwards
+    Matrix tm{1, 0, 0, 1, 0, 0}, tlm{1, 0, 0, 1, 0, 0};
+    double char_space = 0, word_space = 0, scale = 1, leading = 0, size = 0;
+    const Widths* font = nullptr;
+  };
+
+  // The word being built, as the page text reader builds it: a glyph joins it when it lies on the
+  // same baseline just after the previous glyph; one that overlaps the previous glyph (duplicated
+  // text) stands as a word of its own, and so does the one after it.
+  struct Word {
+    bool active = false;
+    int rot = 0;
+    double base = 0, size = 0, last_start = 0, end = 0;
+    bool known = false, last_overlap = false;
+  };
+  // A word found on the page: its band (and rotation), its extent along the line, its size and a
+  // hash of its glyph codes.
+  struct Found {
+    long long band = 0;
+    double start = 0, end = 0, size = 0;
+    std::uint64_t hash = 0;
+  };
+  // More words than this on one page are refused without laying them out.
+  static constexpr std::size_t kMaxPageWords = 500'000;
+
+  // A character code or glyph number written as a number: within 0 to 65,535, or -1.
+  static long long code_of(double v) {
+    if (!(v >= 0)) return -1;
+    return v > 65535 ? 65536 : static_cast<long long>(v);
+  }
+
+  const Widths* widths_of(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return &unknown_;
+    auto og = font.getObjGen();
+    if (og.isIndirect()) {
+      auto it = widths_.find(og);
+      if (it != widths_.end()) return &it->second;
+    }
+    Widths w;
+    try {
+      auto subtype = font.getKey("/Subtype");
+      if (subtype.isName() && subtype.getName() == "/Type0") {
+        w.two_byte = true;
+        w.fallback = 1.0;
+        auto enc = font.getKey("/Encoding");
+        auto desc = font.getKey("/DescendantFonts");
+        if (desc.isArray() && desc.getArrayNItems() > 0) {
+          auto cid = desc.getArrayItem(0);
+          if (cid.isDictionary()) {
+            auto dw = cid.getKey("/DW");
+            if (dw.isNumber()) w.fallback = dw.getNumericValue() / 1000;
+            auto arr = cid.getKey("/W");
+            // With the identity encoding a code is its glyph number, so the widths apply directly.
+            bool identity = enc.isName() && (enc.getName() == "/Identity-H" || enc.getName() == "/Identity-V");
+            if (identity && arr.isArray()) {
+              w.known = true;
+              int n = arr.getArrayNItems();
+              for (int i = 0; i + 1 < n && w.by_code.size() < 65536;) {
+                auto first = arr.getArrayItem(i);
+                auto second = arr.getArrayItem(i + 1);
+                if (!first.isNumber()) break;
+                long long c0 = code_of(first.getNumericValue());
+                if (second.isArray()) {
+                  int m = second.getArrayNItems();
+                  for (int k = 0; k < m && w.by_code.size() < 65536; ++k) {
+                    auto v = second.getArrayItem(k);
+                    if (v.isNumber() && c0 >= 0 && c0 + k <= 65535)
+                      w.by_code[static_cast<unsigned>(c0 + k)] = v.getNumericValue() / 1000;
+                  }
+                  i += 2;
+                } else if (i + 2 < n && second.isNumber() && arr.getArrayItem(i + 2).isNumber()) {
+                  long long c1 = std::min(code_of(second.getNumericValue()), 65535ll);
+                  double v = arr.getArrayItem(i + 2).getNumericValue() / 1000;
+                  for (long long c = std::max(0ll, c0); c <= c1 && w.by_code.size() < 65536; ++c)
+                    w.by_code[static_cast<unsigned>(c)] = v;
+                  i += 3;
+                } else {
+                  break;
+                }
+              }
+            } else if (identity) {
+              w.known = true;
+            }
+          }
+        }
+      } else {
+        auto arr = font.getKey("/Widths");
+        auto first = font.getKey("/FirstChar");
+        if (arr.isArray() && first.isNumber()) {
+          // Type 3 widths are in glyph space, scaled by the font matrix.
+          double scale = 0.001;
+          auto fm = font.getKey("/FontMatrix");
+          if (subtype.isName() && subtype.getName() == "/Type3" && fm.isArray() && fm.getArrayNItems() == 6 &&
+              fm.getArrayItem(0).isNumber())
+            scale = fm.getArrayItem(0).getNumericValue();
+          double missing = 0;
+          auto descriptor = font.getKey("/FontDescriptor");
+          if (descriptor.isDictionary() && descriptor.getKey("/MissingWidth").isNumber())
+            missing = descriptor.getKey("/MissingWidth").getNumericValue();
+          w.single.assign(256, missing * scale);
+          double c0 = std::max(-1e9, std::min(1e9, first.getNumericValue()));
+          int n = arr.getArrayNItems();
+          for (int k = 0; k < n && c0 + k < 256; ++k) {
+            double code = std::floor(c0) + k;
+            if (code < 0) continue;
+            auto v = arr.getArrayItem(k);
+            if (v.isNumber()) w.single[static_cast<std::size_t>(code)] = v.getNumericValue() * scale;
+          }
+          w.known = true;
+        } else if (auto face = standard_face(font)) {
+          w.single.assign(256, w.fallback);
+          for (unsigned code = 32; code < 127; ++code) {
+            w.single[code] = kStandardWidths[static_cast<int>(*face)][code - 32] / 1000.0;
+            w.single_known[code] = true;
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      w = Widths{};
+    }
+    if (!og.isIndirect()) {
+      direct_widths_ = std::move(w);
+      return &direct_widths_;
+    }
+    return &(widths_[og] = std::move(w));
+  }
+
+  // One glyph at device (x, y) moving the text position by (advance_x, advance_y); `tiny` when the
+  // glyph itself (without the character and word spacing) is under 3 points both ways.
+  void glyph(const Placement& s, double x, double y, double advance_x, double advance_y, bool space, bool known,
+             bool tiny, unsigned code) {
+    // The font's transform, as the page text reader classifies a word's rotation with it.
+    const Matrix& tm = s.tm;
+    const Matrix& c = s.ctm;
+    double m0 = (tm[0] * c[0] + tm[1] * c[2]) * s.size, m1 = (tm[0] * c[1] + tm[1] * c[3]) * s.size;
+    double m2 = (tm[2] * c[0] + tm[3] * c[2]) * s.size, m3 = (tm[2] * c[1] + tm[3] * c[3]) * s.size;
+    double size = std::sqrt(m2 * m2 + m3 * m3);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(size) || !std::isfinite(advance_x) ||
+        !std::isfinite(advance_y))
+      return;
+    // The page text reader keeps only the first 50,000 tiny glyphs of a page.
+    if (tiny && ++tiny_ > 50'000) return;
+    if (space) {
+      word_.active = false;
+      return;
+    }
+    int rot = std::fabs(m0 * m3) > std::fabs(m1 * m2) ? ((m0 > 0 || m3 < 0) ? 0 : 2) : (m2 > 0 ? 1 : 3);
+    double base = rot % 2 == 0 ? y : x;
+    double primary = rot == 0 ? x : rot == 1 ? y : rot == 2 ? -x : -y;
+    double advance = rot == 0 ? advance_x : rot == 1 ? advance_y : rot == 2 ? -advance_x : -advance_y;
+    bool starts = true;
+    if (word_.active && word_.rot == rot) {
+      double sp = primary - word_.end, delta = primary - word_.last_start, db = base - word_.base;
+      bool overlap = std::fabs(delta) < 0.1 * word_.size && std::fabs(db) < 0.2 * word_.size;
+      // Without the font's widths the previous glyph's end is a guess: the window is wider.
+      bool exact = word_.known && known;
+      // (Glyphs of the standard fonts are 0.19 to 1 em wide, guessed as 0.5 em.)
+      double lo = exact ? -0.2 : -0.35, hi = exact ? 0.1 : 0.6;
+      starts = overlap || word_.last_overlap || sp < lo * word_.size || sp > hi * word_.size ||
+               std::fabs(db) > 0.5 || std::fabs(size - word_.size) > 1e-9 * size || advance < 0;
+      word_.last_overlap = overlap;
+    } else {
+      word_.last_overlap = false;
+    }
+    if (starts) {
+      double band = std::floor(base / 4);
+      band = std::max(-1e12, std::min(1e12, band));
+      word_.active = true;
+      word_.rot = rot;
+      word_.base = base;
+      word_.size = size;
+      if (found_.size() <= kMaxPageWords)
+        found_.push_back({static_cast<long long>(band) * 4 + rot, primary, primary, size, 1469598103934665603ull});
+    }
+    word_.known = known;
+    word_.last_start = primary;
+    word_.end = primary + advance;
+    if (!found_.empty() && found_.size() <= kMaxPageWords) {
+      Found& w = found_.back();
+      w.start = std::min(w.start, primary);
+      w.end = std::max(w.end, word_.end);
+      w.hash = (w.hash ^ code) * 1099511628211ull;
+    }
+  }
+
+  void show(Placement& s, const std::string& bytes) {
+    const Widths* font = s.font ? s.font : &unknown_;
+    std::size_t step = font->two_byte ? 2 : 1;
+    for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
+      unsigned code = static_cast<unsigned char>(bytes[i]);
+      if (step == 2) code = code << 8 | static_cast<unsigned char>(bytes[i + 1]);
+      bool space = step == 1 && code == 32;
+      bool known = false;
+      double width = font->width(code, known) * s.size * s.scale;
+      double tx = width + (s.char_space + (space ? s.word_space : 0)) * s.scale;
+      Matrix m = multiply(s.tm, s.ctm);
+      bool tiny = std::fabs(width * m[0]) < 3 && std::fabs(width * m[1]) < 3;
+      glyph(s, m[4], m[5], tx * m[0], tx * m[1], space, known, tiny, code);
+      s.tm = multiply(Matrix{1, 0, 0, 1, tx, 0}, s.tm);
+    }
+  }
+
+  static bool numbers(const std::vector<Operand>& ops, std::size_t n, double* out) {
+    if (ops.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& o = ops[ops.size() - n + i];
+      if (o.kind != Operand::Number) return false;
+      out[i] = o.number;
+    }
+    return true;
+  }
+
+  // Replays one content stream with `s`, drawing the forms it invokes.
+  void place_in(QPDFObjectHandle stream, std::vector<Frame>& stack, Placement& s, int depth) {
+    const Scanned& content = scan(stream);
+    std::vector<Placement> saved;
+    for_each_operator(content.content, [&](const std::string& op, const std::vector<Operand>& ops) {
+      double v[6];
+      if (op == "q") {
+        if (saved.size() < 4096) saved.push_back(s);
+      } else if (op == "Q") {
+        // The page text reader restores the text position with the rest of the state.
+        if (!saved.empty()) {
+          s = saved.back();
+          saved.pop_back();
+        }
+      } else if (op == "cm" && numbers(ops, 6, v)) {
+        s.ctm = multiply(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, s.ctm);
+      } else if (op == "BT") {
+        s.tm = s.tlm = Matrix{1, 0, 0, 1, 0, 0};
+      } else if (op == "Tm" && numbers(ops, 6, v)) {
+        s.tm = s.tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
+      } else if ((op == "Td" || op == "TD") && numbers(ops, 2, v)) {
+        if (op == "TD") s.leading = -v[1];
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, v[0], v[1]}, s.tlm);
+      } else if (op == "T*") {
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, 0, -s.leading}, s.tlm);
+      } else if (op == "TL" && numbers(ops, 1, v)) {
+        s.leading = v[0];
+      } else if (op == "Tc" && numbers(ops, 1, v)) {
+        s.char_space = v[0];
+      } else if (op == "Tw" && numbers(ops, 1, v)) {
+        s.word_space = v[0];
+      } else if (op == "Tz" && numbers(ops, 1, v)) {
+        s.scale = v[0] / 100;
+      } else if (op == "Tf" && ops.size() >= 2 && ops[ops.size() - 2].kind == Operand::Name &&
+                 ops.back().kind == Operand::Number) {
+        s.size = ops.back().number;
+        s.font = &unknown_;
+        const std::string key = "/" + ops[ops.size() - 2].text;
+        for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
+          if (!f->fonts.isDictionary() || !f->fonts.hasKey(key)) continue;
+          s.font = widths_of(f->fonts.getKey(key));
+          break;
+        }
+      } else if (op == "Tj" && !ops.empty() && ops.back().kind == Operand::String) {
+        show(s, ops.back().text);
+      } else if (op == "'" && !ops.empty() && ops.back().kind == Operand::String) {
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, 0, -s.leading}, s.tlm);
+        show(s, ops.back().text);
+      } else if (op == "\"" && ops.size() >= 3 && ops.back().kind == Operand::String &&
+                 ops[ops.size() - 3].kind == Operand::Number && ops[ops.size() - 2].kind == Operand::Number) {
+        s.word_space = ops[ops.size() - 3].number;
+        s.char_space = ops[ops.size() - 2].number;
+        s.tm = s.tlm = multiply(Matrix{1, 0, 0, 1, 0, -s.leading}, s.tlm);
+        show(s, ops.back().text);
+      } else if (op == "TJ" && !ops.empty() && ops.back().kind == Operand::Array) {
+        for (const auto& item : ops.back().items) {
+          if (item.kind == Operand::String) {
+            show(s, item.text);
+          } else if (item.kind == Operand::Number) {
+            // The page text reader moves by the adjustment without the horizontal scaling.
+            double tx = -item.number / 1000 * s.size;
+            s.tm = multiply(Matrix{1, 0, 0, 1, tx, 0}, s.tm);
+          }
+        }
+      } else if (op == "Do" && !ops.empty() && ops.back().kind == Operand::Name) {
+        const std::string key = "/" + ops.back().text;
+        for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
+          if (!f->xobjects.isDictionary() || !f->xobjects.hasKey(key)) continue;
+          auto x = f->xobjects.getKey(key);
+          if (x.isStream() && is_type(x.getDict(), "/Subtype", "/Form")) place(x, stack, depth + 1, true, s);
+          break;
+        }
+      }
+    });
+  }
+
+  // Draws a form (or a page's single content stream) within `stack` from the state `outer`.
+  void place(QPDFObjectHandle stream, std::vector<Frame> stack, int depth, bool own_resources, Placement& outer) {
+    if (depth > 64) return;
+    auto og = stream.getObjGen();
+    if (og.isIndirect() && !placing_.insert(og).second) return;
+    if (own_resources) push_resources(stack, stream.getDict().getKey("/Resources"), og);
+    if (depth == 0 && !own_resources) {
+      place_in(stream, stack, outer, depth);
+    } else {
+      Placement s = outer;
+      auto m = stream.getDict().getKey("/Matrix");
+      if (m.isArray() && m.getArrayNItems() == 6) {
+        Matrix f;
+        bool ok = true;
+        for (int i = 0; i < 6; ++i) {
+          auto item = m.getArrayItem(i);
+          ok = ok && item.isNumber();
+          f[static_cast<std::size_t>(i)] = ok ? item.getNumericValue() : 0;
+        }
+        if (ok) s.ctm = multiply(f, s.ctm);
+      }
+      place_in(stream, stack, s, depth);
+    }
+    if (og.isIndirect()) placing_.erase(og);
+  }
+
+  Widths unknown_;
+  Widths direct_widths_;
+  std::map<QPDFObjGen, Widths> widths_;
+  std::vector<Found> found_;
+  std::set<QPDFObjGen> placing_;
+  Word word_;
+  unsigned long tiny_ = 0;
 
   unsigned long long limit_;
   unsigned long long used_ = 0;
@@ -261,9 +721,13 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
     if (rewritten) {
       doc.pushInheritedAttributesToPage();
       ContentWork work(kMaxContentWork);
+      double layout = 0;
       for (std::size_t i = 0; i < pages.size() && i < max_pages; ++i) {
         work.page(pages[i].getObjectHandle());
         if (work.over()) return ScanEnd::TooComplex;
+        double page_layout = work.layout(pages[i].getObjectHandle());
+        layout += page_layout;
+        if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
       }
       // Image data is never needed for text: emptied, it cannot be decoded.
       for (auto& obj : objects)

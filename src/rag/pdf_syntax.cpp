@@ -1,5 +1,6 @@
 #include "rag/pdf_syntax.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace sw::rag::pdf {
@@ -70,6 +71,64 @@ struct Cursor {
   void hex_string() {
     while (i < n && p[i] != '>') ++i;
     if (i < n) ++i;
+  }
+  // At "(": the literal string's bytes with its escapes decoded.
+  std::string literal_bytes() {
+    std::string out;
+    int depth = 0;
+    while (i < n) {
+      unsigned char c = p[i++];
+      if (c == '\\') {
+        if (i >= n) break;
+        unsigned char e = p[i++];
+        switch (e) {
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case '\r':
+            if (i < n && p[i] == '\n') ++i;
+            break;
+          case '\n': break;
+          default:
+            if (e >= '0' && e <= '7') {
+              int v = e - '0';
+              for (int k = 0; k < 2 && i < n && p[i] >= '0' && p[i] <= '7'; ++k) v = v * 8 + (p[i++] - '0');
+              out += static_cast<char>(v & 0xFF);
+            } else {
+              out += static_cast<char>(e);
+            }
+        }
+        continue;
+      }
+      if (c == '(') {
+        if (depth++ == 0) continue;
+      } else if (c == ')') {
+        if (--depth == 0) return out;
+      }
+      out += static_cast<char>(c);
+    }
+    return out;
+  }
+  // At "<" (not "<<"): the hex string's bytes.
+  std::string hex_bytes() {
+    std::string out;
+    int high = -1;
+    ++i;
+    while (i < n && p[i] != '>') {
+      int v = hex_value(p[i++]);
+      if (v < 0) continue;
+      if (high < 0) {
+        high = v;
+      } else {
+        out += static_cast<char>(high * 16 + v);
+        high = -1;
+      }
+    }
+    if (high >= 0) out += static_cast<char>(high * 16);
+    if (i < n) ++i;
+    return out;
   }
   std::string word() {
     std::size_t start = i;
@@ -339,6 +398,102 @@ ContentScan scan_content(const std::string& content) {
   }
   if (out.has_inline_images) out.without_images.append(content, kept_from, std::string::npos);
   return out;
+}
+
+namespace {
+
+bool parse_number(const std::string& w, double& out) {
+  if (w.empty() || w.size() > 40) return false;
+  bool digit = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    char c = w[k];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (!(c == '.' || ((c == '-' || c == '+') && k == 0))) {
+      return false;
+    }
+  }
+  if (!digit) return false;
+  out = std::strtod(w.c_str(), nullptr);
+  return true;
+}
+
+// Reads one operand at the cursor (not an operator); false at an operator word, which is left unread.
+bool read_operand(Cursor& c, Operand& out, int depth) {
+  unsigned char ch = c.p[c.i];
+  out.items.clear();
+  out.text.clear();
+  if (ch == '/') {
+    out.kind = Operand::Name;
+    out.text = c.name();
+  } else if (ch == '(') {
+    out.kind = Operand::String;
+    out.text = c.literal_bytes();
+  } else if (ch == '<' && c.starts("<<")) {
+    out.kind = Operand::Other;
+    c.skip_object();
+  } else if (ch == '<') {
+    out.kind = Operand::String;
+    out.text = c.hex_bytes();
+  } else if (ch == '[') {
+    out.kind = Operand::Array;
+    ++c.i;
+    for (;;) {
+      c.skip_space();
+      if (c.at_end()) break;
+      if (c.p[c.i] == ']') {
+        ++c.i;
+        break;
+      }
+      Operand item;
+      std::size_t before = c.i;
+      if (depth > 8) {
+        c.skip_object();
+      } else if (read_operand(c, item, depth + 1)) {
+        out.items.push_back(std::move(item));
+      } else {
+        c.word();  // an operator word inside an array: not one of ours
+      }
+      if (c.i == before) ++c.i;
+    }
+  } else if (is_regular(ch)) {
+    std::size_t start = c.i;
+    std::string w = c.word();
+    if (parse_number(w, out.number)) {
+      out.kind = Operand::Number;
+    } else if (w == "true" || w == "false" || w == "null") {
+      out.kind = Operand::Other;
+    } else {
+      c.i = start;
+      return false;
+    }
+  } else {
+    ++c.i;  // a stray delimiter
+    out.kind = Operand::Other;
+  }
+  return true;
+}
+
+}  // namespace
+
+void parse_operators(const std::string& content, OperatorSink& sink) {
+  Cursor c{reinterpret_cast<const unsigned char*>(content.data()), content.size()};
+  std::vector<Operand> operands;
+  Operand next;
+  for (;;) {
+    c.skip_space();
+    if (c.at_end()) break;
+    std::size_t before = c.i;
+    if (read_operand(c, next, 0)) {
+      if (operands.size() == 8) operands.erase(operands.begin());
+      operands.push_back(std::move(next));
+      next = Operand{};
+    } else {
+      sink.op(c.word(), operands);
+      operands.clear();
+    }
+    if (c.i == before) ++c.i;
+  }
 }
 
 }  // namespace sw::rag::pdf

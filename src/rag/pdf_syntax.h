@@ -37,4 +37,36 @@ struct ContentScan {
 };
 ContentScan scan_content(const std::string& content);
 
+// One operand of a content-stream operator: a number, a name (without the slash), a string (its
+// bytes, escapes decoded), an array of those, or anything else.
+struct Operand {
+  enum Kind { Number, Name, String, Array, Other } kind = Other;
+  double number = 0;
+  std::string text;
+  std::vector<Operand> items;
+};
+
+// Calls `visit(op, operands)` for every operator of a content stream in order, with the operands
+// before it (at most the last 8 kept). Inline images are expected to be cut out already (see
+// scan_content); a "BI" is passed on as an operator like any other.
+template <class Visit>
+void for_each_operator(const std::string& content, Visit&& visit);
+
+// The non-template core of for_each_operator.
+struct OperatorSink {
+  virtual ~OperatorSink() = default;
+  virtual void op(const std::string& name, const std::vector<Operand>& operands) = 0;
+};
+void parse_operators(const std::string& content, OperatorSink& sink);
+
+template <class Visit>
+void for_each_operator(const std::string& content, Visit&& visit) {
+  struct Sink : OperatorSink {
+    Visit& v;
+    explicit Sink(Visit& v) : v(v) {}
+    void op(const std::string& name, const std::vector<Operand>& operands) override { v(name, operands); }
+  } sink(visit);
+  parse_operators(content, sink);
+}
+
 }  // namespace sw::rag::pdf

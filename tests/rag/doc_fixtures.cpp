@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <stdexcept>
 
 namespace sw::test {
@@ -287,6 +289,117 @@ Bytes make_inline_image_pdf(std::size_t inflated) {
   auto stream = b.pdf.newStream();
   stream.replaceStreamData(content, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
   b.add_page(stream);
+  return b.write();
+}
+
+namespace {
+
+// Plausible advance widths (thousandths of an em) of a proportional font, for the dense pages.
+int glyph_width(char c) {
+  if (std::string_view("ijlt.,'").find(c) != std::string_view::npos) return 250;
+  if (c == 'm' || c == 'w') return 800;
+  if (c == ' ') return 278;
+  return 556;
+}
+
+std::string stacked_words(std::size_t shows, Stacking how) {
+  std::string content = "BT /F1 12 Tf\n";
+  if (how == Stacking::Steps) {
+    for (std::size_t i = 0; i < shows; ++i) {
+      if (i % 475 == 0) content += "1 0 0 1 20 " + std::to_string(780 - 4 * static_cast<long>(i / 475 % 190)) + " Tm\n";
+      content += std::string("(") + "wmWM"[i % 4] + ") Tj 1.2 0 Td\n";
+    }
+    return content + "ET\n";
+  }
+  for (std::size_t i = 0; i < shows; ++i) {
+    char at[96];
+    if (how == Stacking::Line)
+      std::snprintf(at, sizeof at, "1 0 0 1 %.3f 400 Tm", 20 + 560.0 * static_cast<double>(i) / static_cast<double>(shows));
+    else
+      std::snprintf(at, sizeof at, "1 0 0 1 %.2f %.2f Tm", 300 + static_cast<double>(i % 100) * 0.01,
+                    400 + static_cast<double>(i / 100 % 100) * 0.01);
+    content += std::string(at) + " (w" + std::to_string(i) + ") Tj\n";
+  }
+  return content + "ET\n";
+}
+
+}  // namespace
+
+Bytes make_stacked_text_pdf(std::size_t shows, Stacking how) {
+  Builder b;
+  if (how != Stacking::Form) {
+    b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Stacked words) Tj ET\n" + stacked_words(shows, how)));
+    return b.write();
+  }
+  auto form = b.flate_stream(stacked_words(shows, Stacking::Spot));
+  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+  form.getDict().replaceKey("/Resources", b.resources);
+  auto xobjects = QPDFObjectHandle::newDictionary();
+  xobjects.replaceKey("/Fm", form);
+  b.resources.replaceKey("/XObject", xobjects);
+  b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Stacked words) Tj ET\nq 0.5 0 0 0.5 100 100 cm /Fm Do Q\n"));
+  return b.write();
+}
+
+Bytes make_stacked_pages_pdf(std::size_t pages, std::size_t shows) {
+  Builder b;
+  for (std::size_t p = 0; p < pages; ++p)
+    b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Stacked page " + std::to_string(p + 1) + ") Tj ET\n" +
+                              stacked_words(shows, Stacking::Spot)));
+  return b.write();
+}
+
+Bytes make_dense_page_pdf(DensePage kind) {
+  Builder b;
+  const std::string letters = "the quick brown fox jumps over a lazy dog while twelve small items wait";
+  std::string content = "BT\n";
+  if (kind == DensePage::TwoColumns) {
+    // Each line drawn twice, the second copy a quarter point to the right.
+    content += "/F1 6 Tf 7 TL\n";
+    for (double shift : {0.0, 0.25})
+      for (int column = 0; column < 2; ++column) {
+        content += "1 0 0 1 " + std::to_string(36 + column * 280 + shift) + " 770 Tm\n";
+        for (int line = 0; line < 108; ++line) {
+          std::string text;
+          for (int w = 0; text.size() < 80; ++w) text += letters.substr((line * 7 + w * 5) % 60, 4 + (w % 5)) + " ";
+          content += "(" + text + ") Tj T*\n";
+        }
+      }
+  } else if (kind == DensePage::GlyphByGlyph) {
+    content += "/F1 7 Tf 36 770 Td\n";
+    for (int line = 0; line < 90; ++line) {
+      double x = 0;
+      for (int g = 0; g < 150; ++g) {
+        char c = letters[static_cast<std::size_t>(line + g) % letters.size()];
+        double w = glyph_width(c) * 7 / 1000.0;
+        char op[64];
+        std::snprintf(op, sizeof op, "(%c) Tj %.3f 0 Td\n", c, w);
+        content += op;
+        x += w;
+      }
+      char back[48];
+      std::snprintf(back, sizeof back, "%.3f -8.4 Td\n", -x);
+      content += back;
+    }
+  } else {
+    content += "/F2 6 Tf 7 TL 36 770 Td\n";
+    for (int line = 0; line < 108; ++line) {
+      content += "[";
+      for (int g = 0; g < 170; ++g) {
+        char c = letters[static_cast<std::size_t>(line * 3 + g) % letters.size()];
+        content += std::string("(") + c + ") " + std::to_string(g % 3 == 0 ? -15 : 10) + " ";
+      }
+      content += "] TJ T*\n";
+    }
+    std::string widths;
+    for (int c = 32; c < 127; ++c) widths += std::to_string(glyph_width(static_cast<char>(c))) + " ";
+    auto font = b.pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" + widths + "] >>"));
+    b.resources.getKey("/Font").replaceKey("/F2", font);
+  }
+  b.add_page(b.flate_stream(content + "ET\n"));
   return b.write();
 }
 

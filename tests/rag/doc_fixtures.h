@@ -40,6 +40,19 @@ Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words);
 Bytes make_shared_content_pdf(std::size_t pages, std::size_t content_bytes);
 // One page of text followed by an inline image whose data inflates to `inflated` bytes.
 Bytes make_inline_image_pdf(std::size_t inflated);
+// Text laid out the way the page text reader finds costly or cheap. `shows` distinct words shown one
+// by one: stacked on one spot, each shifted by a hundredth of a point (`Spot`), along one baseline a
+// fraction of a point apart (`Line`), or the stacked spot inside a form the page draws once (`Form`);
+// or `shows` single wide glyphs, 475 to a line on lines 4 points apart, each a tenth of an em after
+// the one before and so overlapping it (`Steps`).
+enum class Stacking { Spot, Line, Form, Steps };
+Bytes make_stacked_text_pdf(std::size_t shows, Stacking how = Stacking::Spot);
+// `pages` pages, each stacking `shows` distinct words on one spot.
+Bytes make_stacked_pages_pdf(std::size_t pages, std::size_t shows);
+// Readable dense pages: two columns of 6 pt text drawn twice (a fake bold); every glyph placed with
+// its own Td and Tj; every glyph of a line kerned in one TJ array with a font that lists its widths.
+enum class DensePage { TwoColumns, GlyphByGlyph, KernedArray };
+Bytes make_dense_page_pdf(DensePage kind);
 // zlib data of `n` copies of `byte`, made in pieces (for sizes that do not fit in memory).
 std::string zlib_of_repeated(std::size_t n, char byte);
 

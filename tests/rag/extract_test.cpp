@@ -219,6 +219,52 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
   }
 }
 
+// The page text reader lays words out in time that grows with the square of the words sharing one
+// band of baselines, and of the words overlapping their neighbours. Distinct words stacked on one
+// spot, piled along one line, stacked inside a form, wide glyphs each drawn over the last, or words
+// stacked a little on each of many pages would each take it past a reader held to 8 CPU seconds
+// (6.6-14 s unbounded); they are refused with the too-complex sentence instead. Dense pages that only
+// hold a lot of text, and a small stack, are read.
+TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
+  const std::string complex =
+      "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
+  using test::DensePage;
+  using test::Stacking;
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::string error;  // empty: read, starting with `text` and holding at least `words` words
+    std::string text;
+    std::uint64_t words = 0;
+  } rows[] = {
+      {"40,000 words on one spot", test::make_stacked_text_pdf(40'000), complex},
+      {"40,000 words along one line", test::make_stacked_text_pdf(40'000, Stacking::Line), complex},
+      {"40,000 words on one spot in a form", test::make_stacked_text_pdf(40'000, Stacking::Form), complex},
+      {"57,000 wide glyphs each a tenth of an em after the last", test::make_stacked_text_pdf(57'000, Stacking::Steps),
+       complex},
+      {"40 pages of 6,000 words on one spot", test::make_stacked_pages_pdf(40, 6'000), complex},
+      {"2,000 words on one spot", test::make_stacked_text_pdf(2'000), "", "[Page 1]\n", 2'000},
+      {"two columns of 6 pt text, drawn twice", test::make_dense_page_pdf(DensePage::TwoColumns), "", "[Page 1]\n",
+       2'000},
+      {"every glyph placed on its own", test::make_dense_page_pdf(DensePage::GlyphByGlyph), "",
+       "[Page 1]\nthe quick", 2'000},
+      {"every glyph kerned in one array", test::make_dense_page_pdf(DensePage::KernedArray), "",
+       "[Page 1]\nthe quick brown fox", 2'000},
+  };
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("dense.pdf", row.bytes, limits);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.name << ": " << r.error();
+      EXPECT_TRUE(r->text.starts_with(row.text)) << row.name << ": " << r->text.substr(0, 200);
+      EXPECT_GE(r->word_count, row.words) << row.name;
+    } else {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), row.error) << row.name;
+    }
+  }
+}
+
 TEST_F(ExtractTest, DocxDocuments) {
   std::string xml = test::docx_body({"Fish &amp; chips"}) ;
   xml.insert(xml.find("</w:body>"),

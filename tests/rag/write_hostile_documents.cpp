@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= 600; ++i) many.push_back("Page text number " + std::to_string(i));
   put("pdf-600-pages.pdf", make_pdf({.pages = many, .compress_pages = true}));
   put("pdf-form-drawn-3-times.pdf", make_form_reuse_pdf(3, 5));
+  put("pdf-dense-two-columns.pdf", make_dense_page_pdf(DensePage::TwoColumns));
+  put("pdf-dense-glyph-by-glyph.pdf", make_dense_page_pdf(DensePage::GlyphByGlyph));
+  put("pdf-dense-kerned-array.pdf", make_dense_page_pdf(DensePage::KernedArray));
   put("pdf-small-object-stream.pdf", make_object_stream_pdf({1000}));
   // Text at the size limit and one byte over it; a name with a tab, an escape and a direction override
   // (a line break cannot be given to a picker through WebDriver, which splits its paths at line breaks).
@@ -47,6 +50,10 @@ int main(int argc, char** argv) {
   put("bomb-stream-13MB.pdf", make_pdf({.pages = {"Body"}, .streams = {{"/FlateDecode", zlib_of_repeated(12'582'913, 'x')}}}));
   put("bomb-form-drawn-20000-times.pdf", make_form_reuse_pdf(20'000, 20'000));
   put("bomb-500-pages-one-10MB-content.pdf", make_shared_content_pdf(500, 10'000'000));
+  put("bomb-40000-words-on-one-spot.pdf", make_stacked_text_pdf(40'000));
+  put("bomb-40000-words-on-one-line.pdf", make_stacked_text_pdf(40'000, Stacking::Line));
+  put("bomb-40-pages-of-6000-stacked-words.pdf", make_stacked_pages_pdf(40, 6'000));
+  put("bomb-57000-glyphs-each-over-the-last.pdf", make_stacked_text_pdf(57'000, Stacking::Steps));
   put("pdf-inline-image-400MB.pdf", make_inline_image_pdf(400'000'000));
   put("bomb-docx-xml-21MB.docx", make_docx(std::string(20'971'521, ' ')));
   put("locked-with-password.pdf", make_pdf({.pages = {"Secret"}, .encrypt = true, .user_password = "hunter2"}));
