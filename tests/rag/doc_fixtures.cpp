@@ -232,6 +232,17 @@ struct Builder {
                              QPDFObjectHandle::newNull());
     return stream;
   }
+  // A form drawing `content` with the page's resources, named /Fm among them.
+  void add_form(const std::string& content) {
+    auto form = flate_stream(content);
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+    form.getDict().replaceKey("/Resources", resources);
+    auto xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Fm", form);
+    resources.replaceKey("/XObject", xobjects);
+  }
   void add_page(QPDFObjectHandle contents) {
     auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
     page.replaceKey("/Contents", contents);
@@ -259,14 +270,7 @@ std::string repeated(const std::string& piece, std::size_t n) {
 
 Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words) {
   Builder b;
-  auto form = b.flate_stream("BT /F1 10 Tf 72 700 Td " + repeated("(word ) Tj ", words) + "ET\n");
-  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
-  form.getDict().replaceKey("/Resources", b.resources);
-  auto xobjects = QPDFObjectHandle::newDictionary();
-  xobjects.replaceKey("/Fm", form);
-  b.resources.replaceKey("/XObject", xobjects);
+  b.add_form("BT /F1 10 Tf 72 700 Td " + repeated("(word ) Tj ", words) + "ET\n");
   b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Reused form) Tj ET\n" + repeated("/Fm Do\n", draws)));
   return b.write();
 }
@@ -331,14 +335,7 @@ Bytes make_stacked_text_pdf(std::size_t shows, Stacking how) {
     b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Stacked words) Tj ET\n" + stacked_words(shows, how)));
     return b.write();
   }
-  auto form = b.flate_stream(stacked_words(shows, Stacking::Spot));
-  form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-  form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-  form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
-  form.getDict().replaceKey("/Resources", b.resources);
-  auto xobjects = QPDFObjectHandle::newDictionary();
-  xobjects.replaceKey("/Fm", form);
-  b.resources.replaceKey("/XObject", xobjects);
+  b.add_form(stacked_words(shows, Stacking::Spot));
   b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Stacked words) Tj ET\nq 0.5 0 0 0.5 100 100 cm /Fm Do Q\n"));
   return b.write();
 }
