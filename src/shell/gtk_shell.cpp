@@ -493,10 +493,14 @@ void GtkShell::read_upload(std::shared_ptr<UploadRead> read) {
     upload_answer(read->req, status, answer);
     if (status != 200) return;
     // Unclaimed, it is dropped after a while even when no other upload comes.
-    g_timeout_add_seconds(static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1, +[](gpointer p) -> gboolean {
-      static_cast<GtkShell*>(p)->uploads_.expire(UploadStore::Clock::now());
-      return G_SOURCE_REMOVE;
-    }, self.get());
+    // The timer holds the shell weakly: a shell gone by then has nothing to expire.
+    using Weak = std::weak_ptr<GtkShell>;
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1,
+        +[](gpointer p) -> gboolean {
+          if (auto shell = static_cast<Weak*>(p)->lock()) shell->uploads_.expire(UploadStore::Clock::now());
+          return G_SOURCE_REMOVE;
+        },
+        new Weak(self), +[](gpointer p) { delete static_cast<Weak*>(p); });
   });
 }
 
