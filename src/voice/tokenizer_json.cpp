@@ -73,9 +73,10 @@ class TokenizerReader : public nlohmann::json_sax<Doc> {
       return fail_with("expected a sequence at `added_tokens`");
     } else if (w == Where::AddedList) {
       added_ = Added{};
-    } else if (w == Where::AddedField) {
-      return field_error();
+    } else if (w == Where::AddedField && !field_error()) {
+      return false;
     }
+    // Every container that goes on is pushed, so that its end pops it and nothing else.
     frames_.push_back({true, {}, w});
     return true;
   }
@@ -90,7 +91,7 @@ class TokenizerReader : public nlohmann::json_sax<Doc> {
     if (frames_.empty()) return fail_with("expected a JSON object at the top level");
     if (w == Where::VocabEntry) return bad_id("model.vocab");
     if (w == Where::AddedList) return fail_with("expected an object in `added_tokens`");
-    if (w == Where::AddedField) return field_error();
+    if (w == Where::AddedField && !field_error()) return false;
     frames_.push_back({false, {}, w == Where::Added ? Where::AddedArray : w});
     return true;
   }

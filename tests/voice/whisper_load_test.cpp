@@ -196,6 +196,15 @@ TEST(WhisperTokenizerJson, DecodesByteLevelAndSkipsSpecialTokens) {
   ASSERT_TRUE(parts) << parts.error();
   const std::uint32_t truncated[] = {1, 2, 3, 3, 2};
   EXPECT_EQ(parts->decode(truncated, true), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+  // Containers under an added token's other fields are skipped whole, however deep, and the reading
+  // goes on after them (an array or object there once unbalanced the reader's stack).
+  for (std::string extra : {R"([{"id": 9}, [1]])", R"({"a": [{"b": {}}]})", "[]", "{}"}) {
+    auto t = WhisperTokenizer::from_json(R"({"added_tokens": [{"id": 3, "content": "<|x|>", "note": )" + extra +
+                                         R"(, "special": true}], "model": {"vocab": {"a": 1}}})");
+    ASSERT_TRUE(t) << extra << ": " << t.error();
+    EXPECT_EQ(t->token_to_id("<|x|>"), 3u) << extra;
+    EXPECT_EQ(t->token_to_id("a"), 1u) << extra;
+  }
 }
 
 // A safetensors file of one F32 tensor "t" of shape [2], with the header given as text.
