@@ -58,6 +58,17 @@ struct Collect {
   }
 };
 
+// One user message "hi", with reasoning read in the template's own format.
+common_chat_templates_inputs user_says_hi() {
+  common_chat_templates_inputs in;
+  common_chat_msg m;
+  m.role = "user";
+  m.content = "hi";
+  in.messages = {m};
+  in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  return in;
+}
+
 }  // namespace
 
 TEST(AnswerEmitter, StopStringAcrossTokensIsNeverDeliveredInPart) {
@@ -98,12 +109,7 @@ TEST(AnswerEmitter, SplitCharacterIsDeliveredOnceWhole) {
 TEST(AnswerEmitter, ThinkingGivesHeartbeatsAndTagsAreRemoved) {
   VocabModel v;
   auto tmpls = common_chat_templates_init(v.model, "");
-  common_chat_templates_inputs in;
-  common_chat_msg m;
-  m.role = "user";
-  m.content = "hi";
-  in.messages = {m};
-  in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  common_chat_templates_inputs in = user_says_hi();
   common_chat_session session(tmpls.get(), v.vocab, in);
   Collect c;
   bridge::AnswerEmitter e(v.vocab, &session, session.additional_stops(), Collect::cb, &c);
@@ -153,12 +159,7 @@ TEST(AnswerEmitter, OutputTheChatParserRejectsEndsTheAnswerAsItStands) {
   std::stringstream tmpl;
   tmpl << file.rdbuf();
   auto tmpls = common_chat_templates_init(v.model, tmpl.str());
-  common_chat_templates_inputs in;
-  common_chat_msg m;
-  m.role = "user";
-  m.content = "hi";
-  in.messages = {m};
-  in.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  common_chat_templates_inputs in = user_says_hi();
   in.enable_thinking = true;
 
   struct Case {

@@ -22,6 +22,27 @@ async function storedMessages(browser) {
   return rows.value.map((r, i) => [r.role, opened.value[i]]);
 }
 
+// Enters the chat paired with the appliance and sends `question`, whose answer holds after `words`
+// (sent in `pieces`), until `stored` is among the stored rows.
+async function answerHeld(browser, port, question, words, pieces, stored) {
+  await enterChat(browser);
+  await pair(browser, port);
+  await sendHeld(browser, question, words, pieces);
+  await browser.waitUntil(async () => (await storedMessages(browser)).some(([, c]) => c.includes(stored)), T);
+}
+
+// The stored rows and the "Answer stopped" captions after a fresh start, once both questions show.
+async function afterRestart(home) {
+  const app = await launch(home);
+  try {
+    await enterChat(app.browser);
+    await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).length === 2, T);
+    return { rows: await storedMessages(app.browser), stopped: await texts(app.browser, '.msg-assistant .msg-stopped') };
+  } finally {
+    await app.close();
+  }
+}
+
 test('a kill or a close while an answer streams keeps the question and the answer so far, marked stopped', { timeout: 300000 }, async () => {
   const { home, stop } = await fixtureHome({ installed: true });
   const appliance = await startAppliance();
@@ -31,10 +52,7 @@ test('a kill or a close while an answer streams keeps the question and the answe
     // Killed: the question is in the database as soon as the answer runs, its words once written.
     let app = await launch(home);
     try {
-      await enterChat(app.browser);
-      await pair(app.browser, appliance.port);
-      await sendHeld(app.browser, q1, 'Pack layers, a shell jacket', 2);
-      await app.browser.waitUntil(async () => (await storedMessages(app.browser)).some(([, c]) => c.includes('a shell jacket')), T);
+      await answerHeld(app.browser, appliance.port, q1, 'Pack layers, a shell jacket', 2, 'a shell jacket');
       const pid = app.appPid();
       assert.ok(pid, 'the application process was found');
       process.kill(pid, 'SIGKILL');
@@ -57,18 +75,12 @@ test('a kill or a close while an answer streams keeps the question and the answe
       await app.close();
     }
 
-    app = await launch(home);
-    try {
-      await enterChat(app.browser);
-      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).length === 2, T);
-      assert.deepEqual(await storedMessages(app.browser), [
-        ['user', q1], ['assistant', 'Pack layers, a shell jacket\n\n[Answer stopped]'],
-        ['user', q2], ['assistant', 'A 1:25,000 map\n\n[Answer stopped]'],
-      ]);
-      assert.deepEqual(await texts(app.browser, '.msg-assistant .msg-stopped'), ['Answer stopped', 'Answer stopped']);
-    } finally {
-      await app.close();
-    }
+    const after = await afterRestart(home);
+    assert.deepEqual(after.rows, [
+      ['user', q1], ['assistant', 'Pack layers, a shell jacket\n\n[Answer stopped]'],
+      ['user', q2], ['assistant', 'A 1:25,000 map\n\n[Answer stopped]'],
+    ]);
+    assert.deepEqual(after.stopped, ['Answer stopped', 'Answer stopped']);
   } finally {
     await appliance.stop();
     await stop();
@@ -98,10 +110,7 @@ test('closing the window while an answer streams warns first, and never waits on
     // A page too busy to answer: the window closes by itself after a short wait.
     let app = await launch(home);
     try {
-      await enterChat(app.browser);
-      await pair(app.browser, appliance.port);
-      await sendHeld(app.browser, q1, 'The upper hut, at 2,100 m', 2);
-      await app.browser.waitUntil(async () => (await storedMessages(app.browser)).some(([, c]) => c.includes('2,100 m')), T);
+      await answerHeld(app.browser, appliance.port, q1, 'The upper hut, at 2,100 m', 2, '2,100 m');
       const pid = app.appPid();
       assert.ok(pid, 'the application process was found');
       await app.browser.execute(() => {
@@ -139,17 +148,11 @@ test('closing the window while an answer streams warns first, and never waits on
       await app.close();
     }
 
-    app = await launch(home);
-    try {
-      await enterChat(app.browser);
-      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).length === 2, T);
-      assert.deepEqual(await storedMessages(app.browser), [
-        ['user', q1], ['assistant', 'The upper hut, at 2,100 m\n\n[Answer stopped]'],
-        ['user', q2], ['assistant', 'About forty minutes\n\n[Answer stopped]'],
-      ]);
-    } finally {
-      await app.close();
-    }
+    const after = await afterRestart(home);
+    assert.deepEqual(after.rows, [
+      ['user', q1], ['assistant', 'The upper hut, at 2,100 m\n\n[Answer stopped]'],
+      ['user', q2], ['assistant', 'About forty minutes\n\n[Answer stopped]'],
+    ]);
   } finally {
     await appliance.stop();
     await stop();

@@ -133,6 +133,13 @@ Json entry(const std::string& id, Fixture f, const std::string& filename) {
   return j;
 }
 
+// Downloads from the release host and the mirror connect to these relays instead.
+void connect_hosts_to(const CountingRelay& release, const CountingRelay& mirror) {
+  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
+                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
+  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+}
+
 std::string refusal(std::string_view host, std::string_view purpose) {
   return "Air-Gap Mode is enabled \u2014 blocked outbound connection to " + std::string(host) + " (" + std::string(purpose) +
          "). Disable Air-Gap Mode in Privacy Shield to continue.";
@@ -141,9 +148,7 @@ std::string refusal(std::string_view host, std::string_view purpose) {
 TEST(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
   test::LoopbackHost host;
   CountingRelay release(host.port()), mirror(host.port());
-  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
-                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
-  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  connect_hosts_to(release, mirror);
 
   test::TempDir data;
   auto app = std::make_shared<test::FakeAppHandle>(data.path());
@@ -252,9 +257,7 @@ TEST(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
 TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
   test::LoopbackHost host;
   CountingRelay release(host.port()), mirror(host.port());
-  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
-                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
-  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  connect_hosts_to(release, mirror);
   test::TempDir data;
   auto app = std::make_shared<test::FakeAppHandle>(data.path());
   Runtime runtime{2, 4};
@@ -303,9 +306,7 @@ TEST(AirGap, ProjectorDownloadAsksTheGuardBeforeEveryConnection) {
   auto states = std::make_shared<ManagedStates>(state);
   CountingRelay release(host.port(), [privacy = state->privacy] { privacy->air_gap.store(true); });
   CountingRelay mirror(host.port());
-  const std::string connect_to = std::string(release_host()) + "=" + std::to_string(release.port()) + "," +
-                                 std::string(mirror_host()) + "=" + std::to_string(mirror.port());
-  ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  connect_hosts_to(release, mirror);
   test::TempDir data;
   auto app = std::make_shared<test::FakeAppHandle>(data.path());
   Runtime runtime{2, 4};
