@@ -1,13 +1,6 @@
 import { Fragment, memo, type MouseEvent, type ReactNode } from 'react';
-import { Fragment as JsxFragment, jsx, jsxs } from 'react/jsx-runtime';
-import type { Components } from 'react-markdown';
-import { toJsxRuntime } from 'hast-util-to-jsx-runtime';
-import { urlAttributes } from 'html-url-attributes';
+import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import remarkParse from 'remark-parse';
-import remarkRehype from 'remark-rehype';
-import { unified } from 'unified';
-import { visit } from 'unist-util-visit';
 import { blocksRenderAsWhole, splitBlocks } from './streamBlocks';
 import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
 
@@ -62,36 +55,14 @@ export const components: Components = {
   },
 };
 
-// One parser for every render (a streaming answer's last block is rendered every frame), set up and
-// post-processed as react-markdown does with GitHub-flavoured Markdown, our components and URL rule:
-// raw HTML becomes text, every URL attribute passes the rule.
-const processor = unified().use(remarkParse).use(remarkGfm).use(remarkRehype, { allowDangerousHtml: true }).freeze();
-
-interface HastNode {
-  type: string;
-  value?: string;
-  tagName?: string;
-  properties?: Record<string, unknown>;
-  children?: HastNode[];
-}
+const plugins = [remarkGfm];
 
 function renderMarkdown(text: string) {
-  const tree = processor.runSync(processor.parse(text));
-  visit(tree, (node: HastNode, index, parent: HastNode | undefined) => {
-    if (node.type === 'raw' && parent?.children && typeof index === 'number') {
-      parent.children[index] = { type: 'text', value: node.value };
-      return index;
-    }
-    if (node.type !== 'element' || !node.properties) return undefined;
-    for (const key of Object.keys(urlAttributes)) {
-      const tags = urlAttributes[key];
-      if (Object.hasOwn(node.properties, key) && (tags === null || tags.includes(node.tagName ?? ''))) {
-        node.properties[key] = safeMarkdownUrl(String(node.properties[key] || ''));
-      }
-    }
-    return undefined;
-  });
-  return toJsxRuntime(tree, { Fragment: JsxFragment, components, ignoreInvalidStyle: true, jsx, jsxs, passKeys: true, passNode: true });
+  return (
+    <ReactMarkdown remarkPlugins={plugins} components={components} urlTransform={(url) => safeMarkdownUrl(url)}>
+      {text}
+    </ReactMarkdown>
+  );
 }
 
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
