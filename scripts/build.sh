@@ -2,7 +2,7 @@
 # Configures and builds the project in build/ (llama.cpp comes from the cache, see fetch-llama.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${BUILD_JOBS:-$(nproc)}
 # Let ccache share objects between clones and build trees (llama.cpp is the heavy part).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 llama_dir=$(bash scripts/fetch-llama.sh)
