@@ -16,6 +16,8 @@ PACKAGES=(
   webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates
   # speech made at test time and the independent Whisper reference
   espeak-ng python3-numpy
+  # the independent renderer of published chat templates
+  python3-jinja2
   # front end
   nodejs npm
   # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps)
