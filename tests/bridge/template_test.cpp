@@ -105,7 +105,6 @@ TEST(ChatTemplates, PromptAtEachLevelMatchesJinja2) {
       ASSERT_TRUE(ours_err.empty()) << ours_err;
       ASSERT_TRUE(ref_err.empty()) << ref_err;
       EXPECT_EQ(ours, ref);
-      if (getenv("SHOWP")) printf("=====%s %d\n%s\n", fam.name.c_str(), a.level, ours.c_str());
       // The level reaches the model: thinking off closes (or leaves out) the reasoning block.
       EXPECT_NE(ours.find("Fran\xC3\xA7" "ais."), std::string::npos);
     }
