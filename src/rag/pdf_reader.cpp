@@ -110,7 +110,7 @@ Status check_pdf_streams(std::span<const std::uint8_t> bytes) {
   return check_streams(bytes, pages);
 }
 
-Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes) {
+Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_done) {
   std::size_t page_count = 0;
   std::string rewritten;
   if (auto s = check_streams(bytes, page_count, &rewritten); !s) return fail(s.error());
@@ -121,7 +121,9 @@ Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes) {
   if (!doc) return fail("Failed to parse PDF document: the page text reader could not open the document");
   ReaderText out{.page_count = page_count};
   std::size_t pages = std::min(page_count, kMaxPdfPages);
+  if (page_done) page_done(0);
   for (std::size_t i = 0; i < pages; ++i) {
+    if (page_done && i > 0) page_done(i);
     if (out.text.size() > kMaxPdfGatheredBytes) break;
     if (static_cast<int>(i) >= doc->pages()) break;
     std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
