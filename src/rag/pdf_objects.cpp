@@ -122,6 +122,8 @@ class ContentWork {
     found_.clear();
     word_ = Word{};
     tiny_ = 0;
+    replay_total_ += replay_work_;
+    replay_work_ = 0;
     Placement state;
     auto contents = page.getKey("/Contents");
     if (contents.isStream()) {
@@ -147,7 +149,7 @@ class ContentWork {
         }
       }
     }
-    if (found_.size() > kMaxPageWords) return kMaxPageWords * static_cast<double>(kMaxPageWords);
+    if (found_.size() > kMaxPageWords || replay_over()) return kMaxPageWords * static_cast<double>(kMaxPageWords);
     // By band, then along the line: the words of a band, the duplicates the reader drops (the same
     // glyphs within a tenth of the size, as a fake bold draws them) and the words that overlap the one
     // before by more than half their size, each of which starts a line of its own in the reader.
@@ -249,11 +251,19 @@ class ContentWork {
     if (og.isIndirect()) {
       auto it = memo_.find(key);
       if (it != memo_.end()) return it->second;
-      // A form drawn inside itself is not drawn again by the page text reader.
-      if (!active_.insert(og).second) return 0;
+      // A form drawn inside itself is not drawn again by the page text reader. A count that met such
+      // a loop depends on the forms being drawn around it, so it is not kept for reuse.
+      if (!active_.insert(og).second) {
+        cut_ = true;
+        return kDrawCost;
+      }
     }
+    bool cut_outside = cut_;
+    cut_ = false;
     const Scanned& content = scan(stream);
-    unsigned long long cost = content.size;
+    // Each drawing costs something however small the form, so that forms drawing each other many
+    // ways round reach the budget.
+    unsigned long long cost = content.size + kDrawCost;
     std::vector<std::string> invoked = content.invoked;
     for (const auto& name : invoked) {
       if (cost > limit_) break;
@@ -267,8 +277,9 @@ class ContentWork {
     }
     if (og.isIndirect()) {
       active_.erase(og);
-      memo_[key] = cost;
+      if (!cut_) memo_[key] = cost;
     }
+    cut_ = cut_ || cut_outside;
     return cost;
   }
 
@@ -290,15 +301,24 @@ class ContentWork {
     double fallback = 0.5;
     std::vector<double> single;          // by code, one-byte fonts
     std::bitset<256> single_known;
-    std::map<unsigned, double> by_code;  // two-byte fonts with /W
+    // Two-byte fonts with /W: code ranges sorted by their first code, one per entry of the array, so
+    // that reading them costs in proportion to the array however wide each range is.
+    struct Range {
+      unsigned first, last;
+      double width;
+    };
+    std::vector<Range> ranges;
     double width(unsigned code, bool& is_known) const {
       if (!two_byte) {
         is_known = code < 256 && (known || single_known[code]);
         return code < single.size() ? single[code] : fallback;
       }
       is_known = known;
-      auto it = by_code.find(code);
-      return it == by_code.end() ? fallback : it->second;
+      auto it = std::upper_bound(ranges.begin(), ranges.end(), code,
+                                 [](unsigned c, const Range& r) { return c < r.first; });
+      if (it == ranges.begin()) return fallback;
+      --it;
+      return code <= it->last ? it->width : fallback;
     }
   };
 
@@ -349,6 +369,11 @@ class ContentWork {
   };
   // More words than this on one page are refused without laying them out.
   static constexpr std::size_t kMaxPageWords = 500'000;
+  // The replay's own work (operators and glyphs, forms as often as drawn) stops at a budget, for a
+  // page and for the pages together, so the count never costs more than the reading it predicts.
+  static constexpr unsigned long long kMaxPageReplay = 8'000'000;
+  static constexpr unsigned long long kMaxReplay = 64'000'000;
+  bool replay_over() const { return replay_work_ > kMaxPageReplay || replay_total_ + replay_work_ > kMaxReplay; }
 
   // A character code or glyph number written as a number: within 0 to 65,535, or -1.
   static long long code_of(double v) {
@@ -356,12 +381,17 @@ class ContentWork {
     return v > 65535 ? 65536 : static_cast<long long>(v);
   }
 
-  const Widths* widths_of(QPDFObjectHandle font) {
+  // A font's widths, read once: by object for an indirect font, by resources and name for one
+  // written directly in the resources.
+  const Widths* widths_of(QPDFObjectHandle font, const std::string& direct_key) {
     if (!font.isDictionary()) return &unknown_;
     auto og = font.getObjGen();
     if (og.isIndirect()) {
       auto it = widths_.find(og);
       if (it != widths_.end()) return &it->second;
+    } else {
+      auto it = direct_widths_.find(direct_key);
+      if (it != direct_widths_.end()) return &it->second;
     }
     Widths w;
     try {
@@ -382,29 +412,32 @@ class ContentWork {
             if (identity && arr.isArray()) {
               w.known = true;
               int n = arr.getArrayNItems();
-              for (int i = 0; i + 1 < n && w.by_code.size() < 65536;) {
+              for (int i = 0; i + 1 < n;) {
                 auto first = arr.getArrayItem(i);
                 auto second = arr.getArrayItem(i + 1);
                 if (!first.isNumber()) break;
                 long long c0 = code_of(first.getNumericValue());
                 if (second.isArray()) {
                   int m = second.getArrayNItems();
-                  for (int k = 0; k < m && w.by_code.size() < 65536; ++k) {
+                  for (int k = 0; k < m; ++k) {
                     auto v = second.getArrayItem(k);
                     if (v.isNumber() && c0 >= 0 && c0 + k <= 65535)
-                      w.by_code[static_cast<unsigned>(c0 + k)] = v.getNumericValue() / 1000;
+                      w.ranges.push_back({static_cast<unsigned>(c0 + k), static_cast<unsigned>(c0 + k),
+                                          v.getNumericValue() / 1000});
                   }
                   i += 2;
                 } else if (i + 2 < n && second.isNumber() && arr.getArrayItem(i + 2).isNumber()) {
                   long long c1 = std::min(code_of(second.getNumericValue()), 65535ll);
                   double v = arr.getArrayItem(i + 2).getNumericValue() / 1000;
-                  for (long long c = std::max(0ll, c0); c <= c1 && w.by_code.size() < 65536; ++c)
-                    w.by_code[static_cast<unsigned>(c)] = v;
+                  if (std::max(0ll, c0) <= c1)
+                    w.ranges.push_back({static_cast<unsigned>(std::max(0ll, c0)), static_cast<unsigned>(c1), v});
                   i += 3;
                 } else {
                   break;
                 }
               }
+              std::stable_sort(w.ranges.begin(), w.ranges.end(),
+                               [](const Widths::Range& a, const Widths::Range& b) { return a.first < b.first; });
             } else if (identity) {
               w.known = true;
             }
@@ -447,10 +480,7 @@ class ContentWork {
     } catch (const std::exception&) {
       w = Widths{};
     }
-    if (!og.isIndirect()) {
-      direct_widths_ = std::move(w);
-      return &direct_widths_;
-    }
+    if (!og.isIndirect()) return &(direct_widths_[direct_key] = std::move(w));
     return &(widths_[og] = std::move(w));
   }
 
@@ -515,7 +545,8 @@ class ContentWork {
   void show(Placement& s, const std::string& bytes) {
     const Widths* font = s.font ? s.font : &unknown_;
     std::size_t step = font->two_byte ? 2 : 1;
-    for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
+    replay_work_ += bytes.size() / step;
+    for (std::size_t i = 0; i + step <= bytes.size() && !replay_over(); i += step) {
       unsigned code = static_cast<unsigned char>(bytes[i]);
       if (step == 2) code = code << 8 | static_cast<unsigned char>(bytes[i + 1]);
       bool space = step == 1 && code == 32;
@@ -544,6 +575,8 @@ class ContentWork {
     const Scanned& content = scan(stream);
     std::vector<Placement> saved;
     for_each_operator(content.content, [&](const std::string& op, const std::vector<Operand>& ops) {
+      if (replay_over()) return;
+      ++replay_work_;
       double v[6];
       if (op == "q") {
         if (saved.size() < 4096) saved.push_back(s);
@@ -579,7 +612,7 @@ class ContentWork {
         const std::string key = "/" + ops[ops.size() - 2].text;
         for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
           if (!f->fonts.isDictionary() || !f->fonts.hasKey(key)) continue;
-          s.font = widths_of(f->fonts.getKey(key));
+          s.font = widths_of(f->fonts.getKey(key), f->id + key);
           break;
         }
       } else if (op == "Tj" && !ops.empty() && ops.back().kind == Operand::String) {
@@ -617,7 +650,7 @@ class ContentWork {
 
   // Draws a form (or a page's single content stream) within `stack` from the state `outer`.
   void place(QPDFObjectHandle stream, std::vector<Frame> stack, int depth, bool own_resources, Placement& outer) {
-    if (depth > 64) return;
+    if (depth > 64 || replay_over()) return;
     auto og = stream.getObjGen();
     if (og.isIndirect() && !placing_.insert(og).second) return;
     if (own_resources) push_resources(stack, stream.getDict().getKey("/Resources"), og);
@@ -642,7 +675,8 @@ class ContentWork {
   }
 
   Widths unknown_;
-  Widths direct_widths_;
+  std::map<std::string, Widths> direct_widths_;
+  unsigned long long replay_work_ = 0, replay_total_ = 0;
   std::map<QPDFObjGen, Widths> widths_;
   std::vector<Found> found_;
   std::set<QPDFObjGen> placing_;
@@ -655,6 +689,8 @@ class ContentWork {
   Scanned direct_;
   std::map<std::string, unsigned long long> memo_;
   std::set<QPDFObjGen> active_;
+  bool cut_ = false;
+  static constexpr unsigned long long kDrawCost = 256;
 };
 
 }  // namespace

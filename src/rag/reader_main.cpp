@@ -2,6 +2,7 @@
 // the reader of the kind named on its command line and writes the reply to standard output, with a
 // progress message after each PDF page so that the application can hold it to a CPU budget.
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
@@ -118,6 +120,16 @@ int probe_main(char** argv, int oom_fd) {
 }
 #endif
 
+// What the libraries would otherwise load from disk while reading, loaded while files can still be
+// opened: the page text reader converts its text with iconv, whose conversions live in modules on
+// disk. The descriptors stay open so the modules stay loaded.
+void load_before_confinement() {
+  static const char* const pairs[][2] = {{"UTF-8", "UTF-16LE"}, {"UTF-8", "UTF-16BE"}, {"UTF-8", "UTF-16"},
+                                         {"UTF-16LE", "UTF-8"}, {"UTF-16BE", "UTF-8"}, {"UTF-16", "UTF-8"}};
+  for (const auto& p : pairs) (void)::iconv_open(p[0], p[1]);
+  ::tzset();
+}
+
 template <class T>
 bool parse_number(const char* text, T& out) {
   std::string_view s(text);
@@ -149,6 +161,7 @@ int document_reader_main(int argc, char** argv) {
   set_limit(RLIMIT_CORE, 0, 0);
   set_limit(RLIMIT_FSIZE, 0, 0);
   // Confined before the first byte of the document is read; a reader that cannot be never reads.
+  load_before_confinement();
   if (!confine_reader().syscall_filter) return kReaderNotConfined;
 #ifdef STILLWEND_READER_PROBE
   if (probe) return probe_main(argv, oom_fd);

@@ -21,8 +21,8 @@ struct ExtractTest : ::testing::Test {
   static void SetUpTestSuite() { set_document_reader_program(STILLWEND_DOCREADER); }
 };
 
-std::string error_of(const std::string& name, const Bytes& b) {
-  auto r = extract_text_from_file(name, b);
+std::string error_of(const std::string& name, const Bytes& b, const IsolationLimits& limits = {}) {
+  auto r = extract_text_from_file(name, b, limits);
   EXPECT_FALSE(r) << name << " gave: " << (r ? r->text : "");
   return r ? "" : r.error();
 }
@@ -197,6 +197,10 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
     std::string text;
   } rows[] = {
       {"cross-reference stream of 400 MiB", test::make_xref_bomb_pdf(400u << 20), oversized, ""},
+      {"the same after an unclosed dictionary", test::make_xref_bomb_after_unclosed_dict_pdf(400u << 20), oversized, ""},
+      {"11 forms drawing each other", test::make_forms_drawing_each_other_pdf(11), complex, ""},
+      {"one wide width range 8,400 times", test::make_wide_width_ranges_pdf(8'400), "", "[Page 1]\nWide ranges"},
+      {"a direct font selected 2,000 times", test::make_direct_font_pdf(2'000), "", "[Page 1]\nword word"},
       {"object stream of 400 MiB", test::make_object_stream_pdf({400u << 20}), oversized, ""},
       {"object streams of 72 MB in all", test::make_object_stream_pdf(std::vector<std::size_t>(6, 12'000'000)), total,
        ""},
@@ -263,6 +267,29 @@ TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
       EXPECT_EQ(r.error(), row.error) << row.name;
     }
   }
+}
+
+// The CPU budgets watched while the reader runs: a reader past one is ended and the answer names
+// where it was, never a broken-worker sentence. Budgets of nothing make any document pass them.
+TEST_F(ExtractTest, ReaderPastItsCpuBudgetIsEndedWithTheTooComplexSentence) {
+  PdfRecipe many;
+  for (int i = 1; i <= 400; ++i) many.pages.push_back("Text " + std::to_string(i));
+  auto pdf = test::make_pdf(many);
+  IsolationLimits page_limits;
+  page_limits.page_cpu = std::chrono::milliseconds(0);
+  page_limits.wall_time = std::chrono::seconds(120);
+  auto e = error_of("many.pdf", pdf, page_limits);
+  EXPECT_TRUE(e.starts_with("PDF is too complex to read safely (page ")) << e;
+  EXPECT_TRUE(e.ends_with(" takes too long to read). Refused for safety.")) << e;
+  IsolationLimits structure_limits;
+  structure_limits.structure_cpu = std::chrono::milliseconds(0);
+  structure_limits.wall_time = std::chrono::seconds(120);
+  EXPECT_EQ(error_of("many.pdf", pdf, structure_limits),
+            "PDF is too complex to read safely (its structure takes too long to read). Refused for safety.");
+  // With the usual budgets the same document is read.
+  auto r = extract_text_from_file("many.pdf", pdf);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_count, 400u);
 }
 
 TEST_F(ExtractTest, DocxDocuments) {
