@@ -84,6 +84,16 @@ class ContentWork {
 
   bool over() const { return used_ > limit_; }
 
+  // Drops the decoded contents held for the page just counted.
+  void release_content() {
+    for (Scanned* scanned : holding_) {
+      std::string().swap(scanned->content);
+      scanned->kept = false;
+    }
+    holding_.clear();
+    std::string().swap(direct_.content);
+  }
+
   // One page: its contents and its annotations' appearances, drawn with the page's resources.
   void page(QPDFObjectHandle page) {
     std::vector<Frame> stack;
@@ -195,6 +205,7 @@ class ContentWork {
     unsigned long long size = 0;
     std::vector<std::string> invoked;
     std::string content;  // decoded, inline images cut out: replayed by the text layout count
+    bool kept = false;    // `content` is held
   };
 
   static void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
@@ -209,13 +220,30 @@ class ContentWork {
   }
 
   // Decodes a content stream once: its size, the names it draws, and its inline images cut out.
-  const Scanned& scan(QPDFObjectHandle stream) {
+  // The decoded content is kept only while the page that needed it is counted (release_content);
+  // a stream drawn again on a later page is decoded again then.
+  const Scanned& scan(QPDFObjectHandle stream, bool need_content = false) {
     auto og = stream.getObjGen();
+    Scanned* again = nullptr;
     if (og.isIndirect()) {
       auto it = scanned_.find(og);
-      if (it != scanned_.end()) return it->second;
+      if (it != scanned_.end() && (!need_content || it->second.kept)) return it->second;
+      if (it != scanned_.end()) again = &it->second;
+    }
+    if (again) {
+      try {
+        auto buffer = stream.getStreamData(qpdf_dl_generalized);
+        again->content.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+      again->kept = true;
+      holding_.push_back(again);
+      return *again;
     }
     Scanned out;
+    out.kept = true;
     try {
       auto buffer = stream.getStreamData(qpdf_dl_generalized);
       std::string content(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
@@ -236,7 +264,9 @@ class ContentWork {
       direct_ = std::move(out);
       return direct_;
     }
-    return scanned_[og] = std::move(out);
+    Scanned& kept = scanned_[og] = std::move(out);
+    holding_.push_back(&kept);
+    return kept;
   }
 
   // The work of drawing `stream` (a page content stream, a form or an appearance) within `stack`.
@@ -572,7 +602,7 @@ class ContentWork {
 
   // Replays one content stream with `s`, drawing the forms it invokes.
   void place_in(QPDFObjectHandle stream, std::vector<Frame>& stack, Placement& s, int depth) {
-    const Scanned& content = scan(stream);
+    const Scanned& content = scan(stream, true);
     std::vector<Placement> saved;
     for_each_operator(content.content, [&](const std::string& op, const std::vector<Operand>& ops) {
       if (replay_over()) return;
@@ -686,6 +716,7 @@ class ContentWork {
   unsigned long long limit_;
   unsigned long long used_ = 0;
   std::map<QPDFObjGen, Scanned> scanned_;
+  std::vector<Scanned*> holding_;  // entries whose content is held
   Scanned direct_;
   std::map<std::string, unsigned long long> memo_;
   std::set<QPDFObjGen> active_;
@@ -762,6 +793,7 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
         work.page(pages[i].getObjectHandle());
         if (work.over()) return ScanEnd::TooComplex;
         double page_layout = work.layout(pages[i].getObjectHandle());
+        work.release_content();
         layout += page_layout;
         if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
       }

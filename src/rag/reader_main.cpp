@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -168,11 +169,14 @@ int document_reader_main(int argc, char** argv) {
 #endif
 
   try {
-    std::vector<std::uint8_t> input;
-    input.resize(kMaxInput + 1);
+    // Grown as the input arrives, so that a small document does not pay for the largest one.
+    std::vector<std::uint8_t> input(std::size_t{1} << 16);
     std::size_t have = 0;
     for (;;) {
-      if (have == input.size()) return 2;
+      if (have == input.size()) {
+        if (input.size() > kMaxInput) return 2;
+        input.resize(std::min(input.size() * 2, kMaxInput + 1));
+      }
       ssize_t r = ::read(STDIN_FILENO, input.data() + have, input.size() - have);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return 2;
