@@ -83,6 +83,7 @@ class ContentWork {
   explicit ContentWork(unsigned long long limit) : limit_(limit) {}
 
   bool over() const { return used_ > limit_; }
+  bool inline_images() const { return inline_images_; }
 
   // Drops the decoded contents held for the page just counted.
   void release_content() {
@@ -251,6 +252,7 @@ class ContentWork {
       auto found = scan_content(content);
       out.invoked = std::move(found.invoked);
       if (found.has_inline_images) {
+        inline_images_ = true;
         stream.replaceStreamData(found.without_images, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
         content = std::move(found.without_images);
       }
@@ -721,6 +723,7 @@ class ContentWork {
   std::map<std::string, unsigned long long> memo_;
   std::set<QPDFObjGen> active_;
   bool cut_ = false;
+  bool inline_images_ = false;
   static constexpr unsigned long long kDrawCost = 256;
 };
 
@@ -776,11 +779,17 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
       if (auto end = judge(obj)) return *end;
       measured.insert(obj.getObjGen());
     }
-    auto objects = doc.getAllObjects();
-    std::sort(objects.begin(), objects.end(),
-              [](QPDFObjectHandle& a, QPDFObjectHandle& b) { return a.getObjGen() < b.getObjGen(); });
+    // Streams are never inside object streams, so the uncompressed entries hold them all; the
+    // compressed objects are not resolved here (for a large manual, resolving them all costs seconds
+    // and hundreds of megabytes).
+    std::vector<QPDFObjectHandle> objects;
+    for (const auto& [og, entry] : doc.getXRefTable()) {
+      if (entry.getType() != 1) continue;
+      auto obj = doc.getObjectByObjGen(og);
+      if (obj.isStream()) objects.push_back(obj);
+    }
     for (auto& obj : objects) {
-      if (!obj.isStream() || measured.count(obj.getObjGen())) continue;
+      if (measured.count(obj.getObjGen())) continue;
       if (auto end = judge(obj)) return *end;
     }
     auto pages = QPDFPageDocumentHelper(doc).getAllPages();
@@ -796,6 +805,16 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
         work.release_content();
         layout += page_layout;
         if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
+      }
+      // A plain document, which qpdf read without a warning, whose page tree counts the pages it
+      // lists and whose pages hold no inline image, is read by the page text reader as it is: the
+      // streams it decodes are the ones measured, and it decodes no image for text. Rewriting it
+      // would make qpdf resolve every object (for a large manual, seconds and hundreds of megabytes).
+      auto count = doc.getRoot().getKey("/Pages").getKey("/Count");
+      if (!doc.isEncrypted() && !doc.anyWarnings() && !work.inline_images() && count.isInteger() &&
+          count.getIntValue() == static_cast<long long>(pages.size())) {
+        rewritten->clear();
+        return ScanEnd::Done;
       }
       // Image data is never needed for text: emptied, it cannot be decoded.
       for (auto& obj : objects)

@@ -116,8 +116,10 @@ Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_d
   if (auto s = check_streams(bytes, page_count, &rewritten); !s) return fail(s.error());
 
   poppler::set_debug_error_function(ignore_message, nullptr);
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(rewritten.data(), static_cast<int>(rewritten.size())));
+  // An empty rewrite: the document is read as it is.
+  const char* data = rewritten.empty() ? reinterpret_cast<const char*>(bytes.data()) : rewritten.data();
+  std::size_t size = rewritten.empty() ? bytes.size() : rewritten.size();
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data, static_cast<int>(size)));
   if (!doc) return fail("Failed to parse PDF document: the page text reader could not open the document");
   ReaderText out{.page_count = page_count};
   std::size_t pages = std::min(page_count, kMaxPdfPages);
