@@ -211,6 +211,10 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
       {"400 MB inline image", test::make_inline_image_pdf(400'000'000), "", "[Page 1]\nWords beside a picture"},
   };
   IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
+  // With the application's own limits too: held to 256 MiB, qpdf fails to inflate an unmeasured
+  // cross-reference stream and rebuilds the cross-reference, which measures it after all; with 2 GiB
+  // it inflates it whole (over 800 MB) and answers with another sentence.
+  EXPECT_EQ(error_of("bomb.pdf", test::make_xref_bomb_after_unclosed_dict_pdf(400u << 20)), oversized);
   for (const auto& row : rows) {
     auto r = extract_text_from_file("bomb.pdf", row.bytes, limits);
     if (row.error.empty()) {
