@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "rag/doc_fixtures.h"
 #include "rag/docx_text.h"
@@ -294,6 +297,24 @@ TEST_F(ExtractTest, ReaderPastItsCpuBudgetIsEndedWithTheTooComplexSentence) {
   auto r = extract_text_from_file("many.pdf", pdf);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->page_count, 400u);
+}
+
+// Every seed of the document fuzz targets, hostile shapes included, gets the reader's own verdict
+// (text or a refusal) from the confined reader: none crashes it, overruns a budget or is cut off.
+TEST_F(ExtractTest, EveryFuzzSeedGetsTheReadersVerdict) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(STILLWEND_DOC_SEEDS)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("pdf-") && !name.starts_with("docx-")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    auto r = extract_text_from_file(name.starts_with("pdf-") ? "seed.pdf" : "seed.docx", bytes);
+    ++seen;
+    if (r) continue;
+    EXPECT_FALSE(r.error().starts_with("Could not read")) << name << ": " << r.error();
+    EXPECT_EQ(r.error().find("takes too long"), std::string::npos) << name << ": " << r.error();
+  }
+  EXPECT_GE(seen, 10);
 }
 
 TEST_F(ExtractTest, DocxDocuments) {
