@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-19 libclang-rt-19-dev
   # core libraries
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
-  libsecret-1-dev libqpdf-dev libpoppler-cpp-dev libzip-dev libidn2-dev zlib1g-dev libicu-dev
+  libsecret-1-dev libqpdf-dev libpoppler-cpp-dev libzip-dev libseccomp-dev libidn2-dev zlib1g-dev libicu-dev
   # window and web view
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
