@@ -181,6 +181,9 @@ async function arm(browser, tokens) {
   }, tokens, PROBE);
 }
 
+// A figure from the page, which answers NaN as null (no key presses, no frames): "n/a" then.
+const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : 'n/a');
+
 // The web process's CPU a second over `ms`, with the frames a second and the busiest thread groups.
 async function drawingRate(browser, pid, ms) {
   const before = threadCpuMs(pid);
@@ -295,9 +298,9 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
         const n = Math.max(1, r.sent);
         console.log(`# window ${label}: ${r.sent} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''} (emitted in ${r.emitMs.toFixed(0)} ms): ` +
           `page CPU ${(r.webCpuMs / n).toFixed(3)} ms/token (app process ${(r.appCpuMs / n).toFixed(3)})` +
-          `${PROBE ? `, page busy ${(r.busy / n).toFixed(3)} ms/token, longest task ${r.maxGap.toFixed(1)} ms` : ''}, frames p50 ${r.p50.toFixed(1)} / p95 ${r.p95.toFixed(1)} / max ${r.max.toFixed(1)} ms ` +
-          `(${r.frames} frames), key -> frame p50 ${r.keyP50.toFixed(1)} / max ${r.keyMax.toFixed(1)} ms (${r.keys} keys), ` +
-          `command round trip p50 ${r.commandP50.toFixed(1)} / max ${r.commandMax.toFixed(1)} ms (${r.commands}), ` +
+          `${PROBE ? `, page busy ${(r.busy / n).toFixed(3)} ms/token, longest task ${fixed(r.maxGap, 1)} ms` : ''}, frames p50 ${fixed(r.p50, 1)} / p95 ${fixed(r.p95, 1)} / max ${fixed(r.max, 1)} ms ` +
+          `(${r.frames} frames), key -> frame p50 ${fixed(r.keyP50, 1)} / max ${fixed(r.keyMax, 1)} ms (${r.keys} keys), ` +
+          `command round trip p50 ${fixed(r.commandP50, 1)} / max ${fixed(r.commandMax, 1)} ms (${r.commands}), ` +
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
           `complete ${r.complete}; load ${load}`);
         console.log(`# window ${label}: page threads, CPU ms/token (idle not subtracted): ${r.webThreads(n)}`);
