@@ -21,7 +21,7 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string quoted(const std::string& s) {
+std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -72,9 +72,22 @@ int main(int argc, char** argv) {
     auto text = sw::transcribe_samples(**model, samples, stop);
     const double seconds = since(t0);
     if (!text) return std::cerr << text.error() << "\n", 1;
+    // Once more with the trace, which times the encoder passes (the trace's copies stay out of `seconds`).
+    sw::WhisperTrace trace;
+    if (auto again = sw::transcribe_samples_traced(**model, samples, stop, &trace); !again || *again != *text)
+      return std::cerr << "the traced run gave another text\n", 1;
+    double encoder = 0;
+    std::size_t tokens = 0;
+    int used = 0;
+    for (const auto& s : trace.segments) {
+      encoder += s.encoder_seconds;
+      used = std::max(used, s.encoder_threads);
+      tokens += s.tokens.size() - std::min<std::size_t>(s.tokens.size(), 2);  // after the two-token prompt
+    }
     const auto [te, td] = sw::whisper_threads(**model);
-    std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"threads\": \"" << te << "," << td
-              << "\", \"text\": " << quoted(*text) << "}\n";
+    std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"encoder\": " << encoder
+              << ", \"tokens\": " << tokens << ", \"threads\": \"" << te << "," << td << "\", \"encoder_threads_used\": " << used << ", \"text\": " << json_string(*text)
+              << "}\n";
     return 0;
   }
   std::cerr << "usage: voice_bench tokenizer FILE [repeats] | transcribe PROFILE CONFIG WEIGHTS TOKENIZER SAMPLES THREADS\n";
