@@ -38,13 +38,14 @@ def main():
     model = wr.Whisper(weights, quantized, c, np.float32 if args.float32 else np.float64)
     tok = wr.Tokenizer(args.tokenizer)
     samples = np.fromfile(args.samples, "<f4")
-    encoder = [0.0]
+    encoder = [0.0, 0.0]  # wall, CPU of the process (every BLAS thread)
     encode = model.encode
 
     def timed_encode(mel):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         out = encode(mel)
         encoder[0] += time.perf_counter() - t
+        encoder[1] += time.process_time() - c
         return out
 
     model.encode = timed_encode
@@ -53,7 +54,7 @@ def main():
     text = wr.transcribe(model, tok, samples, wr.suppress_mask(c), trace)
     seconds = time.perf_counter() - t0
     tokens = sum(len(s["tokens"]) - 2 for s in trace["segments"])
-    print(json.dumps({"seconds": seconds, "encoder": encoder[0], "tokens": tokens, "text": text, "blas": blas()}))
+    print(json.dumps({"seconds": seconds, "encoder": encoder[0], "encoder_cpu": encoder[1], "tokens": tokens, "text": text, "blas": blas()}))
     return 0
 
 

@@ -53,14 +53,14 @@ run_shape() {  # shape formats
       local r sr er o so eo same
       r=$(reference "$t" --config "$cfg" --model "$model" --tokenizer "$tok" --samples "$samples")
       sr=$(field "$r" seconds); er=$(field "$r" encoder)
-      printf '%-14s %-16s 30 s clip: NumPy reference (float32, %s): %6.2fs, encoder %5.2fs, %s tokens, real-time factor %5.1fx, load average %s\n' \
-        "$shape" "$fmt" "$(field "$r" blas)" "$sr" "$er" "$(field "$r" tokens)" "$(echo "30 / $sr" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+      printf '%-14s %-16s 30 s clip: NumPy reference (float32, %s): %6.2fs, encoder %5.2fs (CPU %5.2fs), %s tokens, real-time factor %5.1fx, load average %s\n' \
+        "$shape" "$fmt" "$(field "$r" blas)" "$sr" "$er" "$(field "$r" encoder_cpu)" "$(field "$r" tokens)" "$(echo "30 / $sr" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
       o=$("$bench" transcribe "$profile" "$cfg" "$model" "$tok" "$samples" "$t")
       so=$(field "$o" seconds); eo=$(field "$o" encoder)
       same=different; [[ "$(field "$o" text)" == "$(field "$r" text)" ]] && same=identical
-      printf '%-14s %-16s 30 s clip: ours %6.2fs, encoder %5.2fs, %s tokens, real-time factor %6.1fx, threads (encoder,decoder) %s (encoder ran on %s), model load %.2fs, %4.1fx the reference'"'"'s speed (encoder %4.1fx), texts %s, load average %s\n' \
-        "$shape" "$fmt" "$so" "$eo" "$(field "$o" tokens)" "$(echo "30 / $so" | bc -l)" "$(field "$o" threads)" "$(field "$o" encoder_threads_used)" "$(field "$o" load)" \
-        "$(echo "$sr / $so" | bc -l)" "$(echo "$er / $eo" | bc -l)" "$same" "$(cut -d' ' -f1 /proc/loadavg)"
+      printf '%-14s %-16s 30 s clip: ours %6.2fs, encoder %5.2fs (CPU %5.2fs), %s tokens, real-time factor %6.1fx, threads (encoder,decoder) %s (encoder ran on %s), model load %.2fs, %4.1fx the reference'"'"'s speed (encoder %4.1fx, by CPU time %4.1fx), texts %s, load average %s\n' \
+        "$shape" "$fmt" "$so" "$eo" "$(field "$o" encoder_cpu)" "$(field "$o" tokens)" "$(echo "30 / $so" | bc -l)" "$(field "$o" threads)" "$(field "$o" encoder_threads_used)" "$(field "$o" load)" \
+        "$(echo "$sr / $so" | bc -l)" "$(echo "$er / $eo" | bc -l)" "$(echo "$(field "$r" encoder_cpu) / $(field "$o" encoder_cpu)" | bc -l)" "$same" "$(cut -d' ' -f1 /proc/loadavg)"
     done
   done
 }

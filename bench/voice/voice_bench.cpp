@@ -69,24 +69,24 @@ int main(int argc, char** argv) {
     sw::whisper_set_threads(**model, enc, dec);
     std::atomic<bool> stop{false};
     t0 = std::chrono::steady_clock::now();
-    auto text = sw::transcribe_samples(**model, samples, stop);
+    // Traced, which times the encoder passes in the same run; its copies of the logits (a vocabulary's
+    // worth of floats a step) are a few milliseconds of the total.
+    sw::WhisperTrace trace;
+    auto text = sw::transcribe_samples_traced(**model, samples, stop, &trace);
     const double seconds = since(t0);
     if (!text) return std::cerr << text.error() << "\n", 1;
-    // Once more with the trace, which times the encoder passes (the trace's copies stay out of `seconds`).
-    sw::WhisperTrace trace;
-    if (auto again = sw::transcribe_samples_traced(**model, samples, stop, &trace); !again || *again != *text)
-      return std::cerr << "the traced run gave another text\n", 1;
-    double encoder = 0;
+    double encoder = 0, encoder_cpu = 0;
     std::size_t tokens = 0;
     int used = 0;
     for (const auto& s : trace.segments) {
       encoder += s.encoder_seconds;
+      encoder_cpu += s.encoder_cpu_seconds;
       used = std::max(used, s.encoder_threads);
       tokens += s.tokens.size() - std::min<std::size_t>(s.tokens.size(), 2);  // after the two-token prompt
     }
     const auto [te, td] = sw::whisper_threads(**model);
     std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"encoder\": " << encoder
-              << ", \"tokens\": " << tokens << ", \"threads\": \"" << te << "," << td << "\", \"encoder_threads_used\": " << used << ", \"text\": " << json_string(*text)
+              << ", \"encoder_cpu\": " << encoder_cpu << ", \"tokens\": " << tokens << ", \"threads\": \"" << te << "," << td << "\", \"encoder_threads_used\": " << used << ", \"text\": " << json_string(*text)
               << "}\n";
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "voice/whisper_transcribe.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -47,6 +48,12 @@ int pass_threads(int requested) {
     std::fclose(f);
   }
   return std::clamp(cpus - others, 1, requested);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Orders floats as IEEE 754 totalOrder does, as signed integers.
@@ -469,11 +476,15 @@ Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<con
     WhisperTrace::Segment* seg = nullptr;
     if (trace) seg = &trace->segments.emplace_back();
     const auto encoder_start = std::chrono::steady_clock::now();
+    const double encoder_cpu_start = process_cpu_seconds();
     if (auto e = run_encoder(model, segment, static_cast<std::int64_t>(length), seg ? &seg->features : nullptr,
                              seg ? &seg->encoder_threads : nullptr);
         !e)
       return fail("Whisper encoder failed: " + e.error());
-    if (seg) seg->encoder_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - encoder_start).count();
+    if (seg) {
+      seg->encoder_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - encoder_start).count();
+      seg->encoder_cpu_seconds = process_cpu_seconds() - encoder_cpu_start;
+    }
     std::vector<std::uint32_t> tokens = {model.sot_token, model.no_timestamps_token};
     const std::size_t prompt = tokens.size();
     for (std::size_t step = 0; step < steps; ++step) {
