@@ -14,8 +14,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-x11
   webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates
-  # speech made at test time and the independent Whisper reference
-  espeak-ng python3-numpy
+  # speech made at test time and the independent Whisper reference (NumPy on OpenBLAS, which takes over
+  # libblas.so.3 through the alternatives system; threadpoolctl lets the benchmark say which BLAS it runs)
+  espeak-ng python3-numpy libopenblas0-pthread python3-threadpoolctl
   # the independent renderer of published chat templates
   python3-jinja2
   # front end
