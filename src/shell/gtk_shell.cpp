@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -230,6 +231,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::mutex test_dialog_mu_;
   std::deque<std::optional<std::filesystem::path>> test_dialog_answers_;
   Json test_last_dialog_ = nullptr;
+  std::map<std::string, std::pair<unsigned, unsigned>> test_held_;  // command -> (calls left, ms); GTK thread only
 #endif
 };
 
@@ -702,6 +704,27 @@ void GtkShell::route(Invocation inv) {
       last = test_last_dialog_;
     }
     return inv.responder.resolve(std::move(last));
+  }
+#endif
+#ifdef STILLWEND_TEST_HOOKS
+  // A slow engine: the answers of the next `count` calls of `command` are held back `ms` after the
+  // command ends, each on a thread of its own.
+  if (cmd == "__test_hold_answers" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
+        !args.contains("ms") || !args["ms"].is_number_unsigned() || !args.contains("count") || !args["count"].is_number_unsigned())
+      return inv.responder.reject("command, ms or count missing.");
+    test_held_[args["command"].get<std::string>()] = {args["count"].get<unsigned>(), args["ms"].get<unsigned>()};
+    return inv.responder.resolve(nullptr);
+  }
+  if (auto held = test_held_.find(cmd); held != test_held_.end() && held->second.first > 0) {
+    --held->second.first;
+    inv.responder = Responder([ms = held->second.second, r = std::move(inv.responder)](bool ok, Json v) mutable {
+      std::thread([ms, ok, r = std::move(r), v = std::move(v)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ok) r.resolve(std::move(v));
+        else r.reject(v.is_string() ? v.get<std::string>() : dump(v));
+      }).detach();
+    });
   }
 #endif
   // The voice model download that a press started keeps the microphone armed until it ends.
