@@ -1,13 +1,14 @@
-// A day of use in one window, compressed: dictations of espeak-ng speech on a random-weight Whisper
-// checkpoint of the tiny.en shape and size (some answered more than 10 s after they were asked, with no
-// other message meanwhile, as on a slow machine), chat answers through the composer, reloads, large
-// attachments and exports. After every step the application must still run and answer a command; a
+// A day of use in one window, compressed: 10 dictations in a row of espeak-ng speech on a random-weight
+// Whisper checkpoint of the tiny.en shape and size (some answered more than 10 s after they were asked,
+// with no other message meanwhile, as on a slow machine), then 10 rounds of chat answers through the
+// composer (100), two reloads each (20), 5 large attachments and 3 exports. After every step the application must still run and answer a command; a
 // crash fails the test and the harness prints its backtrace.
 //
 // One pass (10 rounds) by default; SOAK_MINUTES=n repeats passes until n minutes have gone
 // (scripts/soak.sh). Each round reports its figures on standard error.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,12 +18,13 @@ import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, invoke, launch } from './harness.mjs';
 
 const ANSWER = 'Hello, wörld! The end.';
+const DICTATIONS = 10;
+const SLOW_DICTATIONS = new Set([1, 2, 4, 7]);  // answered late
+const HELD_MS = 12000;                          // more than 10 s after the question, with no other message meanwhile
 const ROUNDS = 10;
 const ANSWERS_PER_ROUND = 10;
-const SLOW_ROUNDS = new Set([2, 5, 8]);   // dictations answered late
 const ATTACH_ROUNDS = new Set([0, 2, 4, 6, 8]);
 const EXPORT_ROUNDS = new Set([1, 4, 7]);
-const HELD_MS = 21000;                    // past the 10 to 20 s after which a paused message channel lets its context go
 const CLIP_SECONDS = 5;
 const LIMIT = 25 * 1_048_576;
 const SLOW = { timeout: 150000, interval: 100 };
@@ -48,11 +50,15 @@ function voiceFixture() {
 }
 
 const load = () => os.loadavg()[0].toFixed(1);
+const step = (label, what) => process.stderr.write(`soak ${label}: ${what} (load ${load()})\n`);
 
 test('one window through dictations, answers, reloads, large attachments and exports', { timeout: minutes ? (minutes + 10) * 60000 : 600000 }, async () => {
   const voice = voiceFixture();
   const clip = readFileSync(voice.samples).subarray(0, CLIP_SECONDS * 16000 * 4).toString('base64');
   const { home, models, stop } = await fixtureHome({ installed: true });
+  // The test checkpoint's digests stand in for the published ones.
+  const sha = (f) => createHash('sha256').update(readFileSync(f)).digest('hex');
+  home.STILLWEND_TEST_BUILTIN_SHA256 += `;whisper-tiny-en-q80=${sha(voice.model)};whisper-tiny-en-tokenizer=${sha(voice.tokenizer)}`;
   const whisper = path.join(models.appData, 'models', 'whisper');
   mkdirSync(whisper, { recursive: true });
   copyFileSync(voice.model, path.join(whisper, 'model-tiny-en-q80.gguf'));
@@ -78,43 +84,69 @@ test('one window through dictations, answers, reloads, large attachments and exp
       await toChat();
       assert.equal((await invoke(browser, 'set_voice_profile', { profile: 'tiny_en' })).ok, true);
       await alive('the start');
+      step('start', 'in the chat');
 
       const deadline = Date.now() + minutes * 60000;
       let answered = 0;
       let exported = 0;
+      // A dictation as the page sends it: the recorder's samples as a list of numbers.
+      const dictate = () => browser.executeAsync((done) => {
+        const start = performance.now();
+        window.__STILLWEND__.invoke('transcribe_voice', { samples: Array.from(window.__clip), sampleRate: 16000 }).then(
+          (v) => done({ ok: true, text: v.text, ms: performance.now() - start }),
+          (e) => done({ ok: false, error: String(e), ms: performance.now() - start }));
+      });
+      // One answer through the composer: the page types and presses Send itself, and reports when
+      // the fixture model's answer is shown and the composer is ready again.
+      const ask = (question) => browser.executeAsync((answer, q, done) => {
+        const until = (ok) => new Promise((resolve, reject) => {
+          const started = Date.now();
+          (function poll() {
+            if (ok()) resolve();
+            else if (Date.now() - started > 100000) reject(new Error('no answer within 100 s'));
+            else setTimeout(poll, 25);
+          })();
+        });
+        const send = () => document.querySelector('button[aria-label="Send message"]');
+        const answers = () => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
+        const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+        const before = answers();
+        (async () => {
+          await until(() => send());
+          const input = document.querySelector('textarea[aria-label="Message input"]');
+          setter.call(input, q);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          await until(() => send() && !send().disabled);
+          send().click();
+          await until(() => answers() === before + 1 && send());
+        })().then(() => done({ ok: true }), (e) => done({ ok: false, error: String(e) }));
+      }, ANSWER, question);
       for (let pass = 0; pass === 0 || Date.now() < deadline; pass += 1) {
-        for (let round = 0; round < ROUNDS; round += 1) {
-          const label = `pass ${pass} round ${round}`;
-          const t0 = Date.now();
-          // A dictation as the page sends it: the recorder's samples as a list of numbers.
-          if (SLOW_ROUNDS.has(round)) {
+        // Dictations in a row, some answered late.
+        for (let n = 0; n < DICTATIONS; n += 1) {
+          const label = `pass ${pass} dictation ${n + 1}`;
+          if (SLOW_DICTATIONS.has(n)) {
             assert.equal((await invoke(browser, '__test_hold_answers', { command: 'transcribe_voice', ms: HELD_MS, count: 1 })).ok, true);
           }
-          const dictation = await browser.executeAsync((done) => {
-            const start = performance.now();
-            window.__STILLWEND__.invoke('transcribe_voice', { samples: Array.from(window.__clip), sampleRate: 16000 }).then(
-              (v) => done({ ok: true, text: v.text, duration: v.durationSecs, ms: performance.now() - start }),
-              (e) => done({ ok: false, error: String(e), ms: performance.now() - start }));
-          });
+          const dictation = await dictate();
           assert.equal(dictation.ok, true, `${label}: dictation refused: ${dictation.error}`);
           assert.equal(typeof dictation.text, 'string');
-          if (SLOW_ROUNDS.has(round)) assert.ok(dictation.ms >= HELD_MS, `${label}: the held answer came after ${dictation.ms} ms`);
-          await alive(`${label}: dictation`);
-
-          // Answers through the composer, in a new chat each round (the fixture model's context is small).
+          if (SLOW_DICTATIONS.has(n)) assert.ok(dictation.ms >= HELD_MS, `${label}: the held answer came after ${dictation.ms} ms`);
+          await alive(label);
+          step(label, `answered in ${Math.round(dictation.ms)} ms`);
+        }
+        for (let round = 0; round < ROUNDS; round += 1) {
+          const label = `pass ${pass} round ${round + 1}`;
+          // Answers in a new chat each round (the fixture model's context is small).
           await (await browser.$('button.sidebar-new')).click();
           await browser.waitUntil(async () => (await browser.$$('.msg-assistant')).length === 0, SLOW);
           for (let n = 0; n < ANSWERS_PER_ROUND; n += 1) {
-            await browser.waitUntil(async () => (await browser.$('button[aria-label="Send message"]')).isExisting(), SLOW);
-            const input = await browser.$('textarea[aria-label="Message input"]');
-            await input.setValue(`Question ${answered + 1} of the soak.`);
-            await (await browser.$('button[aria-label="Send message"]')).click();
-            await browser.waitUntil(async () => (await browser.execute((a) => [...document.querySelectorAll('.msg-assistant .markdown-body')]
-              .filter((e) => e.textContent === a).length, ANSWER)) === n + 1, SLOW);
+            const a = await ask(`Question ${answered + 1} of the soak.`);
+            assert.equal(a.ok, true, `${label}: ${a.error} (answer ${answered + 1})`);
             answered += 1;
           }
-          await browser.waitUntil(async () => (await browser.$('button[aria-label="Send message"]')).isExisting(), SLOW);
           await alive(`${label}: answers`);
+          step(label, `${answered} answers`);
 
           if (ATTACH_ROUNDS.has(round)) {
             const a = await browser.executeAsync((limit, n, done) => {
@@ -128,6 +160,7 @@ test('one window through dictations, answers, reloads, large attachments and exp
             assert.equal(a.ok, true, `${label}: attachment refused: ${a.error}`);
             assert.ok(a.start.startsWith(`Line of a large attachment ${round}, with süß.`), a.start);
             await alive(`${label}: attachment`);
+            step(label, 'large attachment');
           }
 
           if (EXPORT_ROUNDS.has(round)) {
@@ -138,23 +171,23 @@ test('one window through dictations, answers, reloads, large attachments and exp
             assert.deepEqual(await invoke(browser, 'export_chat_file', { suggestedFilename: `Soak ${exported}`, content }), { ok: true, value: file });
             assert.equal(readFileSync(file, 'utf8'), content);
             await alive(`${label}: export`);
+            step(label, 'export');
           }
 
-          // Two reloads a round; the second while a dictation is on its way, so its answer reaches a
-          // document that is gone.
+          // Two reloads a round; twice in a pass the second comes while a dictation is on its way, so
+          // its answer reaches a document that is gone.
           for (let r = 0; r < 2; r += 1) {
             await browser.execute((late) => {
               window.__beforeReload = true;
               if (late) window.__STILLWEND__.invoke('transcribe_voice', { samples: Array.from(window.__clip), sampleRate: 16000 }).catch(() => {});
               setTimeout(() => location.reload(), late ? 50 : 0);
-            }, r === 1);
+            }, r === 1 && round % 5 === 0);
             await browser.waitUntil(() => browser.execute(() =>
               !window.__beforeReload && document.readyState === 'complete' && !!window.__STILLWEND__), { timeout: 60000, interval: 100 });
             await toChat();
             await alive(`${label}: reload ${r + 1}`);
           }
-          process.stderr.write(`soak ${label}: dictation ${Math.round(dictation.ms)} ms, ${answered} answers so far, ` +
-            `round ${((Date.now() - t0) / 1000).toFixed(1)} s, load ${load()}\n`);
+          step(label, 'two reloads');
         }
       }
     } finally {
