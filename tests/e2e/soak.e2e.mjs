@@ -19,8 +19,8 @@ import { enterChat, invoke, launch } from './harness.mjs';
 
 const ANSWER = 'Hello, wörld! The end.';
 const DICTATIONS = 10;
-const SLOW_DICTATIONS = new Set([1, 2, 4, 7]);  // answered late
-const HELD_MS = 12000;                          // more than 10 s after the question, with no other message meanwhile
+const SLOW_DICTATIONS = new Set([1, 4, 7]);     // answered late
+const HELD_MS = 21000;                          // more than 10 s after the question, with no other message meanwhile: past the pause after which WebKit lets go of its context
 const ROUNDS = 10;
 const ANSWERS_PER_ROUND = 10;
 const ATTACH_ROUNDS = new Set([0, 2, 4, 6, 8]);
@@ -96,31 +96,25 @@ test('one window through dictations, answers, reloads, large attachments and exp
           (v) => done({ ok: true, text: v.text, ms: performance.now() - start }),
           (e) => done({ ok: false, error: String(e), ms: performance.now() - start }));
       });
-      // One answer through the composer: the page types and presses Send itself, and reports when
-      // the fixture model's answer is shown and the composer is ready again.
-      const ask = (question) => browser.executeAsync((answer, q, done) => {
-        const until = (ok) => new Promise((resolve, reject) => {
+      // One answer through the composer: typed and sent as a user does; the page reports when the
+      // fixture model's answer is shown and the composer is ready again.
+      const shown = (answer) => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
+      const ask = async (question) => {
+        const before = await browser.execute(shown, ANSWER);
+        const input = await browser.$('textarea[aria-label="Message input"]');
+        await input.waitForExist(SLOW);
+        await input.setValue(question);
+        await (await browser.$('button[aria-label="Send message"]')).click();
+        return browser.executeAsync((answer, count, done) => {
           const started = Date.now();
+          const n = () => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
           (function poll() {
-            if (ok()) resolve();
-            else if (Date.now() - started > 100000) reject(new Error('no answer within 100 s'));
+            if (n() === count && document.querySelector('button[aria-label="Send message"]')) done({ ok: true });
+            else if (Date.now() - started > 100000) done({ ok: false, error: `no answer within 100 s (${n()} shown)` });
             else setTimeout(poll, 25);
           })();
-        });
-        const send = () => document.querySelector('button[aria-label="Send message"]');
-        const answers = () => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
-        const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-        const before = answers();
-        (async () => {
-          await until(() => send());
-          const input = document.querySelector('textarea[aria-label="Message input"]');
-          setter.call(input, q);
-          input.dispatchEvent(new Event('input', { bubbles: true }));
-          await until(() => send() && !send().disabled);
-          send().click();
-          await until(() => answers() === before + 1 && send());
-        })().then(() => done({ ok: true }), (e) => done({ ok: false, error: String(e) }));
-      }, ANSWER, question);
+        }, ANSWER, before + 1);
+      };
       for (let pass = 0; pass === 0 || Date.now() < deadline; pass += 1) {
         // Dictations in a row, some answered late.
         for (let n = 0; n < DICTATIONS; n += 1) {
