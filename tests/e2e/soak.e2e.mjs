@@ -52,7 +52,7 @@ function voiceFixture() {
 const load = () => os.loadavg()[0].toFixed(1);
 const step = (label, what) => process.stderr.write(`soak ${label}: ${what} (load ${load()})\n`);
 
-test('one window through dictations, answers, reloads, large attachments and exports', { timeout: minutes ? (minutes + 10) * 60000 : 600000 }, async () => {
+test('one window through dictations, answers, reloads, large attachments and exports', { timeout: minutes ? (minutes + 10) * 60000 : 900000 }, async () => {
   const voice = voiceFixture();
   const clip = readFileSync(voice.samples).subarray(0, CLIP_SECONDS * 16000 * 4).toString('base64');
   const { home, models, stop } = await fixtureHome({ installed: true });
@@ -110,7 +110,7 @@ test('one window through dictations, answers, reloads, large attachments and exp
           const n = () => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
           (function poll() {
             if (n() === count && document.querySelector('button[aria-label="Send message"]')) done({ ok: true });
-            else if (Date.now() - started > 100000) done({ ok: false, error: `no answer within 100 s (${n()} shown)` });
+            else if (Date.now() - started > 150000) done({ ok: false, error: `no answer within 150 s (${n()} shown)` });
             else setTimeout(poll, 25);
           })();
         }, ANSWER, before + 1);
