@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -173,8 +174,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
   static void serve(WebKitURISchemeRequest* req, gpointer self);
   static void serve_upload(WebKitURISchemeRequest* req, gpointer self);
-  struct UploadRead;
-  void read_upload(std::shared_ptr<UploadRead> read);
+  void read_upload(WebKitURISchemeRequest* req, std::uint64_t slot);
   static void upload_answer(WebKitURISchemeRequest* req, int status, const Json& body);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
@@ -191,7 +191,6 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   MainQueue queue_;
   SerialWorker commands_;  // application commands run here, one after another, off the GTK thread
   SerialWorker messages_;  // the page's messages are read here, in the order they came
-  SerialWorker upload_reader_;  // bodies of byte arguments are read here
   std::string bridge_key_ = new_bridge_key();
   // Byte arguments posted by the bridge script, waiting for the message that names them. The number
   // of the current document is raised on every new one; an upload belongs to the document it came from.
@@ -201,6 +200,9 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
+  // The shell's own JavaScript context, in which answers are made: created once on the GTK thread,
+  // kept until the process ends, used on the GTK thread only.
+  JSCContext* answers_ = nullptr;
   std::atomic<bool> window_open_{false};
   std::vector<Listener> listeners_;  // GTK thread only
   // Until when a microphone request is granted (GTK thread only): set by the user's own input, and
@@ -230,6 +232,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::mutex test_dialog_mu_;
   std::deque<std::optional<std::filesystem::path>> test_dialog_answers_;
   Json test_last_dialog_ = nullptr;
+  std::map<std::string, std::pair<unsigned, unsigned>> test_held_;  // command -> (calls left, ms); GTK thread only
 #endif
 };
 
@@ -275,6 +278,7 @@ void GtkShell::create_window() {
     g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(&GtkShell::automation_started), this);
   }
 
+  answers_ = jsc_context_new();
   auto* ucm = webkit_user_content_manager_new();
   bool byte_lists = false;
 #ifdef STILLWEND_TEST_HOOKS
@@ -408,22 +412,6 @@ void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(stream);
 }
 
-// A byte argument's upload: the body is read on the upload thread (never on the GTK thread, whose
-// loop keeps serving the page meanwhile), kept up to the store's limit, and answered on the GTK
-// thread with the id the command message names it by.
-struct GtkShell::UploadRead {
-  WebKitURISchemeRequest* req;
-  GInputStream* body;  // may be null: an empty body
-  std::uint64_t slot;
-  UploadRead(WebKitURISchemeRequest* r, GInputStream* b, std::uint64_t n) : req(r), body(b), slot(n) {}
-  UploadRead(const UploadRead&) = delete;
-  UploadRead& operator=(const UploadRead&) = delete;
-  ~UploadRead() {
-    if (body) g_object_unref(body);
-    g_object_unref(req);
-  }
-};
-
 void GtkShell::upload_answer(WebKitURISchemeRequest* req, int status, const Json& body) {
   std::string text = dump(body);
   auto* bytes = g_bytes_new(text.data(), text.size());
@@ -454,54 +442,41 @@ void GtkShell::serve_upload(WebKitURISchemeRequest* req, gpointer self) {
   auto slot = target->id.empty() ? s->uploads_.open(s->page_.load(), target->size, now)
                                  : s->uploads_.resume(target->id, s->page_.load(), now);
   if (!slot) return upload_answer(req, target->id.empty() ? 429 : 404, Json{{"error", slot.error()}});
-  auto read = std::make_shared<UploadRead>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)),
-                                           webkit_uri_scheme_request_get_http_body(req), *slot);
-  s->upload_reader_.post([self = s->shared_from_this(), read = std::move(read)]() mutable {
-    self->read_upload(std::move(read));
-  });
+  s->read_upload(req, *slot);
 }
 
-void GtkShell::read_upload(std::shared_ptr<UploadRead> read) {
-  // More to read while the store takes it; at the end of the body, or once the store holds one byte
-  // more than a command accepts (the rest is never kept), the upload is done.
+// A byte argument's piece: its body is read here, on the GTK thread, in the request's callback (the body
+// stream is WebKit's, over the request's bytes in memory; a piece is at most 1 MiB, so reading it is a
+// copy), kept up to the store's limit, and answered with the id the command message names it by.
+void GtkShell::read_upload(WebKitURISchemeRequest* req, std::uint64_t slot) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);  // null: an empty body
   std::vector<std::uint8_t> piece(256 * 1024);
   std::string error;
-  while (read->body) {
+  while (body) {
     GError* err = nullptr;
-    gssize n = g_input_stream_read(read->body, piece.data(), piece.size(), nullptr, &err);
+    gssize n = g_input_stream_read(body, piece.data(), piece.size(), nullptr, &err);
     if (n < 0) {
       error = "The upload could not be read: " + std::string(err && err->message ? err->message : "unknown error") + ".";
       g_clear_error(&err);
-      uploads_.abandon(read->slot);
+      uploads_.abandon(slot);
       break;
     }
-    if (n == 0 || !uploads_.append(read->slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
+    if (n == 0 || !uploads_.append(slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
   }
-  Json answer;
-  int status = 200;
-  if (!error.empty()) {
-    answer = Json{{"error", std::move(error)}};
-    status = 500;
-  } else if (auto id = uploads_.finish(read->slot, UploadStore::Clock::now()); !id) {
-    answer = Json{{"error", std::move(id.error())}};
-    status = 409;
-  } else {
-    answer = Json{{"id", std::move(*id)}};
-  }
-  // The request is let go on the GTK thread, where it was made.
-  queue_.post([self = shared_from_this(), read = std::move(read), status, answer = std::move(answer)] {
-    upload_answer(read->req, status, answer);
-    if (status != 200) return;
-    // Unclaimed, it is dropped after a while even when no other upload comes.
-    // The timer holds the shell weakly: a shell gone by then has nothing to expire.
-    using Weak = std::weak_ptr<GtkShell>;
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1,
-        +[](gpointer p) -> gboolean {
-          if (auto shell = static_cast<Weak*>(p)->lock()) shell->uploads_.expire(UploadStore::Clock::now());
-          return G_SOURCE_REMOVE;
-        },
-        new Weak(self), +[](gpointer p) { delete static_cast<Weak*>(p); });
-  });
+  if (body) g_object_unref(body);
+  if (!error.empty()) return upload_answer(req, 500, Json{{"error", std::move(error)}});
+  auto id = uploads_.finish(slot, UploadStore::Clock::now());
+  if (!id) return upload_answer(req, 409, Json{{"error", std::move(id.error())}});
+  upload_answer(req, 200, Json{{"id", std::move(*id)}});
+  // Unclaimed, it is dropped after a while even when no other upload comes.
+  // The timer holds the shell weakly: a shell gone by then has nothing to expire.
+  using Weak = std::weak_ptr<GtkShell>;
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1,
+      +[](gpointer p) -> gboolean {
+        if (auto shell = static_cast<Weak*>(p)->lock()) shell->uploads_.expire(UploadStore::Clock::now());
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(shared_from_this()), +[](gpointer p) { delete static_cast<Weak*>(p); });
 }
 
 gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
@@ -605,19 +580,22 @@ gboolean GtkShell::message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScri
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Only the reply is kept past this callback. The value and its context are WebKit's, lent for the
+  // call: a reference held until a late answer would make the shell the last owner of a context WebKit
+  // has let go (it drops the one it reads messages into when messages pause), and dropping it then
+  // destroys a JavaScript machine under the one WebKit made meanwhile. The answer is made in the
+  // shell's own context instead.
   webkit_script_message_reply_ref(reply);
-  auto* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   // The answer goes back on the GTK thread, exactly once, as a JSON envelope.
-  Responder responder([self = shared_from_this(), reply, jsc](bool ok, Json v) mutable {
+  Responder responder([self = shared_from_this(), reply](bool ok, Json v) mutable {
     Json envelope = ok ? Json{{"ok", true}, {"value", std::move(v)}}
                        : Json{{"ok", false}, {"error", v.is_string() ? v.get<std::string>() : dump(v)}};
     std::string text = dump(envelope);
-    self->queue_.post([reply, jsc, text = std::move(text)] {
-      JSCValue* answer = jsc_value_new_string(jsc, text.c_str());
+    self->queue_.post([self, reply, text = std::move(text)] {
+      JSCValue* answer = jsc_value_new_string(self->answers_, text.c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(jsc);
     });
   });
   if (!jsc_value_is_string(value)) return responder.reject("The command message is not readable.");
@@ -702,6 +680,27 @@ void GtkShell::route(Invocation inv) {
       last = test_last_dialog_;
     }
     return inv.responder.resolve(std::move(last));
+  }
+#endif
+#ifdef STILLWEND_TEST_HOOKS
+  // A slow engine: the answers of the next `count` calls of `command` are held back `ms` after the
+  // command ends, each on a thread of its own.
+  if (cmd == "__test_hold_answers" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
+        !args.contains("ms") || !args["ms"].is_number_unsigned() || !args.contains("count") || !args["count"].is_number_unsigned())
+      return inv.responder.reject("command, ms or count missing.");
+    test_held_[args["command"].get<std::string>()] = {args["count"].get<unsigned>(), args["ms"].get<unsigned>()};
+    return inv.responder.resolve(nullptr);
+  }
+  if (auto held = test_held_.find(cmd); held != test_held_.end() && held->second.first > 0) {
+    --held->second.first;
+    inv.responder = Responder([ms = held->second.second, r = std::move(inv.responder)](bool ok, Json v) mutable {
+      std::thread([ms, ok, r = std::move(r), v = std::move(v)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ok) r.resolve(std::move(v));
+        else r.reject(v.is_string() ? v.get<std::string>() : dump(v));
+      }).detach();
+    });
   }
 #endif
   // The voice model download that a press started keeps the microphone armed until it ends.
