@@ -115,3 +115,11 @@ export function keyringMissing(failure: unknown): string | null {
 export function flowError(failure: unknown, nativeSentence: string): string {
   return failure instanceof Error ? failure.message : (keyringMissing(failure) ?? nativeSentence);
 }
+
+// What the panic wipe did: the private session's messages and attachments, or, in a saved chat where
+// no private session was open, only what the engine and the voice model held in memory.
+export function panicNotice(privateSessionOpen: boolean): string {
+  return privateSessionOpen
+    ? 'RAM context & ephemeral session wiped cleanly.'
+    : 'RAM context wiped cleanly. No private session was open; saved chats are kept.';
+}
