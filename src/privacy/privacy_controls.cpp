@@ -203,6 +203,8 @@ PrivacyStatus build_privacy_status(PrivacyState& privacy, bool model_sha256_veri
     s.audit_log.clear();
   }
   s.db_encryption_active = vault_key(privacy).has_value();  // the key copy wipes itself here
+  if (s.db_encryption_active) s.keyring_state = "ready";
+  else s.keyring_state = privacy.keychain && privacy.keychain->keychain_service_answers() ? "unavailable" : "missing";
   s.screen_shield_enabled = privacy.screen_shield.load();
   s.air_gap_enabled = privacy.air_gap.load();
   s.chat_bytes_sent = privacy.chat_bytes_sent.load();
@@ -219,6 +221,7 @@ Json to_json(const PrivacyStatus& s) {
   Json j;
   j["dbEncryptionActive"] = s.db_encryption_active;
   j["dbEncryptionScheme"] = s.db_encryption_scheme;
+  j["keyringState"] = s.keyring_state;
   j["secureDeleteEnabled"] = s.secure_delete_enabled;
   j["screenShieldEnabled"] = s.screen_shield_enabled;
   j["airGapEnabled"] = s.air_gap_enabled;

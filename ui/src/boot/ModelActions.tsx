@@ -1,5 +1,7 @@
 // The model row's buttons while the planned model is not loaded: load, pause, download or resume, import, link.
 import { Copy, Download, FileUp, LoaderCircle, Pause, RefreshCw } from 'lucide-react';
+import { useRef } from 'react';
+import { useKeepFocus } from './keepFocus';
 import { downloadButtonLabel, officialLink, unpublishedDigestText, type BusyFlags } from './bootDerive';
 import type { BootStatus } from './statusTypes';
 
@@ -24,8 +26,12 @@ export function ModelActions({ status, flags, linkCopied, onRetryLoad, onDownloa
   const ready = status.modelReadiness.primaryReady;
   const link = officialLink(status);
   const unpublished = unpublishedDigestText(status);
+  const group = useRef<HTMLDivElement>(null);
+  // A pressed button often goes away (Download becomes Pause): focus stays with the model's actions,
+  // or moves to the open button once there are none.
+  useKeepFocus(group, () => document.querySelector<HTMLElement>('button.boot-open:not([disabled])'));
   return (
-    <div className="boot-actions" data-actions="model">
+    <div className="boot-actions" data-actions="model" ref={group} tabIndex={-1}>
       {ready ? (
         !engineBusy && (
           <button type="button" className="cta" onClick={onRetryLoad}>

@@ -7,7 +7,7 @@ import type { ChatModelAdapter, ChatModelRunOptions, ChatModelRunResult } from '
 import { errorText, invokeCommand, listenEvent, type NativeEvent } from '../../native/native';
 import { newRecordId, type ThreadAttachment } from '../store/chatStore';
 import { EventQueue } from './eventQueue';
-import { dropLiveAnswer, liveAnswer, setLiveAnswer, settleLiveAnswer } from './liveAnswers';
+import { dropLiveAnswer, liveAnswer, RUNNING_ANSWER, setLiveAnswer, settleLiveAnswer } from './liveAnswers';
 
 export type ThinkingLevel = 'off' | 'low' | 'medium' | 'high';
 export type ChatBackend = 'local' | 'local_fallback' | 'spark';
@@ -165,6 +165,13 @@ export interface StoppableChatModelAdapter extends ChatModelAdapter {
   stop(): boolean;
 }
 
+let unnamedRowWarned = false;
+function warnUnnamedRow(): void {
+  if (unnamedRowWarned) return;
+  unnamedRowWarned = true;
+  console.warn('The chat runtime gave no assistant message id: the running answer row reads the answer by its running state.');
+}
+
 const textResult = (text: string): ChatModelRunResult => ({ content: [{ type: 'text', text }] });
 const stoppedResult = (text: string): ChatModelRunResult => ({
   content: [{ type: 'text', text }],
@@ -220,8 +227,10 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       activeRuns.add(self);
       runs.add(self);
       const cut = () => abortSignal.aborted || self.interrupted || self.stopped;
-      // The answer's row reads the growing text from here; the runtime takes it when the run ends.
-      const liveId = unstable_assistantMessageId ?? requestId;
+      // The answer's row reads the growing text from here; the runtime takes it when the run ends. A
+      // runtime that does not name the row gets the text under the running answer's key (said once).
+      if (!unstable_assistantMessageId) warnUnnamedRow();
+      const liveId = unstable_assistantMessageId || RUNNING_ANSWER;
       let taken = true; // whether the runtime holds the answer's latest text
 
       cb.onBackendUsed(null);

@@ -25,7 +25,8 @@ import { Sidebar } from './Sidebar';
 import { ChatHeader } from './ChatHeader';
 import { FooterStrip } from './FooterStrip';
 import {
-  applianceActive as isApplianceActive, flowError, keyringMissing, modelLabel as labelOf, panicNotice as panicNoticeText, type Backend,
+  applianceActive as isApplianceActive, flowError, keyringLocked, keyringMissing, LOCKED_KEYRING_TEXT, modeOptions,
+  modelLabel as labelOf, panicNotice as panicNoticeText, type Backend,
 } from './shellText';
 import { FALLBACK_PRESET, view, type GenerationMetrics, type PrivacyStatus, type PromptPreset, type SparkStatus } from './statusView';
 import './shell.css';
@@ -174,6 +175,9 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   }, []);
 
   // ---- loading the chats ----
+  // A locked keyring: Retry first asks it to unlock, with its own prompt (the wait holds no other command).
+  const [lockedKeyring, setLockedKeyring] = useState(false);
+  const [unlocking, setUnlocking] = useState(false);
   const loadChats = useCallback(async () => {
     const mine = ++listLoad.current;
     setLoading(true);
@@ -200,12 +204,22 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     } catch (e) {
       if (mine !== listLoad.current) return;
       setPresets(list);
+      setLockedKeyring(keyringLocked(e));
       setError(e instanceof Error
         ? `Could not load local encrypted chats: ${e.message}`
-        : (keyringMissing(e) ?? 'Could not load local encrypted chats. Unlock OS Keychain or retry.'));
+        : (keyringMissing(e) ?? (keyringLocked(e) ? LOCKED_KEYRING_TEXT : 'Could not load local encrypted chats. Unlock OS Keychain or retry.')));
     }
     if (mine === listLoad.current) setLoading(false);
   }, []);
+
+  const retryChats = useCallback(async () => {
+    if (lockedKeyring) {
+      setUnlocking(true);
+      await invokeCommand('unlock_keychain').catch(() => false);
+      setUnlocking(false);
+    }
+    await loadChats();
+  }, [loadChats, lockedKeyring]);
 
   const refreshPrivacy = useCallback(async () => {
     try {
@@ -639,6 +653,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     body = (
       <ThreadView key={threadViewKey} thread={currentThread} initialMessages={initialMessages}
         attachments={currentAttachments} pendingImages={images.pendingImages} activePreset={activePreset}
+        modeCaptions={`${modeOptions(st).fastCaption} / Quality`}
         promptIdRef={promptIdRef} thinkingLevelRef={thinkingLevelRef} attachmentsRef={attachmentsRef}
         getPendingImages={images.getPendingImages} onClearPendingImages={clearPendingImages}
         isStreaming={streaming} isThinking={thinking} switchingMode={switching}
@@ -659,7 +674,10 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     body = (
       <div className="chat-body-status">
         <p>Unable to load local encrypted chats.</p>
-        <button type="button" onClick={() => void loadChats()}>Retry Loading Chats</button>
+        <button type="button" disabled={unlocking} onClick={() => void retryChats()}>
+          {unlocking ? 'Waiting for the Keyring to Unlock...' : 'Retry Loading Chats'}
+        </button>
+        <button type="button" onClick={togglePrivate}>Use Private Session</button>
       </div>
     );
   }
