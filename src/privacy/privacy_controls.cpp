@@ -221,7 +221,6 @@ Json to_json(const PrivacyStatus& s) {
   Json j;
   j["dbEncryptionActive"] = s.db_encryption_active;
   j["dbEncryptionScheme"] = s.db_encryption_scheme;
-  j["keyringState"] = s.keyring_state;
   j["secureDeleteEnabled"] = s.secure_delete_enabled;
   j["screenShieldEnabled"] = s.screen_shield_enabled;
   j["airGapEnabled"] = s.air_gap_enabled;
@@ -233,6 +232,8 @@ Json to_json(const PrivacyStatus& s) {
   for (const auto& e : s.audit_log) log.push_back(to_json(e));
   j["auditLog"] = std::move(log);
   if (s.settings_problem) j["settingsProblem"] = *s.settings_problem;
+  // After the fields the page has always read: why the chat key is not at hand, if it is not.
+  j["keyringState"] = s.keyring_state;
   return j;
 }
 
