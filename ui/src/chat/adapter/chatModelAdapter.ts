@@ -253,6 +253,8 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       let lastProgress = 0;
       let progressed = '';
       let progressTimer: ReturnType<typeof setTimeout> | null = null;
+      // The last write of an interrupted answer, left to finish after the run.
+      let lastWrite: Promise<void> | null = null;
       // At most one write a second; the last words of a pause are written when the second is up.
       const writeProgress = () => {
         if (!record || answer === progressed) return;
@@ -360,8 +362,9 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
 
         if (self.interrupted) {
           // Cut short by a wipe or Air-Gap Mode: a stored question keeps its answer so far, marked
-          // stopped; a regenerated answer is not stored (the one stored before it stays).
-          await finishRecord(true, true);
+          // stopped; a regenerated answer is not stored (the one stored before it stays). The run ends
+          // on screen at once; its write follows when the store gets to it, and `ended` waits for it.
+          lastWrite = finishRecord(true, true).catch(() => undefined);
           if (!abortSignal.aborted) {
             yield stoppedResult(answer);
             taken = true;
@@ -387,7 +390,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         }
         await invocation;
         if (self.interrupted) {
-          await finishRecord(true, true);
+          lastWrite = finishRecord(true, true).catch(() => undefined);
           return;
         }
         if (record) await finishRecord(false, true);
@@ -399,7 +402,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         // A run left early (its reader went away) still closes its stored question's answer.
         if (record) await finishRecord(true, true).catch(() => undefined);
         activeRuns.delete(self);
-        markEnded();
+        void (lastWrite ?? Promise.resolve()).then(markEnded);
         abortSignal.removeEventListener('abort', onAbort);
         unlisten?.();
         cb.onThinkingChange(false);
