@@ -24,7 +24,7 @@ export function VoiceRow({ voice, busy, notice, error, onProfile, onDownload }: 
   const unpublished = voiceUnpublishedText(voice);
   return (
     <ChecklistRow rowKey="voice" icon={<Mic size={18} />} title="On-Device Voice Dictation (Experimental)"
-      badge={voiceBadge(voice, busy)} mark="ok">
+      badge={voiceBadge(voice, busy)} mark={unpublished !== null && !voice.ready ? 'action' : 'ok'}>
       <p className="boot-detail">
         Choose a certified offline voice model (CPU-only, 0 MB GPU VRAM). <strong>Distil-Whisper Medium EN</strong> is
         recommended for high accuracy on accents and executive vocabulary. Dictation is optional: typing always works.
