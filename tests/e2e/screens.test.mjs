@@ -192,10 +192,10 @@ test('streaming, panic wipe under a held database, documents, privacy dialog, 82
         footerCut: [...document.querySelectorAll('.footer-cell .cell-value')].filter(cut).map((e) => e.textContent),
       };
     });
+    await shot(browser, 'screens-820x600.png');
     assert.ok(fit.persona >= 100, `persona picker ${fit.persona}px`);
     assert.equal(fit.pillCut, false);
     assert.deepEqual(fit.footerCut, []);
-    await shot(browser, 'screens-820x600.png');
 
     // An export, listed by the save dialog in the desktop's recent files (as GTK lists it, beside another
     // application's entry); Delete everything takes the exported file's name out of that list.
