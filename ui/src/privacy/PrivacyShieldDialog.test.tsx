@@ -78,6 +78,9 @@ describe('privacy shield dialog', () => {
     await flush();
     expect(host.querySelector('.privacy-platform-note')?.textContent).toBe(
       ' Not available on Linux: X11 and Wayland offer no way to keep a window out of screen capture, so the shield cannot be turned on here.');
+    // The panic wipe's keys are the ones of this desktop: there is no Cmd key.
+    expect(host.querySelector('.privacy-panic p')?.textContent).toContain('(Ctrl + Shift + Delete).');
+    expect(host.textContent).not.toContain('Cmd');
   });
 
   it('passes a new Air-Gap status on, and shows a refused change with the switch left as it was', async () => {

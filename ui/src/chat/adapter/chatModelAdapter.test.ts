@@ -386,6 +386,45 @@ describe('stopping', () => {
   });
 });
 
+test('an interrupted answer ends on screen before its write, which the interruption still waits for', async () => {
+  let release = () => {};
+  const n = fakeNative(async (emit) => {
+    emit({ kind: 'delta', text: 'Half an ans' });
+    await new Promise<void>((r) => (release = r));
+    emit({ kind: 'done' });
+  });
+  const invoke = n.native.invokeCommand;
+  n.native.invokeCommand = async (cmd, args) => {
+    if (cmd === 'cancel_chat_stream') release();
+    return invoke(cmd, args);
+  };
+  // The store is busy (a VACUUM): the answer's last write waits until the test lets it through.
+  let writeDone = () => {};
+  const writing = new Promise<void>((r) => (writeDone = r));
+  const r = recorder();
+  const start = r.callbacks.onTurnStart;
+  r.callbacks.onTurnStart = async (u, count) => {
+    const turn = await start(u, count);
+    return turn && { progress: turn.progress, finish: async (a, stopped) => { await writing; await turn.finish(a, stopped); } };
+  };
+  let interrupted: Promise<number> | null = null;
+  let settled = false;
+  const out = await drive(createChatModelAdapter(r.callbacks, n.native), () => {
+    interrupted ??= interruptRunningAnswers();
+    void interrupted.then(() => { settled = true; });
+  });
+  // The run is over for the screen (the runtime took the stopped answer, streaming is off) ...
+  expect(out.statuses).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
+  expect(r.log[r.log.length - 1]).toBe('streaming:false');
+  await tick();
+  // ... while the write still waits, and the interruption with it.
+  expect(r.stored).toEqual([]);
+  expect(settled).toBe(false);
+  writeDone();
+  expect(await interrupted).toBe(1);
+  expect(r.stored).toEqual([['Second', 'Half an ans', 2, 'stopped']]);
+});
+
 describe('pieces arriving faster than frames', () => {
   test('the row is told at most once a frame, and the runtime takes the whole answer once at the end', async () => {
     let frames = 0;
