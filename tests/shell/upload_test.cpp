@@ -2,6 +2,7 @@
 // claimed once, by the document that sent it, before it expires, in the shape the message would
 // have carried.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <set>
 
@@ -247,6 +248,21 @@ TEST(Upload, ReferencesBecomeTheArgumentsTheMessageWouldHaveCarried) {
   // A message of a later document cannot use an upload of the earlier one.
   Json stale{{"bytes", {{"$upload", put(store, 1, body, t0)}}}};
   EXPECT_FALSE(resolve_uploads(stale, store, 2, t0));
+}
+
+// Announcing uploads holds no memory: four announced at the largest size take none of it before
+// their bytes arrive (measured on the heap, including the blocks large allocations map).
+TEST(Upload, AnnouncedSizesHoldNoMemory) {
+  UploadStore store;
+  auto heap = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  const auto before = heap();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.open(1, kMaxMessageByteList, Clock::now()));
+  EXPECT_LT(heap() - before, 1ll << 20);
+  auto slot = store.open(1, kMaxMessageByteList, Clock::now());
+  EXPECT_FALSE(slot);  // four are open
 }
 
 }  // namespace
