@@ -66,6 +66,7 @@ Status write_export(const fs::path& path, const std::string& content, bool creat
   int fd = ::open(path.c_str(), flags, 0666);
   auto failed = [&](int err) { return fail("Failed to write export file " + path.string() + ": " + os_error_text(err)); };
   if (fd < 0 && errno == ELOOP) return refused("a symbolic link");
+  if (fd < 0 && errno == ENXIO) return refused("a special file");  // a pipe nobody reads
   if (fd < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -175,20 +176,6 @@ struct Budget {
   std::uint64_t max_bytes = 0;
 };
 
-int authorizer(void* data, int action, const char* a1, const char* a2, const char* db_name, const char*);
-
-// The pages the main database holds now, read past the authorizer (the page may not ask for it).
-sqlite3_int64 page_count(sqlite3* db, Guard& guard) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_int64 n = 0;
-  sqlite3_set_authorizer(db, nullptr, nullptr);
-  if (sqlite3_prepare_v2(db, "PRAGMA main.page_count", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_set_authorizer(db, authorizer, &guard);
-  return n;
-}
-
 int progress(void* data) {
   auto& b = *static_cast<Budget*>(data);
   if (b.closing && b.closing->load(std::memory_order_relaxed)) return 1;
@@ -357,7 +344,8 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     if (rc == SQLITE_INTERRUPT && budget.expired)
       return fail("The query ran longer than " + seconds_text(allowed) + " and was stopped.");
     if (rc == SQLITE_INTERRUPT && budget.closing && budget.closing->load()) return fail("The database is closing.");
-    if (rc == SQLITE_FULL && budget.max_pages > 0 && page_count(db, guard) >= budget.max_pages)
+    // Full without the disk being full: the size cap (the write is already rolled back).
+    if (rc == SQLITE_FULL && budget.max_pages > 0 && sqlite3_system_errno(db) != ENOSPC)
       return fail("The database has reached its size limit of " + size_text(budget.max_bytes) +
                   "; delete chats or attachments to make room.");
     if (rc != SQLITE_DONE) return fail(db_error(db));
