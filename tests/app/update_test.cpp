@@ -369,7 +369,7 @@ TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
                          "(its marker file is missing)");
     }
     if (file.starts_with("link")) {
-      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link that points outside its directory");
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link (etc) that leads outside its folder");
     }
     EXPECT_TRUE(untouched());
     EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
