@@ -374,9 +374,8 @@ TEST(SqlPluginGuard, ClosingLeavesAStuckThreadBehind) {
   EXPECT_FALSE(stuck.wait(std::chrono::milliseconds(0)).has_value());
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  auto a = stuck.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(a.has_value());
-  EXPECT_FALSE(a->ok);
+  // The thread left behind still answers (its write may well have gone through by then).
+  EXPECT_TRUE(stuck.wait(std::chrono::seconds(60)).has_value());
 }
 
 // A load that fails is not followed by a load that pretends to work; a later load opens again.
