@@ -53,6 +53,7 @@ sw::shell::AppContext context_on_big_stack() {
   }
   // Resolved before anything can replace the application directory (the restart after an update).
   (void)sw::running_program_path();
+  sw::set_program_arguments(std::vector<std::string>(argv, argv + argc));
   // 1. No core dumps: the process holds decrypted chat text and keys.
   rlimit none{0, 0};
 #ifdef STILLWEND_TEST_HOOKS

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,19 @@ bool on_origin(const char* uri) {
   std::string_view u(uri);
   return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
 }
+
+// The script world of the dictation press and its script: a click marked as the user's on the
+// dictation control (data-dictation-control) tells the shell. Page scripts run in another world and
+// can neither post this message nor change what this script calls.
+constexpr const char* kInputWorld = "stillwend-input";
+constexpr const char* kDictationPressScript = R"js((() => {
+  window.addEventListener('click', (e) => {
+    if (!e.isTrusted || !(e.target instanceof Element)) return;
+    const control = e.target.closest('[data-dictation-control]');
+    if (!control || control.disabled) return;
+    window.webkit.messageHandlers.stillwendDictationPress.postMessage(1);
+  }, true);
+})();)js";
 
 // A fresh random key for the bridge script of this process (128 bits, hex).
 std::string new_bridge_key() {
@@ -180,6 +194,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer self);
   static gboolean user_input(GtkWidget*, GdkEvent* e, gpointer self);
+  static void dictation_press(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
   static gboolean message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -208,6 +223,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // Until when a microphone request is granted (GTK thread only): set by the user's own input, and
   // kept while the voice model that the user asked for downloads, so "download and start" works.
   std::chrono::steady_clock::time_point mic_armed_until_{};
+  std::chrono::steady_clock::time_point pressed_at_{};  // the last real key or button press
   static constexpr std::chrono::seconds kMicArm{5};
   std::uint64_t next_listener_ = 1;
   int exit_code_ = 0;
@@ -290,6 +306,15 @@ void GtkShell::create_window() {
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-with-reply-received::stillwend", G_CALLBACK(&GtkShell::message_cb), this);
+  // The dictation control's own activation, seen from a script world of its own that the page's
+  // scripts cannot reach: only a click the engine marks as the user's (isTrusted) on the control
+  // arms the microphone, not any key press or click in the window.
+  auto* press = webkit_user_script_new_for_world(kDictationPressScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kInputWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, press);
+  webkit_user_script_unref(press);
+  g_signal_connect(ucm, "script-message-received::stillwendDictationPress", G_CALLBACK(&GtkShell::dictation_press), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "stillwendDictationPress", kInputWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(), nullptr);
 
   auto* settings = webkit_settings_new();
@@ -539,10 +564,17 @@ gboolean GtkShell::permission(WebKitWebView* v, WebKitPermissionRequest* req, gp
 }
 
 gboolean GtkShell::user_input(GtkWidget*, GdkEvent* e, gpointer self) {
-  // Real input from the window system (a script cannot make one): arms the microphone briefly.
+  // Real input from the window system (a script cannot make one): a dictation press may follow.
   if (e->type == GDK_BUTTON_PRESS || e->type == GDK_KEY_PRESS)
-    static_cast<GtkShell*>(self)->mic_armed_until_ = std::chrono::steady_clock::now() + kMicArm;
+    static_cast<GtkShell*>(self)->pressed_at_ = std::chrono::steady_clock::now();
   return FALSE;
+}
+
+void GtkShell::dictation_press(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  // The control was activated by the user's own click, right after real input: arm the microphone briefly.
+  auto* s = static_cast<GtkShell*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s->pressed_at_ < kMicArm) s->mic_armed_until_ = now + kMicArm;
 }
 
 void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
@@ -609,7 +641,10 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     text.reset();
     if (!message) return responder.reject(message.error());
     // The key is known to the bridge script of the top frame only: other frames have no say.
-    if (message->key != self->bridge_key_) return responder.reject("Commands are accepted only from the application's own page.");
+    // Compared in constant time, as for uploads: the time taken tells nothing of the key.
+    if (message->key.size() != self->bridge_key_.size() ||
+        CRYPTO_memcmp(message->key.data(), self->bridge_key_.data(), self->bridge_key_.size()) != 0)
+      return responder.reject("Commands are accepted only from the application's own page.");
     if (auto s = resolve_uploads(message->args, self->uploads_, page, UploadStore::Clock::now()); !s)
       return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);

@@ -67,9 +67,10 @@ Result<std::uint64_t> UploadStore::open(std::uint64_t page, std::size_t size, Cl
   if (entries_.size() >= limits_.max_open)
     return fail("More than " + std::to_string(limits_.max_open) + " uploads are waiting; the upload was refused.");
   auto slot = next_slot_++;
-  auto& e = entries_.emplace(slot, Entry{page, {}, false, false, now, {}}).first->second;
-  // Room for what it announces, up to what is kept: the pieces then never move.
-  e.bytes.reserve(std::min(size, limits_.max_bytes + 1));
+  // Nothing is reserved for what it announces: memory is taken as the bytes arrive, so announcements
+  // alone hold none.
+  (void)size;
+  entries_.emplace(slot, Entry{page, {}, false, false, now, {}});
   return slot;
 }
 

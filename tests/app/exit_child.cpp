@@ -1,6 +1,7 @@
 // A child process for the exit tests.
 //   stuck | idle: runs the exit sequence with engine work that never ends or with nothing running;
 //                 returning from the handler exits with status 3.
+//   stuck-restart <program>: as stuck, with a restart into <program> pending.
 //   busy <port>:  the application's own exit path while an update download stalls (the release host
 //                 in the environment, mode=stall) and a pairing waits for an appliance at
 //                 127.0.0.1:<port> that never answers. Prints "exiting" when both are under way.
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     on_run_event(*app, states, RunEvent::ExitRequested);
     on_run_event(*app, states, RunEvent::Exit);
     end_process(0);  // what the window shell does once its loop has ended
+  }
+  if (argc > 2 && std::strcmp(argv[1], "stuck-restart") == 0) {
+    // A restart into argv[2] is pending; the new program gets the kept arguments.
+    set_program_arguments({"old-program", "restarted"});
+    note_pending_restart(argv[2]);
+    begin_engine_operation(*states->app()->engine.in_flight);
   }
   if (argc > 1 && std::strcmp(argv[1], "stuck") == 0) begin_engine_operation(*states->app()->engine.in_flight);
   test::FakeAppHandle app("/nonexistent");

@@ -197,6 +197,22 @@ struct UpdateTest : ::testing::Test {
 
 }  // namespace
 
+// A folder the package manager lists is refused even when it is marked and writable (as for root).
+TEST(UpdateRules, PackageManagersFolderIsRefusedEvenWhenWritable) {
+  test::TempDir dir;
+  auto app = dir.path() / "usr" / "lib" / "stillwend";
+  write_file(app / kInstallMarkerName, kInstallMarkerText);
+  auto info = dir.path() / "dpkg-info";
+  write_file(info / "other.list", app.string() + "\n");
+  EXPECT_TRUE(check_install_target(app, info));  // listed by another package's name only: ours to update
+  write_file(info / "stillwend.list", "/.\n/usr\n" + app.string() + "\n" + (app / kMainProgramName).string() + "\n");
+  auto refused = check_install_target(app, info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The application folder " + app.string() +
+                                 " belongs to the system's package manager, so Stillwend cannot update itself there; update it with "
+                                 "the package manager.");
+}
+
 TEST(UpdateRules, ReleaseDatesAndVersions) {
   EXPECT_EQ(format_release_date("2026-11-29T22:00:00Z"), "2026-11-29 22:00:00.0 +00:00:00");
   EXPECT_EQ(format_release_date("2026-11-29T22:00:00.120Z"), "2026-11-29 22:00:00.12 +00:00:00");
@@ -248,6 +264,11 @@ TEST_F(UpdateTest, PackageUrlRuleRefusesBeforeAnyDownload) {
                           "https://" + kHost + "/other/stillwend-0.2.0.tar.gz",
                           "https://" + kHost + "/stillwend/models/stillwend-0.2.0.tar.gz",
                           "https://" + kHost + "/stillwend/../stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%2e%2e/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%2E./models/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%6dodels/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0.tar.gz%00",
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0%zz.tar.gz",
                           "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg",
                           // The rule reads the path component only: a query or fragment naming the
                           // product path does not make a path.
@@ -348,7 +369,7 @@ TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
                          "(its marker file is missing)");
     }
     if (file.starts_with("link")) {
-      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link that points outside its directory");
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link (etc) that leads outside its folder");
     }
     EXPECT_TRUE(untouched());
     EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);

@@ -105,6 +105,8 @@ grep -q "^ Description: Cross-platform local AI desktop chat app with in-process
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 debtree=$(cd "$root/usr" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
-[[ $debtree == "$got" ]] || fail "the package's tree differs from the install: $debtree"
+# The same tree but for the self-update marker: the package manager updates the package's folder.
+[[ $debtree == "$(grep -vx 'lib/stillwend/.stillwend-app' <<<"$got")" ]] || fail "the package's tree differs from the install: $debtree"
+[[ ! -e $root/usr/lib/stillwend/.stillwend-app ]] || fail "the package carries the self-update marker"
 [[ $("$root/usr/bin/stillwend" --version) == "Quillet Zendri Stillwend 0.1.0" ]] || fail "the packaged program's version check"
 echo "release build: hooks inert, install tree, desktop entry, icons, single instance and package checked"

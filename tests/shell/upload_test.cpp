@@ -2,6 +2,7 @@
 // claimed once, by the document that sent it, before it expires, in the shape the message would
 // have carried.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <limits>
@@ -289,6 +290,21 @@ TEST(Upload, SamplesBecomeTheListThePagesTextWouldHaveBeen) {
   auto u = resolve_uploads(unknown, store, 1, t0);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), UploadStore::kUnknown);
+}
+
+// Announcing uploads holds no memory: four announced at the largest size take none of it before
+// their bytes arrive (measured on the heap, including the blocks large allocations map).
+TEST(Upload, AnnouncedSizesHoldNoMemory) {
+  UploadStore store;
+  auto heap = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  const auto before = heap();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.open(1, kMaxMessageByteList, Clock::now()));
+  EXPECT_LT(heap() - before, 1ll << 20);
+  auto slot = store.open(1, kMaxMessageByteList, Clock::now());
+  EXPECT_FALSE(slot);  // four are open
 }
 
 }  // namespace
