@@ -71,7 +71,9 @@ Result<Json> get_privacy_status(Call& c) { return run_get_privacy_status(*c.stat
 // command. Answers whether the keyring is unlocked now.
 Task<Result<Json>> unlock_keychain(CallPtr c) {
   auto privacy = c->state()->privacy;
-  bool unlocked = co_await run_blocking([privacy] { return privacy->keychain && privacy->keychain->keychain_unlock(); });
+  // The job is a named object: a lambda temporary inside co_await is a known miscompilation in g++ 12.
+  auto job = [privacy] { return privacy->keychain && privacy->keychain->keychain_unlock(); };
+  bool unlocked = co_await run_blocking(std::move(job));
   co_return Json(unlocked);
 }
 Result<Json> set_screen_shield(Call& c) {
