@@ -215,9 +215,6 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
-  // The shell's own JavaScript context, in which answers are made: created once on the GTK thread,
-  // kept until the process ends, used on the GTK thread only.
-  JSCContext* answers_ = nullptr;
   std::atomic<bool> window_open_{false};
   std::vector<Listener> listeners_;  // GTK thread only
   // Until when a microphone request is granted (GTK thread only): set by the user's own input, and
@@ -294,7 +291,6 @@ void GtkShell::create_window() {
     g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(&GtkShell::automation_started), this);
   }
 
-  answers_ = jsc_context_new();
   auto* ucm = webkit_user_content_manager_new();
   bool byte_lists = false;
 #ifdef STILLWEND_TEST_HOOKS
@@ -612,22 +608,22 @@ gboolean GtkShell::message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScri
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  // Only the reply is kept past this callback. The value and its context are WebKit's, lent for the
-  // call: a reference held until a late answer would make the shell the last owner of a context WebKit
-  // has let go (it drops the one it reads messages into when messages pause), and dropping it then
-  // destroys a JavaScript machine under the one WebKit made meanwhile. The answer is made in the
-  // shell's own context instead.
+  // The answer is made in the context WebKit lent with the message, held until then. (Answering with a
+  // value of a context of the shell's own, made by jsc_context_new, crashed in WebKit's allocator when
+  // the reply was returned: a value of a second JavaScript machine handed to WebKit's.)
   webkit_script_message_reply_ref(reply);
+  auto* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   // The answer goes back on the GTK thread, exactly once, as a JSON envelope.
-  Responder responder([self = shared_from_this(), reply](bool ok, Json v) mutable {
+  Responder responder([self = shared_from_this(), reply, jsc](bool ok, Json v) mutable {
     Json envelope = ok ? Json{{"ok", true}, {"value", std::move(v)}}
                        : Json{{"ok", false}, {"error", v.is_string() ? v.get<std::string>() : dump(v)}};
     std::string text = dump(envelope);
-    self->queue_.post([self, reply, text = std::move(text)] {
-      JSCValue* answer = jsc_value_new_string(self->answers_, text.c_str());
+    self->queue_.post([reply, jsc, text = std::move(text)] {
+      JSCValue* answer = jsc_value_new_string(jsc, text.c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(jsc);
     });
   });
   if (!jsc_value_is_string(value)) return responder.reject("The command message is not readable.");
