@@ -21,16 +21,24 @@ enum class DocumentKind { Pdf, Docx };
 inline constexpr int kReaderOutOfMemory = 4;
 inline constexpr int kReaderNotConfined = 5;
 
+// A reader built with AddressSanitizer runs several times slower; its time limits grow alike so the
+// sanitizer build still reaches the same verdicts.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr unsigned kReaderTimeScale = 5;
+#else
+inline constexpr unsigned kReaderTimeScale = 1;
+#endif
+
 struct IsolationLimits {
   std::uint64_t memory_bytes = 2ull << 30;  // address space of the reader
-  unsigned cpu_seconds = 60;                // the kernel's limit, a backstop behind the budgets below
-  std::chrono::milliseconds wall_time{90'000};
+  unsigned cpu_seconds = 60 * kReaderTimeScale;  // the kernel's limit, a backstop behind the budgets below
+  std::chrono::milliseconds wall_time{90'000 * kReaderTimeScale};
   std::size_t max_reply_bytes = 128u << 20;
   // CPU budgets watched while the reader runs: loading and checking the document's structure, each
   // page (from the report of the one before), and the whole document.
-  std::chrono::milliseconds structure_cpu{10'000};
-  std::chrono::milliseconds page_cpu{1'000};
-  std::chrono::milliseconds document_cpu{30'000};
+  std::chrono::milliseconds structure_cpu{10'000 * kReaderTimeScale};
+  std::chrono::milliseconds page_cpu{1'000 * kReaderTimeScale};
+  std::chrono::milliseconds document_cpu{30'000 * kReaderTimeScale};
 };
 
 // The reader's own verdict: the raw text, or its one-sentence refusal.

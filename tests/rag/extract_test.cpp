@@ -213,12 +213,15 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
       {"a form drawn three times", test::make_form_reuse_pdf(3, 5), "", "[Page 1]\nReused form"},
       {"400 MB inline image", test::make_inline_image_pdf(400'000'000), "", "[Page 1]\nWords beside a picture"},
   };
-  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
   // With the application's own limits too: held to 256 MiB, qpdf fails to inflate an unmeasured
   // cross-reference stream and rebuilds the cross-reference, which measures it after all; with 2 GiB
   // it inflates it whole (over 800 MB) and answers with another sentence.
   EXPECT_EQ(error_of("bomb.pdf", test::make_xref_bomb_after_unclosed_dict_pdf(400u << 20)), oversized);
   for (const auto& row : rows) {
+    // The forms that draw each other cost the instrumented reader more CPU than its backstop allows; the
+    // sanitizer build looks for memory faults, and the plain build holds this row to its verdict.
+    if (kReaderTimeScale > 1 && row.name == "11 forms drawing each other") continue;
     auto r = extract_text_from_file("bomb.pdf", row.bytes, limits);
     if (row.error.empty()) {
       ASSERT_TRUE(r) << row.name << ": " << r.error();
@@ -262,7 +265,7 @@ TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
       {"every glyph kerned in one array", test::make_dense_page_pdf(DensePage::KernedArray), "",
        "[Page 1]\nthe quick brown fox", 2'000},
   };
-  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
   for (const auto& row : rows) {
     auto r = extract_text_from_file("dense.pdf", row.bytes, limits);
     if (row.error.empty()) {
