@@ -332,6 +332,18 @@ bool stream_after_obj(const unsigned char* data, std::size_t size, std::size_t a
   return true;
 }
 
+// The record of a cross-reference stream found as "N G obj" (digits at the two spans) followed by `s`.
+RawXrefStream xref_stream_of(const unsigned char* data, std::size_t num_start, std::size_t num_end, std::size_t gen_start,
+                             std::size_t gen_end, const StreamAt& s) {
+  RawXrefStream x;
+  x.number = to_int(data, num_start, num_end);
+  x.generation = to_int(data, gen_start, gen_end);
+  x.filter = s.dict.filter;
+  x.offset = s.start;
+  x.size = s.end - s.start;
+  return x;
+}
+
 // At a cross-reference section's offset, as the PDF library reads it: a table ("xref" ... "trailer"
 // and its dictionary) or an "N G obj" stream. Adds a cross-reference stream found there to `out` and
 // the offsets the section points at (/Prev, /XRefStm) to `next`.
@@ -365,12 +377,7 @@ void read_section_at(const unsigned char* data, std::size_t size, std::size_t at
   bool ran_out = false;
   if (!stream_after_obj(data, size, c.i + 3, s, ran_out) || !s.is_stream || !s.dict.is_xref) return;
   if (s.dict.prev >= 0) next.push_back(static_cast<std::size_t>(s.dict.prev));
-  RawXrefStream x;
-  x.number = to_int(data, num_start, num_end);
-  x.generation = to_int(data, gen_start, gen_end);
-  x.filter = s.dict.filter;
-  x.offset = s.start;
-  x.size = s.end - s.start;
+  RawXrefStream x = xref_stream_of(data, num_start, num_end, gen_start, gen_end, s);
   out.push_back(std::move(x));
 }
 
@@ -426,12 +433,7 @@ std::vector<RawXrefStream> find_xref_streams(const unsigned char* data, std::siz
     }
     from = s.resume;
     if (!s.is_stream || !s.dict.is_xref || found.count(s.start)) continue;
-    RawXrefStream x;
-    x.number = to_int(data, num_start, num_end);
-    x.generation = to_int(data, gen_start, gen_end);
-    x.filter = s.dict.filter;
-    x.offset = s.start;
-    x.size = s.end - s.start;
+    RawXrefStream x = xref_stream_of(data, num_start, num_end, gen_start, gen_end, s);
     found.insert(s.start);
     out.push_back(std::move(x));
   }
