@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -490,12 +491,15 @@ TEST_F(UpdateTest, ExitDuringAStalledDownloadAndAPendingPairingEndsPromptly) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
 
-  int out[2];
+  int out[2], in[2];
   ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(in), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, listener);
   std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
   std::vector<std::string> args{bin, "busy", port};
@@ -506,22 +510,37 @@ TEST_F(UpdateTest, ExitDuringAStalledDownloadAndAPendingPairingEndsPromptly) {
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(in[0]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  ASSERT_EQ(read_line(), "downloading") << "the download did not get under way";
+  // The pairing is under way once its connection reaches the appliance's listener (a minute at most).
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "the pairing never connected";
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(in[1], "exit\n", 5), 5);
+  close(in[1]);
+  ASSERT_EQ(read_line(), "exiting");
   close(out[0]);
   auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(line, "exiting") << "the download or the pairing did not get under way";
-  // A generous bound on a real process: the exit must not wait for either peer.
+  // A generous bound on a real process: the exit sequence itself may wait up to 5 s for the engine,
+  // while either peer would hold it far longer (a minute's stall window for the download, five minutes
+  // for the pairing's answer).
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(6))
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  close(peer);
   close(listener);
   EXPECT_EQ(done, pid) << "the process was still running " << secs << " s after the exit request";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

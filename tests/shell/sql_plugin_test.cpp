@@ -1,5 +1,6 @@
 // The SQL plugin over real SQLite files in a temporary folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <thread>
@@ -276,9 +277,25 @@ TEST(SqlPluginGuard, LongStatementsAreStopped) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, SqlPlugin::kStatementBudget);
   EXPECT_EQ(select(*sql, "SELECT count(*) AS n FROM u").value[0]["n"], 100);
 
+  // The plugin is dropped while the endless statement runs: the row written just before it is seen
+  // from a second connection first.
   AnswerWaiter cut;
-  sql->handle("select", {{"db", kUrl}, {"query", endless}, {"values", Json::array()}}, cut.responder());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sql->handle("execute", {{"db", kUrl}, {"query", "INSERT INTO u (a) VALUES (-1); " + endless}, {"values", Json::array()}},
+              cut.responder());
+  sqlite3* watcher = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() / "test.db").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(watcher, 1000);
+  auto marked = [&] {
+    sqlite3_stmt* st = nullptr;
+    bool found = sqlite3_prepare_v2(watcher, "SELECT 1 FROM u WHERE a = -1", -1, &st, nullptr) == SQLITE_OK &&
+                 sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sqlite3_close(watcher);
+  ASSERT_LT(std::chrono::steady_clock::now(), until) << "the endless statement never started";
   start = std::chrono::steady_clock::now();
   sql.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, SqlPlugin::kStatementBudget - std::chrono::seconds(1));
