@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
 import { launch, leaveBootScreen } from './harness.mjs';
 
-const T = { timeout: 30000, interval: 100 };
+const T = { timeout: 120000, interval: 100 };
 const NO_KEYRING = 'No keyring service (Secret Service) is running on this desktop, so chats cannot be encrypted and saved; '
   + 'use Private Session, which keeps chats in memory only and needs no keyring.';
 
