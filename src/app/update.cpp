@@ -222,6 +222,12 @@ std::string exec_program(const fs::path& program, const std::vector<std::string>
   return "could not start " + program.string() + ": " + os_error_text(errno);
 }
 
+void restart_into(const fs::path& program, const std::vector<std::string>& argv) {
+  auto why = exec_program(program, argv);
+  std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+  end_process(1);
+}
+
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
   c.host = std::string(release_host());

@@ -89,8 +89,13 @@ struct Release {
     auto tree = dir.path() / "tree";
     write_file(tree / "version.txt", "0.2.0");
     write_file(tree / "bin" / "stillwend", "new program");
-    // The new main program reports that it ran, from where, into the file it is given.
-    write_file(tree / kMainProgramName, "#!/bin/sh\nprintf 'started 0.2.0 from %s\\n' \"$0\" >> \"$1\"\n");
+    // The new main program reports that it ran, from where, and whether the single-instance lock of the
+    // data folder beside the report was free (the old program held it until the restart), into the file
+    // it is given.
+    write_file(tree / kMainProgramName,
+               "#!/bin/sh\nlock=\"$(dirname \"$1\")/data/.instance-lock\"\n"
+               "if flock -n \"$lock\" true; then state=free; else state=held; fi\n"
+               "printf 'started 0.2.0 from %s, instance lock %s\\n' \"$0\" \"$state\" >> \"$1\"\n");
     fs::permissions(tree / kMainProgramName, fs::perms::owner_all);
     // Without the marker first: a signed package that is not an application folder.
     if (!run({"tar", "-czf", (served / "stillwend" / "nomarker-0.2.0.tar.gz").string(), "-C", tree.string(), "."}))
@@ -437,7 +442,8 @@ TEST_F(UpdateTest, InstalledTreeUpdatesOnlyItsFolderAndRestartsTheNewProgram) {
   write_file(app_dir / "old-only.txt", "left from 0.1.0");
   write_file(prefix / "lib" / "sibling.txt", "someone else's file");
   auto report = run_installed(app_dir, dir.path() / "installed.log");
-  EXPECT_EQ(report, "0.1.0 answered null\nstarted 0.2.0 from " + (app_dir / kMainProgramName).string() + "\n");
+  EXPECT_EQ(report, "0.1.0 answered null\nstarted 0.2.0 from " + (app_dir / kMainProgramName).string() +
+                        ", instance lock free\n");
   EXPECT_EQ(read_file(prefix / "lib" / "sibling.txt"), "someone else's file");
   EXPECT_EQ(read_file(app_dir / "version.txt"), "0.2.0");
   EXPECT_FALSE(fs::exists(app_dir / "old-only.txt"));
