@@ -24,6 +24,7 @@
 #include "catalog/catalog.h"
 #include "catalog/signed_catalog.h"
 #include "net/http_client.h"
+#include "net/test_hooks.h"
 #include "privacy/network_guard.h"
 #include "util/atomic_file.h"
 
@@ -169,6 +170,12 @@ std::string exec_program(const fs::path& program, const std::vector<std::string>
   return "could not start " + program.string() + ": " + os_error_text(errno);
 }
 
+void restart_into(const fs::path& program, const std::vector<std::string>& argv) {
+  auto why = exec_program(program, argv);
+  std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+  end_process(1);
+}
+
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
   c.host = std::string(release_host());
@@ -176,9 +183,7 @@ UpdaterConfig default_updater_config() {
   c.public_key = pinned_catalog_public_key();
   c.current_version = kAppVersion;
   if (!running_program_path().empty()) c.install_dir = running_program_path().parent_path();
-#ifdef STILLWEND_TEST_HOOKS
-  if (const char* d = std::getenv("STILLWEND_TEST_INSTALL_DIR"); d && *d) c.install_dir = d;
-#endif
+  if (auto d = test_hooks::install_dir()) c.install_dir = *d;
   return c;
 }
 

@@ -56,6 +56,10 @@ bool owned_by_package_manager(const std::filesystem::path& dir, const std::files
 // Ends this process image and starts `program` with `argv` (argv[0] is replaced by the path).
 // Returns only when the program could not be started, with the reason.
 std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+// The restart after an installed update, as the window shell makes it once its loop has ended: the new
+// program by its path (the running image is the old one), with this program's arguments. Does not come
+// back: when the program cannot be started it says why on standard error and ends with status 1.
+[[noreturn]] void restart_into(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 // The updater's configuration: endpoint, pinned key, the version running and the directory it replaces.
 struct UpdaterConfig {

@@ -161,12 +161,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
     gtk_main();
     if (setup_.on_run_event) setup_.on_run_event(*this, RunEvent::Exit);
     sql_.reset();
-    if (!restart_program_.empty()) {
-      // The new program by its path: the running image is the old one, whatever /proc/self/exe says.
-      auto why = exec_program(restart_program_, opts_.argv);
-      std::fprintf(stderr, "restart failed: %s\n", why.c_str());
-      end_process(1);
-    }
+    if (!restart_program_.empty()) restart_into(restart_program_, opts_.argv);
     // Not std::exit: static destructors would join task pools whose work may never drain.
     end_process(exit_code_);
   }

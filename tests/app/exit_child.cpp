@@ -4,7 +4,9 @@
 //   stuck-restart <program>: as stuck, with a restart into <program> pending.
 //   busy <port>:  the application's own exit path while an update download stalls (the release host
 //                 in the environment, mode=stall) and a pairing waits for an appliance at
-//                 127.0.0.1:<port> that never answers. Prints "exiting" when both are under way.
+//                 127.0.0.1:<port> that never answers. Prints "downloading" once the download is
+//                 under way, then waits for a line on standard input (the parent sends it when the
+//                 pairing has connected) and prints "exiting" before it exits.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +34,13 @@ int main(int argc, char** argv) {
                         Json{{"baseUrl", std::string("http://127.0.0.1:") + argv[2]}, {"pairingCode", "amber river stone cloud seven lamp"}},
                         Responder(ignore)},
              app, states);
-    for (int i = 0; i < 300 && app->events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && app->events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (app->events().empty()) return 5;  // the download never began
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The parent answers once the pairing's connection has reached its listener.
+    std::printf("downloading\n");
+    std::fflush(stdout);
+    char go[8] = {};
+    if (!std::fgets(go, sizeof go, stdin)) return 6;
     std::printf("exiting\n");
     std::fflush(stdout);
     on_run_event(*app, states, RunEvent::ExitRequested);

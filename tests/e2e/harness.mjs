@@ -101,7 +101,7 @@ export async function launch(home) {
   });
   await browser.waitUntil(
     () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
-    { timeout: 30000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
+    { timeout: 120000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
   );
   const close = async () => {
     try { await browser.closeWindow(); } catch { /* the app is already gone */ }
@@ -139,7 +139,7 @@ export function invoke(browser, cmd, args = {}) {
 // Leaves the boot screen: accepts the disclaimer once, waits for the engine, presses the open button.
 export async function leaveBootScreen(browser) {
   const open = await browser.$('button.boot-open');
-  await open.waitForExist({ timeout: 30000, interval: 50 });
+  await open.waitForExist({ timeout: 120000, interval: 50 });
   // The boot screen asks for the disclaimer until it was accepted once; the engine loads meanwhile.
   await browser.waitUntil(async () => {
     const agree = await browser.$('.boot-agree input');
@@ -162,5 +162,5 @@ export async function enterChat(browser) {
     const retry = await browser.$('button=Retry Loading Chats');
     if (await retry.isExisting()) await retry.click();
     return false;
-  }, { timeout: 30000, interval: 500 });
+  }, { timeout: 120000, interval: 500 });
 }

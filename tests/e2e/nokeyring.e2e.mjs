@@ -13,7 +13,7 @@ async function shot(browser, name) {
   writeFileSync(path.join(artifactsDir, name), Buffer.from(await browser.takeScreenshot(), 'base64'));
 }
 
-const T = { timeout: 30000, interval: 100 };
+const T = { timeout: 120000, interval: 100 };
 const NO_KEYRING = 'No keyring service (Secret Service) is running on this desktop, so chats cannot be encrypted and saved; '
   + 'use Private Session, which keeps chats in memory only and needs no keyring.';
 

@@ -1,8 +1,8 @@
 // The SQL plugin over real SQLite files in a temporary folder.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -141,49 +141,26 @@ TEST(SqlPlugin, ExecuteRunsEveryStatementAndStepsRowResults) {
   EXPECT_EQ(select(sql, "SELECT count(*) AS n FROM t WHERE v = 'x'").value[0]["n"], 2);
 }
 
-// The statements the chat store runs, over its real migrations: all of them must keep working.
+// The statements the chat store runs, over its real migrations: all of them must keep working. The list
+// (tests/shell/chat_store_statements.json, in an order that runs) is the one the front end's fake shell
+// is checked against, so a statement the store sends is run here too.
 TEST(SqlPluginGuard, TheChatStoreStatementsRun) {
   test::TempDir dir;
   const auto reg = chat_database_registration();
   SqlPlugin sql(dir.path(), {reg});
-  auto run = [&](const char* cmd, const std::string& q, Json values = Json::array()) {
-    return call(sql, cmd, {{"db", reg.url}, {"query", q}, {"values", std::move(values)}});
-  };
   ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
-  const std::vector<std::pair<std::string, Json>> steps = {
-      {"PRAGMA secure_delete = ON", Json::array()},
-      {"PRAGMA foreign_keys = ON", Json::array()},
-      {"BEGIN IMMEDIATE", Json::array()},
-      {"INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)",
-       Json::array({"t1", "enc:v1:x", "general-assistant", 1, 1})},
-      {"INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)",
-       Json::array({"m1", "t1", "user", "plain", 2})},
-      {"INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, page_count, created_at)"
-       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-       Json::array({"a1", "t1", "f", "txt", "c", 1, 1, nullptr, 3})},
-      {"UPDATE threads SET updated_at = $1 WHERE id = $2", Json::array({5, "t1"})},
-      {"COMMIT", Json::array()},
-      {"UPDATE messages SET content = $1 WHERE id = $2 AND content NOT GLOB 'enc:v1:*'", Json::array({"enc:v1:y", "m1"})},
-      {"BEGIN IMMEDIATE", Json::array()},
-      {"ROLLBACK", Json::array()},
-      {"DELETE FROM attachments WHERE id = $1", Json::array({"a1"})},
-      {"DELETE FROM threads WHERE id = $1", Json::array({"t1"})},  // cascades to the messages
-      {"VACUUM", Json::array()},
-      {"PRAGMA wal_checkpoint(TRUNCATE)", Json::array()},
-  };
-  for (const auto& [q, values] : steps) {
-    auto r = run("execute", q, values);
+  std::ifstream list(std::filesystem::path(std::getenv("STILLWEND_SOURCE_DIR")) / "tests/shell/chat_store_statements.json");
+  ASSERT_TRUE(list) << "the list of the chat store's statements is missing";
+  const Json steps = Json::parse(list);
+  ASSERT_GT(steps.size(), 30u);
+  for (const auto& step : steps) {
+    const std::string q = step[0];
+    const bool rows = q.starts_with("SELECT");
+    auto r = call(sql, rows ? "select" : "execute", {{"db", reg.url}, {"query", q}, {"values", step[1]}});
     EXPECT_TRUE(r.ok) << q << ": " << r.value;
   }
-  for (const std::string q : {"SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC",
-                              "SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 "
-                              "ORDER BY created_at ASC, rowid ASC",
-                              "SELECT id, filename, content FROM attachments WHERE filename NOT GLOB 'enc:v1:*' OR "
-                              "content NOT GLOB 'enc:v1:*'"}) {
-    auto r = run("select", q, Json::array({"t1"}));
-    EXPECT_TRUE(r.ok) << q << ": " << r.value;
-  }
-  EXPECT_EQ(run("select", "SELECT count(*) AS n FROM messages").value, Json::parse(R"([{"n":0}])"));
+  EXPECT_EQ(call(sql, "select", {{"db", reg.url}, {"query", "SELECT count(*) AS n FROM threads"}, {"values", Json::array()}}).value,
+            Json::parse(R"([{"n":0}])"));
 }
 
 // What the page must never do, however it is spelt: each fails with SQLite's refusal and leaves the
@@ -346,9 +323,25 @@ TEST(SqlPluginGuard, LongStatementsAreStopped) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, SqlPlugin::kStatementBudget);
   EXPECT_EQ(select(*sql, "SELECT count(*) AS n FROM u").value[0]["n"], 100);
 
+  // The plugin is dropped while the endless statement runs: the row written just before it is seen
+  // from a second connection first.
   AnswerWaiter cut;
-  sql->handle("select", {{"db", kUrl}, {"query", endless}, {"values", Json::array()}}, cut.responder());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sql->handle("execute", {{"db", kUrl}, {"query", "INSERT INTO u (a) VALUES (-1); " + endless}, {"values", Json::array()}},
+              cut.responder());
+  sqlite3* watcher = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() / "test.db").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(watcher, 1000);
+  auto marked = [&] {
+    sqlite3_stmt* st = nullptr;
+    bool found = sqlite3_prepare_v2(watcher, "SELECT 1 FROM u WHERE a = -1", -1, &st, nullptr) == SQLITE_OK &&
+                 sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sqlite3_close(watcher);
+  ASSERT_LT(std::chrono::steady_clock::now(), until) << "the endless statement never started";
   start = std::chrono::steady_clock::now();
   sql.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, SqlPlugin::kStatementBudget - std::chrono::seconds(1));

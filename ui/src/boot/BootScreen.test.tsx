@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BootScreen } from './BootScreen';
 import { testStatus } from './testStatus';
 import type { AppStatus } from '../app/types';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -28,9 +29,7 @@ function bridge(engine: () => Promise<unknown>) {
   return calls;
 }
 
-async function settle() {
-  for (let i = 0; i < 10; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
+const settle = () => flush(10);
 
 function render(over: Parameters<typeof testStatus>[0] = {}) {
   const status = testStatus({ modelReadiness: { primaryReady: true, primaryPartialBytes: 0 }, ...over }) as unknown as AppStatus;

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 import { PrivacyShieldDialog } from './PrivacyShieldDialog';
 import type { PrivacyStatus } from './privacyTypes';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -42,10 +43,6 @@ afterEach(() => {
   host.remove();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 const switchOf = (id: string) => host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
 

@@ -242,10 +242,17 @@ describe('one answer', () => {
     const now = vi.spyOn(Date, 'now').mockImplementation(() => clock);
     try {
       const n = fakeNative(async (emit) => {
+        const live = `answer-${runs}`;
+        let soFar = '';
         for (const [piece, later] of [['a', 400], ['b', 700], ['c', 300], ['d', 1000], ['e', 0]] as const) {
           emit({ kind: 'delta', text: piece });
-          // Longer than a frame, so the adapter takes each piece before the clock moves on.
-          await new Promise((r) => setTimeout(r, 120));
+          soFar += piece;
+          // The clock moves on once the adapter has taken the piece (and with it decided on a write).
+          const until = performance.now() + 20_000;
+          while (liveAnswer(live) !== soFar) {
+            if (performance.now() > until) throw new Error(`the adapter never took "${piece}"`);
+            await new Promise((r) => setTimeout(r, 1));
+          }
           clock += later;
         }
         emit({ kind: 'done' });

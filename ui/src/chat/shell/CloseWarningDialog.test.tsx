@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
 import { CloseWarningDialog, STOP_BEFORE_CLOSE_MS } from './CloseWarningDialog';
+import { flush as settle } from '../../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -41,10 +42,6 @@ afterEach(() => {
   host.remove();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function settle() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 const render = (streaming: boolean, privateSession = false) =>
   act(() => root.render(<CloseWarningDialog streaming={streaming} privateSession={privateSession} />));
