@@ -142,7 +142,8 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
     auto used = cpu_used(pid);
     if (!used) return;
     auto budget = page == 0 ? limits.structure_cpu : limits.page_cpu;
-    if (*used - page_began > budget || *used > limits.document_cpu) {
+    // At or past: a budget of nothing is passed at the first look, however fast the page.
+    if (*used - page_began >= budget || *used > limits.document_cpu) {
       over_budget_at = page;
       broke = page == 0 ? "the document reader passed its CPU budget while checking the document's structure"
                         : "the document reader passed its CPU budget on page " + std::to_string(page);
