@@ -8,6 +8,10 @@ namespace sw::shell {
 
 // invoke(cmd, args) resolves with the answer's value or rejects with the bare error sentence.
 // Callbacks registered here are called by the shell through dispatch(id, eventObject).
+// A command goes as the text "<request id>\n<message>"; the shell answers by calling settle(id,
+// envelopeText) in the page, as it delivers events, so no answer is a value the shell has to make
+// or hold in a JavaScript context of its own. The ids carry a random token of this document, so a
+// late answer meant for an earlier document, or an id a frame made up, settles nothing.
 std::string bridge_script(std::string_view key, bool byte_lists) {
   std::string script = R"js((function () {
   'use strict';
@@ -18,6 +22,14 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
   var key = '@KEY@';
   var callbacks = new Map();
   var nextId = 1;
+  var pending = new Map();
+  var nextRequest = 1;
+  var token = (function () {
+    var words = new Uint32Array(2);
+    window.crypto.getRandomValues(words);
+    return words[0].toString(36) + words[1].toString(36);
+  })();
+  var post = channel.postMessage.bind(channel);
   function text(e) { return String(e && typeof e === 'object' && 'message' in e ? e.message : e); }
   function transformCallback(fn, once) {
     var id = nextId++;
@@ -40,7 +52,7 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
   // time (so no single transfer holds the page or the channel long); the shell answers an id for it,
   // and the message carries {"$upload": id} in its place. The bytes never pass through the message
   // channel, and the message is sent once every upload has been read.
-  var post = window.fetch.bind(window);
+  var send = window.fetch.bind(window);
   var uploadUrl = '@UPLOAD@' + key + '/';
   var PIECE = 1 << 20;
   function upload(bytes) {
@@ -49,7 +61,7 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     function next() {
       var end = Math.min(bytes.length, at + PIECE);
       var url = uploadUrl + (id === null ? 'new/' + bytes.length : id);
-      return post(url, { method: 'POST', body: bytes.subarray(at, end), cache: 'no-store', credentials: 'omit' })
+      return send(url, { method: 'POST', body: bytes.subarray(at, end), cache: 'no-store', credentials: 'omit' })
         .then(function (r) { return r.json(); }, function () { throw 'The upload could not be sent to the shell.'; })
         .then(function (a) {
           if (!a || typeof a.id !== 'string') throw String(a && a.error);
@@ -143,16 +155,31 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     } catch (e) {
       return Promise.reject(text(e));
     }
-    return built.then(function (m) { return channel.postMessage(m); }).then(function (reply) {
-      var envelope;
-      try { envelope = JSON.parse(reply); } catch (e) { throw 'The shell sent an unreadable answer.'; }
-      if (envelope && envelope.ok) return envelope.value;
-      throw String(envelope && envelope.error);
+    return built.then(function (m) {
+      return new Promise(function (resolve, reject) {
+        var id = token + '.' + nextRequest++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        try {
+          post(id + '\n' + m);
+        } catch (e) {
+          pending.delete(id);
+          reject(text(e));
+        }
+      });
     }, function (e) { throw text(e); });
+  }
+  function settle(id, reply) {
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    var envelope;
+    try { envelope = JSON.parse(reply); } catch (e) { return entry.reject('The shell sent an unreadable answer.'); }
+    if (envelope && envelope.ok) entry.resolve(envelope.value);
+    else entry.reject(String(envelope && envelope.error));
   }
   Object.defineProperty(window, '__STILLWEND__', {
     value: Object.freeze({ invoke: invoke, transformCallback: transformCallback,
-                           unregisterCallback: unregisterCallback, dispatch: dispatch }),
+                           unregisterCallback: unregisterCallback, dispatch: dispatch, settle: settle }),
     writable: false, configurable: false, enumerable: false
   });
 })();

@@ -177,7 +177,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   }
   void deliver(const std::string& event, const std::string& payload);
   void file_dialog(bool save, FileDialogOptions o, DialogDone done);
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_message(JSCValue* value);
+  void answer(std::uint64_t page, const std::string& request, const std::string& envelope);
   void route(Invocation inv);
   void plugin_event(std::string_view cmd, const Json& args, const Responder& r);
 
@@ -191,7 +192,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static gboolean user_input(GtkWidget*, GdkEvent* e, gpointer self);
   static void dictation_press(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
-  static gboolean message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self);
+  static void message_cb(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
 
@@ -296,7 +297,7 @@ void GtkShell::create_window() {
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  g_signal_connect(ucm, "script-message-with-reply-received::stillwend", G_CALLBACK(&GtkShell::message_cb), this);
+  g_signal_connect(ucm, "script-message-received::stillwend", G_CALLBACK(&GtkShell::message_cb), this);
   // The dictation control's own activation, seen from a script world of its own that the page's
   // scripts cannot reach: only a click the engine marks as the user's (isTrusted) on the control
   // arms the microphone, not any key press or click in the window.
@@ -306,7 +307,7 @@ void GtkShell::create_window() {
   webkit_user_script_unref(press);
   g_signal_connect(ucm, "script-message-received::stillwendDictationPress", G_CALLBACK(&GtkShell::dictation_press), this);
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, "stillwendDictationPress", kInputWorld);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, std::string(kMessageHandler).c_str());
 
   auto* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -597,38 +598,45 @@ void GtkShell::automation_started(WebKitWebContext*, WebKitAutomationSession* se
                    self);
 }
 
-gboolean GtkShell::message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self) {
-  static_cast<GtkShell*>(self)->on_message(v, r);
-  return TRUE;
+void GtkShell::message_cb(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+  static_cast<GtkShell*>(self)->on_message(webkit_javascript_result_get_js_value(r));
 }
 
-void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  // The answer is made in the context WebKit lent with the message, held until then. (Answering with a
-  // value of a context of the shell's own, made by jsc_context_new, crashed in WebKit's allocator when
-  // the reply was returned: a value of a second JavaScript machine handed to WebKit's.)
-  webkit_script_message_reply_ref(reply);
-  auto* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+// The id a command message starts with ("<id>\n<message>"): the bridge's document token and a count.
+// Anything else is no request of the bridge, and gets no answer.
+static std::optional<std::string_view> request_id(std::string_view text) {
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos || end == 0 || end > 64) return std::nullopt;
+  const auto id = text.substr(0, end);
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.')) return std::nullopt;
+  return id;
+}
+
+void GtkShell::on_message(JSCValue* value) {
+  // Only the message's text is taken, while WebKit's value lives (during this signal); the answer is
+  // delivered into the page by id, as events are, so the shell never makes or holds a JavaScript
+  // value of its own. (Replies made as values, in WebKit's lent context or in one of the shell's own,
+  // crashed JavaScriptCore when the context or the value was let go later.)
+  if (!jsc_value_is_string(value)) return;
+  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+  if (!text) return;
+  const auto id = request_id(text.get());
+  if (!id) return;
+  const std::uint64_t page = page_.load();
   // The answer goes back on the GTK thread, exactly once, as a JSON envelope.
-  Responder responder([self = shared_from_this(), reply, jsc](bool ok, Json v) mutable {
+  Responder responder([self = shared_from_this(), page, request = std::string(*id)](bool ok, Json v) mutable {
     Json envelope = ok ? Json{{"ok", true}, {"value", std::move(v)}}
                        : Json{{"ok", false}, {"error", v.is_string() ? v.get<std::string>() : dump(v)}};
-    std::string text = dump(envelope);
-    self->queue_.post([reply, jsc, text = std::move(text)] {
-      JSCValue* answer = jsc_value_new_string(jsc, text.c_str());
-      webkit_script_message_reply_return_value(reply, answer);
-      g_object_unref(answer);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(jsc);
+    self->queue_.post([self, page, request = std::move(request), text = dump(envelope)] {
+      self->answer(page, request, text);
     });
   });
-  if (!jsc_value_is_string(value)) return responder.reject("The command message is not readable.");
+  const std::size_t body = id->size() + 1;
   const bool local = on_origin(webkit_web_view_get_uri(view_));
-  const std::uint64_t page = page_.load();
-  // Only the text is taken here; it is read (with its bounds) on the message thread, so a large
-  // message never holds the window.
-  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-  messages_.post([self = shared_from_this(), text = std::move(text), local, page, responder = std::move(responder)]() mutable {
-    auto message = read_command_message(text ? std::string_view(text.get()) : std::string_view());
+  // The text is read (with its bounds) on the message thread, so a large message never holds the window.
+  messages_.post([self = shared_from_this(), text = std::move(text), body, local, page, responder = std::move(responder)]() mutable {
+    auto message = read_command_message(std::string_view(text.get()).substr(body));
     text.reset();
     if (!message) return responder.reject(message.error());
     // The key is known to the bridge script of the top frame only: other frames have no say.
@@ -643,6 +651,14 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       self->route(std::move(inv));
     });
   });
+}
+
+void GtkShell::answer(std::uint64_t page, const std::string& request, const std::string& envelope) {
+  // An answer for a document that has since been replaced has no one to settle.
+  if (!view_ || page != page_.load()) return;
+  std::string script = "window.__STILLWEND__&&window.__STILLWEND__.settle(\"" + request + "\"," + dump(Json(envelope)) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void GtkShell::route(Invocation inv) {

@@ -8,24 +8,33 @@ test('the web view grants nothing by default and refuses hostile messages', asyn
   const { browser, close } = await launch(home);
   try {
     // A message posted to the handler without the bridge, from the top frame and from a same-origin
-    // frame, is refused; the bridge itself still works.
+    // frame, is refused: a keyless emit of an event never reaches the page's listener, while the
+    // bridge's own emit, answered after the forged ones, does. A made-up request id settles nothing.
     const direct = await browser.executeAsync((done) => {
-      const post = (w) => {
+      const bridge = window.__STILLWEND__;
+      const seen = [];
+      const handler = bridge.transformCallback((e) => seen.push(e.payload));
+      const forge = (w, payload) => {
         try {
-          return w.webkit.messageHandlers.stillwend.postMessage(JSON.stringify({ cmd: 'get_app_version', args: {} }))
-            .then((r) => JSON.parse(r), (e) => String(e));
+          const m = JSON.stringify({ cmd: 'plugin:event|emit', args: { event: 'probe', payload } });
+          w.webkit.messageHandlers.stillwend.postMessage(`x.1\n${m}`);
+          return 'posted';
         } catch (e) {
-          return Promise.resolve(`throws: ${e}`);
+          return `throws: ${e}`;
         }
       };
       const frame = document.createElement('iframe');
       frame.src = '/index.html';
-      frame.onload = () => Promise.all([post(window), post(frame.contentWindow)]).then(done);
+      frame.onload = () =>
+        bridge.invoke('plugin:event|listen', { event: 'probe', handler }).then(() => {
+          const posted = [forge(window, 'top'), forge(frame.contentWindow, 'frame')];
+          return bridge.invoke('plugin:event|emit', { event: 'probe', payload: 'bridge' })
+            .then(() => done({ posted, seen }), (e) => done({ posted, error: String(e) }));
+        }, (e) => done({ error: String(e) }));
       frame.onerror = () => done('the frame did not load');
       document.body.appendChild(frame);
     });
-    const refusal = { ok: false, error: "Commands are accepted only from the application's own page." };
-    assert.deepEqual(direct, [refusal, refusal]);
+    assert.deepEqual(direct, { posted: ['posted', 'posted'], seen: ['bridge'] });
     assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: '0.1.0' });
 
     // Arguments nested 5,000 levels deep are refused with one sentence; the window keeps answering.

@@ -18,13 +18,15 @@ import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, invoke, launch } from './harness.mjs';
 
 const ANSWER = 'Hello, wörld! The end.';
-const DICTATIONS = 10;
-const SLOW_DICTATIONS = new Set([1, 4, 7]);     // answered late
+// SOAK_SHORT=1 (the CI's run): fewer of each, the late answers and a late reload kept.
+const short = process.env.SOAK_SHORT === '1';
+const DICTATIONS = short ? 4 : 10;
+const SLOW_DICTATIONS = new Set(short ? [1, 2] : [1, 4, 7]);     // answered late
 const HELD_MS = 21000;                          // more than 10 s after the question, with no other message meanwhile: past the pause after which WebKit lets go of its context
-const ROUNDS = 10;
-const ANSWERS_PER_ROUND = 10;
-const ATTACH_ROUNDS = new Set([0, 2, 4, 6, 8]);
-const EXPORT_ROUNDS = new Set([1, 4, 7]);
+const ROUNDS = short ? 2 : 10;
+const ANSWERS_PER_ROUND = short ? 5 : 10;
+const ATTACH_ROUNDS = new Set(short ? [0] : [0, 2, 4, 6, 8]);
+const EXPORT_ROUNDS = new Set(short ? [1] : [1, 4, 7]);
 const CLIP_SECONDS = 5;
 const LIMIT = 25 * 1_048_576;
 const SLOW = { timeout: 150000, interval: 100 };
@@ -52,7 +54,7 @@ function voiceFixture() {
 const load = () => os.loadavg()[0].toFixed(1);
 const step = (label, what) => process.stderr.write(`soak ${label}: ${what} (load ${load()})\n`);
 
-test('one window through dictations, answers, reloads, large attachments and exports', { timeout: minutes ? (minutes + 10) * 60000 : 900000 }, async () => {
+test('one window through dictations, answers, reloads, large attachments and exports', { timeout: (minutes + (short ? 20 : 60)) * 60000 }, async () => {
   const voice = voiceFixture();
   const clip = readFileSync(voice.samples).subarray(0, CLIP_SECONDS * 16000 * 4).toString('base64');
   const { home, models, stop } = await fixtureHome({ installed: true });
