@@ -181,6 +181,19 @@ TEST(SqlPluginGuard, TheChatStoreStatementsRun) {
     auto r = run("select", q, Json::array({"t1"}));
     EXPECT_TRUE(r.ok) << q << ": " << r.value;
   }
+  const std::vector<std::pair<std::string, Json>> pages = {
+      {"SELECT rowid AS seq, id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at DESC, "
+       "rowid DESC LIMIT $2",
+       Json::array({"t1", 101})},
+      {"SELECT rowid AS seq, id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 AND (created_at < $2 OR "
+       "(created_at = $2 AND rowid < $3)) ORDER BY created_at DESC, rowid DESC LIMIT $4",
+       Json::array({"t1", 2, 1, 101})},
+      {"SELECT max(created_at) AS last FROM messages WHERE thread_id = $1", Json::array({"t1"})},
+  };
+  for (const auto& [q, values] : pages) {
+    auto r = run("select", q, values);
+    EXPECT_TRUE(r.ok) << q << ": " << r.value;
+  }
   EXPECT_EQ(run("select", "SELECT count(*) AS n FROM messages").value, Json::parse(R"([{"n":0}])"));
 }
 
