@@ -52,8 +52,9 @@ async function waitForPort(port, child) {
   }
 }
 
-// Launches the app for automation; resolves when its page has the bridge object.
-export async function launch(home) {
+// Launches the app for automation (`binary`: another build, for benchmarks); resolves when its page has
+// the bridge object.
+export async function launch(home, binary = appBinary) {
   const port = await freePort();
   // No GL shader cache: the web process of a closed window may still be writing it while a test removes
   // its home.
@@ -68,7 +69,7 @@ export async function launch(home) {
     connectionRetryCount: 0,
     capabilities: {
       'wdio:enforceWebDriverClassic': true,
-      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
     },
   });
   await browser.waitUntil(
@@ -87,7 +88,7 @@ export async function launch(home) {
       const children = readFileSync(`/proc/${driver.pid}/task/${entry}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
       for (const pid of children) {
         try {
-          if (readlinkSync(`/proc/${pid}/exe`) === realpathSync(appBinary)) return Number(pid);
+          if (readlinkSync(`/proc/${pid}/exe`) === realpathSync(binary)) return Number(pid);
         } catch { /* gone meanwhile */ }
       }
     }

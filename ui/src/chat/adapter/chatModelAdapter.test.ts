@@ -11,7 +11,7 @@ import {
   type OutgoingImage,
 } from './chatModelAdapter';
 import { EventQueue } from './eventQueue';
-import { liveAnswer, subscribeLiveAnswer } from './liveAnswers';
+import { forgetSettledAnswers, liveAnswer, subscribeLiveAnswer } from './liveAnswers';
 
 type Script = (emit: (e: Partial<ChatStreamEvent> & { kind: string }) => void, requestId: string) => Promise<void> | void;
 
@@ -125,7 +125,7 @@ async function drive(adapter: ReturnType<typeof createChatModelAdapter>, onShown
   // What a follow-up question sends as this answer while its row is shown.
   const sent = toClientMessages([{ id, role: 'assistant', content: [] }] as unknown as ChatModelRunOptions['messages'])[0].content;
   unsubscribe();
-  return { yields, failure, statuses, shown, live, sent, gone: liveAnswer(id) === undefined };
+  return { id, yields, failure, statuses, shown, live, sent, gone: liveAnswer(id) === undefined };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -336,8 +336,11 @@ describe('stopping', () => {
     const r = recorder();
     const out = await drive(createChatModelAdapter(r.callbacks, n.native), (_t, abort) => abort());
     expect(out).toMatchObject({ shown: ['Partial'], yields: [], live: 'Partial', sent: 'Partial' });
-    // The row's text goes with the row.
-    expect(out.gone).toBe(true);
+    // The row's text outlives the row (scrolled out of view, it is built again with it), and goes with
+    // its thread view.
+    expect(out.gone).toBe(false);
+    forgetSettledAnswers();
+    expect(liveAnswer(out.id)).toBeUndefined();
     expect(cancelsOf(n)).toEqual([true, true]);
     expect(r.stored).toEqual([['Second', 'Partial', 2, 'stopped']]);
     expect(r.log.slice(-2)).toEqual(['thinking:false', 'streaming:false']);

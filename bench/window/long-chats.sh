@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Long chats and many chats in the real window, ours beside a reference build, in the end-to-end session.
+# Usage: bench/window/long-chats.sh REFERENCE-BINARY [build-dir]
+#   (BENCH_SIZES=5000,10000,20000 BENCH_CHATS=10000 BENCH_ROUNDS=1 BENCH_LIMIT_MS=180000)
+# The reference is today's application built from an older commit, for example its front end built
+# from `git archive` of that commit and embedded with -DSTILLWEND_UI_DIST in a second build folder.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+ref=$(realpath "${1:?the reference binary}")
+build=$(cd "${2:-$root/build}" && pwd)
+export STILLWEND_BIN="$build/stillwend" STILLWEND_REF_BIN="$ref" STILLWEND_UI_DIR="$root/ui" \
+  STILLWEND_ARTIFACTS="$build/test-artifacts" STILLWEND_E2E_FIXTURE="$build/tests/e2e/e2e_fixture" \
+  STILLWEND_E2E_FIXTURE_CACHE="$build/e2e-fixtures" STILLWEND_RELEASE_HOST_SCRIPT="$root/tests/servers/release_host.py"
+exec bash "$root/tests/e2e/run-e2e.sh" "$here/long-chats.bench.mjs"
