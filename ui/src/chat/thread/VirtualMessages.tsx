@@ -10,6 +10,7 @@ import { AssistantMessageRow, UserMessageRow } from './MessageRows';
 import { useOlderMessages } from '../adapter/ChatRuntimeBinding';
 
 const ROW_ESTIMATE = 160;
+const ROW_GAP = 14;
 // Rows built beyond each edge of the view, and how close to the first row a load of the older page starts.
 const OVERSCAN = 6;
 const LOAD_AHEAD = 10;
@@ -34,6 +35,7 @@ export function VirtualMessages({ viewport }: { viewport: RefObject<HTMLElement 
     estimateSize: () => ROW_ESTIMATE,
     overscan: OVERSCAN,
     getItemKey,
+    gap: ROW_GAP,
     anchorTo: 'end',
   });
   const items = virtualizer.getVirtualItems();
