@@ -12,13 +12,15 @@ import { test } from 'node:test';
 import { readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import { fixtureHome } from '../../tests/e2e/fixture_home.mjs';
-import { enterChat, launch, leaveBootScreen } from '../../tests/e2e/harness.mjs';
+import { enterChat, launch } from '../../tests/e2e/harness.mjs';
 
 const SIZES = (process.env.BENCH_SIZES ?? '5000,10000,20000').split(',').map(Number);
 const CHATS = Number(process.env.BENCH_CHATS ?? 10000);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 1);
 // A step that takes longer than this is reported as "> limit".
 const LIMIT_MS = Number(process.env.BENCH_LIMIT_MS ?? 180000);
+// Chats larger than this are not opened on the reference (its web process grows by gigabytes with them).
+const REF_MAX = Number(process.env.BENCH_REF_MAX ?? 10000);
 const builds = [['ours', process.env.STILLWEND_BIN], ['reference', process.env.STILLWEND_REF_BIN]].filter(([, b]) => b);
 const filler = 'The river keeps its slow course through the quarter while the bells mark the hours of the day. ';
 
@@ -88,21 +90,22 @@ function webProcessMiB(appPid) {
 
 // Runs `start`, then waits in the page until `selector` has an element whose text includes `needle`
 // (or, with `gone`, none has): the time between, measured in the page.
-async function timed(browser, start, selector, needle, gone = false) {
+async function timed(browser, start, selector, needle, gone = false, lastOnly = false) {
   await browser.execute(() => {
     window.__benchDone = null;
   });
-  await browser.execute((sel, needle, gone, limit) => {
+  await browser.execute((sel, needle, gone, limit, lastOnly) => {
     const t0 = performance.now();
     window.__benchT0 = t0;
     const check = () => {
-      const hit = [...document.querySelectorAll(sel)].some((e) => (e.textContent ?? '').includes(needle));
+      const found = [...document.querySelectorAll(sel)];
+      const hit = (lastOnly ? found.slice(-1) : found).some((e) => (e.textContent ?? '').includes(needle));
       if (hit !== gone) window.__benchDone = performance.now() - t0;
       else if (performance.now() - t0 > limit) window.__benchDone = -1;
       else requestAnimationFrame(check);
     };
     requestAnimationFrame(check);
-  }, selector, needle, gone, LIMIT_MS);
+  }, selector, needle, gone, LIMIT_MS, lastOnly);
   await start();
   await browser.waitUntil(() => browser.execute(() => window.__benchDone !== null), { timeout: LIMIT_MS + 60000, interval: 50 });
   const ms = await browser.execute(() => window.__benchDone);
@@ -118,32 +121,34 @@ async function round(name, binary, home, deleteIndex) {
   const { browser, close, appPid } = await launch(home, binary);
   try {
     // The boot screen; the list is timed from the press of its open button.
-    await browser.waitUntil(async () => (await browser.$('button.boot-open')).isExisting(), { timeout: 60000 });
-    figures.list = await timed(browser, () => leaveBootScreen(browser), '.thread-list .thread-title', `Long ${SIZES.at(-1)}`);
+    // The disclaimer was accepted when the home was filled; the button opens once the engine is ready.
+    await browser.waitUntil(async () => {
+      const open = await browser.$('button.boot-open');
+      return (await open.isExisting()) && open.isEnabled();
+    }, { timeout: LIMIT_MS, interval: 100 });
+    figures.list = await timed(browser, () => clickIn(browser, 'button.boot-open'), '.thread-list .thread-title', `Long ${SIZES.at(-1)}`);
     await browser.waitUntil(async () => (await browser.$('textarea[aria-label="Message input"]')).isExisting(), { timeout: LIMIT_MS });
     await new Promise((r) => setTimeout(r, 2000));
     figures.memoryFresh = webProcessMiB(appPid());
-    for (const n of [100, ...SIZES]) {
-      const row = `.thread-list .thread-row:has(.thread-title) .thread-select`;
+    const sizes = name === 'reference' ? SIZES.filter((n) => n <= REF_MAX) : SIZES;
+    for (const n of SIZES) if (!sizes.includes(n)) figures[`open ${n}`] = 'not run';
+    for (const n of [100, ...sizes]) {
       figures[`open ${n}`] = await timed(browser, () => browser.execute((n) => {
         [...document.querySelectorAll('.thread-select')].find((b) => b.querySelector('.thread-title')?.textContent === `Long ${n}`).click();
-      }, n), '[data-message-id], .msg-row', `marker m${n - 1}.`);
-      void row;
-      if (n === SIZES.at(-1)) {
+      }, n), '[data-message-id], .msg-row', `Long ${n} marker m${n - 1}.`);
+      if (n === sizes.at(-1)) {
         await new Promise((r) => setTimeout(r, 2000));
-        figures[`memory ${n} open`] = webProcessMiB(appPid());
+        figures['memory, largest chat open'] = `${webProcessMiB(appPid())} (${n})`;
       }
     }
-    for (const n of [100, SIZES.at(-1)]) {
+    for (const n of [100, sizes.at(-1)]) {
       await browser.execute((n) => {
         [...document.querySelectorAll('.thread-select')].find((b) => b.querySelector('.thread-title')?.textContent === `Long ${n}`).click();
       }, n);
-      await browser.waitUntil(() => browser.execute((n) => [...document.querySelectorAll('.msg-row')].some((e) => e.textContent.includes(`marker m${n - 1}.`)), n), { timeout: LIMIT_MS });
+      await browser.waitUntil(() => browser.execute((n) => [...document.querySelectorAll('.msg-row')].some((e) => e.textContent.includes(`Long ${n} marker m${n - 1}.`)), n), { timeout: LIMIT_MS });
       const input = await browser.$('textarea[aria-label="Message input"]');
       await input.setValue(`Question ${name} ${n}?`);
-      const answers = await browser.execute(() => document.querySelectorAll('.msg-assistant .markdown-body').length);
-      void answers;
-      figures[`send ${n}`] = await timed(browser, () => clickIn(browser, 'button[aria-label="Send message"]'), '.msg-assistant .markdown-body', 'Hello');
+      figures[n === 100 ? 'send 100' : 'send largest'] = await timed(browser, () => clickIn(browser, 'button[aria-label="Send message"]'), '.msg-row', 'Hello', false, true);
       await browser.waitUntil(async () => (await browser.$('button[aria-label="Send message"]')).isExisting(), { timeout: LIMIT_MS });
     }
     // A small chat's row, brought into view, then deleted.

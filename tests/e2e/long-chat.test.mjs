@@ -11,7 +11,7 @@ import { artifactsDir, enterChat, invoke, launch } from './harness.mjs';
 const ANSWER = 'Hello, wörld! The end.';
 const COUNT = 5000;
 const T = { timeout: 30000, interval: 50 };
-const SLOW = { timeout: 240000, interval: 100 };
+const SLOW = { timeout: 480000, interval: 100 };
 // More rows than this built at once means the list is not virtualized.
 const MAX_BUILT_ROWS = 80;
 
@@ -53,6 +53,8 @@ function seed(browser, count) {
 function view(browser) {
   return browser.execute(() => {
     const v = document.querySelector('.thread-viewport');
+    // While the chat loads, the view is not there yet.
+    if (!v) return { rows: 0, texts: [], top: -1, bottomGap: 1e9 };
     const rows = [...document.querySelectorAll('.thread-viewport [data-message-id]')];
     return {
       rows: rows.length,

@@ -635,7 +635,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const threadViewKey = currentThread?.id ?? 'none';
   const initialMessages = useMemo(() => (privateActive ? [] : messages.messages), [messages, privateActive]);
   const olderCursor = privateActive ? null : messages.older;
-  const loadOlderMessages = useCallback((cursor: store.MessageCursor) => store.listMessagePage(threadViewKey, cursor), [threadViewKey]);
+  const loadOlderMessages = useCallback((cursor: store.MessageCursor) => store.listMessagePage(threadViewKey, cursor, store.OLDER_PAGE_SIZE), [threadViewKey]);
 
   let body;
   if (loading && !privateActive) {

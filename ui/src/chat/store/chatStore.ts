@@ -402,7 +402,10 @@ export interface MessagePage {
   older: MessageCursor | null;
 }
 
+// The page a thread opens with, and the larger pages read as the view nears the top: each older page
+// costs the runtime a new history of everything loaded, so fewer, larger ones keep that cost low.
 export const MESSAGE_PAGE_SIZE = 100;
+export const OLDER_PAGE_SIZE = 500;
 
 function pageFrom(items: { message: ChatMessage; seq: number }[], limit: number): MessagePage {
   // One row beyond the page was asked for: it only tells whether an older page exists.
