@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import { readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import { fixtureHome } from '../../tests/e2e/fixture_home.mjs';
-import { enterChat, launch } from '../../tests/e2e/harness.mjs';
+import { launch, leaveBootScreen } from '../../tests/e2e/harness.mjs';
 
 const SIZES = (process.env.BENCH_SIZES ?? '5000,10000,20000').split(',').map(Number);
 const CHATS = Number(process.env.BENCH_CHATS ?? 10000);
@@ -38,7 +38,7 @@ function seed(browser, sizes, chats) {
           values.push(...r);
           return `(${columns.map((_, c) => `$${k * columns.length + c + 1}`).join(', ')})`;
         });
-        await invoke('plugin:sql|execute', { db, query: `INSERT INTO ${table} (${columns.join(', ')}) VALUES ${groups.join(', ')}`, values });
+        await invoke('plugin:sql|execute', { db, query: `INSERT OR IGNORE INTO ${table} (${columns.join(', ')}) VALUES ${groups.join(', ')}`, values });
       }
     };
     (async () => {
@@ -178,10 +178,22 @@ test('long chats and many chats', { timeout: 4 * 3600 * 1000 }, async () => {
     {
       const { browser, close } = await launch(home, builds[0][1]);
       try {
-        await enterChat(browser);
+        // As the tests enter the chat, with room for a loaded machine.
+        await leaveBootScreen(browser);
+        await browser.waitUntil(async () => {
+          if (await browser.$('textarea[aria-label="Message input"]').isExisting()) return true;
+          const retry = await browser.$('button=Retry Loading Chats');
+          if (await retry.isExisting()) await retry.click();
+          return false;
+        }, { timeout: LIMIT_MS, interval: 500 });
         const t0 = Date.now();
+        await browser.setTimeout({ script: 30 * 60 * 1000 });
         const failed = await seed(browser, SIZES, CHATS);
         if (failed) throw new Error(failed);
+        const counts = await browser.executeAsync((done) => window.__STILLWEND__.invoke('plugin:sql|select', {
+          db: 'sqlite:chat_history.db', query: 'SELECT (SELECT count(*) FROM threads) AS threads, (SELECT count(*) FROM messages) AS messages', values: [],
+        }).then(done, (e) => done(String(e))));
+        console.log(`stored: ${JSON.stringify(counts)}`);
         console.log(`seeded ${CHATS} chats and chats of ${[100, ...SIZES].join(', ')} messages in ${Date.now() - t0} ms`);
       } finally {
         await close();

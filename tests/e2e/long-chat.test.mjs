@@ -76,6 +76,8 @@ test('a 5,000-message chat: opened, scrolled to its first message, asked, export
     const { browser, close } = await launch(home);
     try {
       await enterChat(browser);
+      // Sealing and writing 5,000 messages can outlast the default script timeout on a loaded machine.
+      await browser.setTimeout({ script: SLOW.timeout });
       assert.equal(await seed(browser, COUNT), null);
       // The page reads the list anew: back through the boot screen.
       await browser.refresh();
