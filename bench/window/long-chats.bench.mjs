@@ -166,6 +166,9 @@ async function round(name, binary, home, deleteIndex) {
     figures.delete = await timed(browser, () => browser.execute((t) => {
       document.querySelector(`button[aria-label="Delete ${t}"]`).click();
     }, title), '.thread-list .thread-title', title, true);
+  } catch (e) {
+    // What was measured before the step that failed is still worth printing.
+    figures.failed = String(e?.message ?? e).slice(0, 200);
   } finally {
     await close();
   }
