@@ -4,6 +4,7 @@ import {
   createChatModelAdapter,
   GUARD_REFUSAL,
   interruptRunningAnswers,
+  MAX_HISTORY_CHARS,
   toClientMessages,
   type AdapterNative,
   type ChatAdapterCallbacks,
@@ -184,6 +185,28 @@ describe('one answer', () => {
     const out = await drive(createChatModelAdapter(r.callbacks, n.native));
     expect(out).toMatchObject({ ...expected, live: undefined });
     expect(r.stored).toEqual(stored);
+  });
+
+  test('a chat longer than any context sends its newest turns, from a question on; the counts stay whole', async () => {
+    const n = fakeNative((emit) => emit({ kind: 'done', text: null }));
+    // Nine turns of a tenth of the limit each, then the question: the oldest turns stay home.
+    const turn = 'x'.repeat(Math.floor(MAX_HISTORY_CHARS / 10));
+    const long = [];
+    for (let i = 0; i < 9; i += 1) {
+      long.push({ role: 'user', content: [text(`q${i} ${turn}`)] }, { role: 'assistant', content: [text(`a${i} ${turn}`)] });
+    }
+    long.push({ role: 'user', content: [text('Last question')] });
+    const r = recorder();
+    const gen = createChatModelAdapter(r.callbacks, n.native).run({
+      messages: long, abortSignal: new AbortController().signal, unstable_assistantMessageId: 'long-answer',
+    } as unknown as ChatModelRunOptions) as AsyncGenerator<unknown>;
+    for await (const _ of gen) { /* the runtime's turn */ }
+    const sent = (n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { messages: { role: string; content: string }[] }).messages;
+    expect(sent.map((m) => m.content.split(' ')[0])).toEqual(['q5', 'a5', 'q6', 'a6', 'q7', 'a7', 'q8', 'a8', 'Last']);
+    expect(sent.reduce((t, m) => t + m.content.length, 0)).toBeLessThanOrEqual(MAX_HISTORY_CHARS);
+    // The question and its count are those of the whole thread.
+    expect(r.started).toEqual(['Last question']);
+    expect(r.stored).toEqual([['Last question', '', 10, 'stopped']]);
   });
 
   test('a failed invocation becomes the run failure with its text', async () => {
