@@ -89,7 +89,8 @@ function webProcessMiB(appPid) {
 }
 
 // Runs `start`, then waits in the page until `selector` has an element whose text includes `needle`
-// (or, with `gone`, none has): the time between, measured in the page.
+// (or, with `gone`, none has): the time between, measured in the page. With `lastOnly` only the last
+// such element counts, and an alert in it (a failed answer) ends the wait with its text.
 async function timed(browser, start, selector, needle, gone = false, lastOnly = false) {
   await browser.execute(() => {
     window.__benchDone = null;
@@ -99,8 +100,11 @@ async function timed(browser, start, selector, needle, gone = false, lastOnly = 
     window.__benchT0 = t0;
     const check = () => {
       const found = [...document.querySelectorAll(sel)];
+      const last = found.at(-1);
+      const alert = lastOnly ? last?.querySelector('[role="alert"]')?.textContent : null;
       const hit = (lastOnly ? found.slice(-1) : found).some((e) => (e.textContent ?? '').includes(needle));
-      if (hit !== gone) window.__benchDone = performance.now() - t0;
+      if (alert) window.__benchDone = `failed after ${Math.round(performance.now() - t0)} ms: ${alert}`;
+      else if (hit !== gone) window.__benchDone = performance.now() - t0;
       else if (performance.now() - t0 > limit) window.__benchDone = -1;
       else requestAnimationFrame(check);
     };
@@ -109,6 +113,7 @@ async function timed(browser, start, selector, needle, gone = false, lastOnly = 
   await start();
   await browser.waitUntil(() => browser.execute(() => window.__benchDone !== null), { timeout: LIMIT_MS + 60000, interval: 50 });
   const ms = await browser.execute(() => window.__benchDone);
+  if (typeof ms === 'string') return ms;
   return ms < 0 ? `> ${LIMIT_MS}` : Math.round(ms);
 }
 
