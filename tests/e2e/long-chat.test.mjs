@@ -118,6 +118,9 @@ test('a 5,000-message chat: opened, scrolled to its first message, asked, export
       v = await view(browser);
       assert.ok(v.texts.at(-1).includes(ANSWER), v.texts.at(-1));
       assert.ok(v.texts.at(-2).includes('One more question after five thousand messages?'));
+      // Far more than the context holds was loaded: the answer comes from the newest turns, not a failure.
+      assert.equal(await browser.execute(() => document.querySelectorAll('.thread-viewport [role="alert"]').length), 0);
+      await shot(browser, 'long-chat-answered.png');
       const stored = await invoke(browser, 'plugin:sql|select', {
         db: 'sqlite:chat_history.db', query: 'SELECT COUNT(*) AS n FROM messages WHERE thread_id = $1', values: ['long-thread'],
       });
