@@ -5,12 +5,15 @@
 //   list     pressing the boot screen's open button -> the chat list drawn (its newest title shown)
 //   open N   a click on the chat of N messages -> its last message shown
 //   memory   the web process's resident memory after the list is drawn, and with the largest chat open
-//   send N   Send in the chat of N messages -> the first text of the answer shown
+//   send N   Send in the chat of N messages -> the first text of the answer shown: a 20-token answer at
+//            1,000 tokens/s from the core's scripted source (test builds, STILLWEND_TEST_SCRIPTED_ANSWERS),
+//            so the figure is the page's, the store's and the request's cost, not the model's prefill
 //   delete   a click on a chat's delete button -> its row gone
 // Prints figures and the load average; asserts nothing.
 import { test } from 'node:test';
 import { readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 import { fixtureHome } from '../../tests/e2e/fixture_home.mjs';
 import { launch, leaveBootScreen } from '../../tests/e2e/harness.mjs';
 
@@ -152,8 +155,8 @@ async function round(name, binary, home, deleteIndex) {
       }, n);
       await browser.waitUntil(() => browser.execute((n) => [...document.querySelectorAll('.msg-row')].some((e) => e.textContent.includes(`Long ${n} marker m${n - 1}.`)), n), { timeout: LIMIT_MS });
       const input = await browser.$('textarea[aria-label="Message input"]');
-      await input.setValue(`Question ${name} ${n}?`);
-      figures[n === 100 ? 'send 100' : 'send largest'] = await timed(browser, () => clickIn(browser, 'button[aria-label="Send message"]'), '.msg-row', 'Hello', false, true);
+      await input.setValue(`Question ${name} ${n}: 20 tokens at 1000 tokens/s?`);
+      figures[n === 100 ? 'send 100' : 'send largest'] = await timed(browser, () => clickIn(browser, 'button[aria-label="Send message"]'), '.msg-row', 'w0', false, true);
       await browser.waitUntil(async () => (await browser.$('button[aria-label="Send message"]')).isExisting(), { timeout: LIMIT_MS });
     }
     // A small chat's row, brought into view, then deleted.
@@ -182,6 +185,7 @@ async function round(name, binary, home, deleteIndex) {
 
 test('long chats and many chats', { timeout: 4 * 3600 * 1000 }, async () => {
   const { home, stop } = await fixtureHome({ installed: true });
+  process.env.STILLWEND_TEST_SCRIPTED_ANSWERS = path.join(home.HOME, 'scripted-answers.log');
   try {
     {
       const { browser, close } = await launch(home, builds[0][1]);
