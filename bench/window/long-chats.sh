@@ -2,8 +2,9 @@
 # Long chats and many chats in the real window, ours beside a reference build, in the end-to-end session.
 # Usage: bench/window/long-chats.sh REFERENCE-BINARY [build-dir]
 #   (BENCH_SIZES=5000,10000,20000 BENCH_CHATS=10000 BENCH_ROUNDS=1 BENCH_LIMIT_MS=180000)
-# The reference is today's application built from an older commit, for example its front end built
-# from `git archive` of that commit and embedded with -DSTILLWEND_UI_DIST in a second build folder.
+# The reference is the application built from an older commit, for example `git archive main` unpacked
+# in an untracked folder and configured with -DSTILLWEND_TEST_HOOKS=ON into a second build folder
+# (`ninja stillwend` there; ccache shares the objects). Send is timed on the core's scripted answers.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
