@@ -178,6 +178,89 @@ bool render_prompt(llama_bridge* b, const llama_bridge_message* msgs, size_t n_m
   return true;
 }
 
+int64_t prompt_tokens(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, int reasoning_level,
+                      const std::vector<std::string>& markers) {
+  RenderedPrompt rendered;
+  std::string why;
+  if (!render_prompt(b, msgs, n_msgs, reasoning_level, markers, rendered, why)) return -1;
+  int64_t total = 0;
+  bool first = true;
+  for (const auto& p : rendered.parts) {
+    if (p.text.empty()) continue;
+    const int32_t n = llama_tokenize(b->vocab, p.text.data(), static_cast<int32_t>(p.text.size()), nullptr, 0, first,
+                                     !p.is_input);
+    if (n == INT32_MIN) return -1;
+    total += n < 0 ? -static_cast<int64_t>(n) : n;
+    first = false;
+  }
+  return total;
+}
+
+std::vector<llama_bridge_message> fit_history(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs,
+                                              int reasoning_level, int max_tokens, const std::vector<std::string>& markers) {
+  std::vector<llama_bridge_message> all(msgs, msgs + n_msgs);
+  auto role_is = [](const llama_bridge_message& m, const char* r) { return m.role && std::strcmp(m.role, r) == 0; };
+  size_t dialog = 0;  // the first message after the leading system messages
+  while (dialog < n_msgs && role_is(msgs[dialog], "system")) ++dialog;
+  size_t last_user = n_msgs;
+  for (size_t i = n_msgs; i > dialog; --i)
+    if (role_is(msgs[i - 1], "user")) {
+      last_user = i - 1;
+      break;
+    }
+  if (last_user == n_msgs || last_user == dialog) return all;  // nothing older than the question
+
+  const int64_t n_ctx = b->n_ctx;
+  const int64_t quarter = n_ctx / 4;
+  const int64_t reserve = max_tokens > 0 ? std::min<int64_t>(max_tokens, quarter) : quarter;
+  const int64_t limit = n_ctx - 16 - reserve;
+  auto with_dialog_from = [&](size_t start) {
+    std::vector<llama_bridge_message> kept(msgs, msgs + dialog);
+    kept.insert(kept.end(), msgs + start, msgs + n_msgs);
+    return kept;
+  };
+  auto fits_from = [&](size_t start) {
+    const auto kept = with_dialog_from(start);
+    const int64_t n = prompt_tokens(b, kept.data(), kept.size(), reasoning_level, markers);
+    return n >= 0 && n <= limit;
+  };
+
+  // A first guess from the newest message back, by the tokens of each text alone and a few for its
+  // framing: only about a context's worth of text is read, however long the conversation.
+  constexpr int64_t kFraming = 8;
+  auto text_tokens = [&](const llama_bridge_message& m) -> int64_t {
+    const char* text = m.content ? m.content : "";
+    const int32_t n = llama_tokenize(b->vocab, text, static_cast<int32_t>(std::strlen(text)), nullptr, 0, false, false);
+    return kFraming + (n < 0 ? -static_cast<int64_t>(n) : n);
+  };
+  int64_t sum = 0;
+  for (size_t i = 0; i < dialog; ++i) sum += text_tokens(msgs[i]);
+  size_t guess = dialog;
+  for (size_t i = n_msgs; i > dialog; --i) {
+    sum += text_tokens(msgs[i - 1]);
+    if (sum > limit) {
+      guess = i;
+      break;
+    }
+  }
+  // Where the kept dialog may start: the first message, or any user message up to the question.
+  std::vector<size_t> starts;
+  if (guess == dialog) starts.push_back(dialog);
+  for (size_t i = std::max(guess, dialog + 1); i <= last_user; ++i)
+    if (role_is(msgs[i], "user")) starts.push_back(i);
+  if (starts.empty()) starts.push_back(last_user);
+  if (starts.front() == dialog && fits_from(dialog)) return all;
+  // The earliest start that fits; the question alone when none does.
+  size_t lo = starts.front() == dialog ? 1 : 0, hi = starts.size() - 1;
+  if (lo > hi) return with_dialog_from(last_user);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (fits_from(starts[mid])) hi = mid;
+    else lo = mid + 1;
+  }
+  return with_dialog_from(starts[lo]);
+}
+
 }  // namespace bridge
 
 namespace {
@@ -226,8 +309,10 @@ int generate_impl(llama_bridge* b, const llama_bridge_message* msgs, size_t n_ms
     }
   }
 
+  const std::vector<llama_bridge_message> fitted =
+      bridge::fit_history(b, msgs, n_msgs, reasoning_level, max_tokens, markers);
   bridge::RenderedPrompt rendered;
-  if (std::string why; !bridge::render_prompt(b, msgs, n_msgs, reasoning_level, markers, rendered, why)) {
+  if (std::string why; !bridge::render_prompt(b, fitted.data(), fitted.size(), reasoning_level, markers, rendered, why)) {
     set_error(err, err_len, why);
     return -1;
   }

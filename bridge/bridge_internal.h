@@ -69,4 +69,15 @@ struct RenderedPrompt {
 bool render_prompt(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, int reasoning_level,
                    const std::vector<std::string>& markers, RenderedPrompt& out, std::string& error);
 
+// The tokens the rendered prompt of these messages makes, or -1 when it cannot be rendered or tokenized.
+int64_t prompt_tokens(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, int reasoning_level,
+                      const std::vector<std::string>& markers);
+
+// The conversation that fits the context with room for the answer (max_tokens, at most a quarter of the
+// context; a quarter when 0): the leading system messages, then the newest turns, from a user message
+// on. Older turns are left out instead of failing the request; the last user message and what follows
+// it are always kept, so a question too long by itself still fails as before.
+std::vector<llama_bridge_message> fit_history(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs,
+                                              int reasoning_level, int max_tokens, const std::vector<std::string>& markers);
+
 }  // namespace bridge

@@ -159,9 +159,59 @@ TEST(BridgeGenerate, ArgumentAndContextFailures) {
 
   std::string long_text;
   for (int i = 0; i < 400; ++i) long_text += "word ";
-  const GenRun r = generate(h.h, {{"user", long_text}});
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.err, "Conversation exceeds local context window");
+  // Too long by itself, with or without turns before it that could be left out.
+  for (const auto& conversation : {std::vector<Msg>{{"user", long_text}},
+                                   std::vector<Msg>{{"user", "Hi."}, {"assistant", "Hello."}, {"user", long_text}}}) {
+    const GenRun r = generate(h.h, conversation);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "Conversation exceeds local context window");
+  }
+}
+
+// A conversation longer than the context: its newest turns are kept, from a user message on, as many as
+// leave the answer its room, and the answer comes; one turn more would not have fitted.
+TEST(BridgeGenerate, ALongConversationKeepsItsNewestTurns) {
+  constexpr uint32_t kCtx = 512;
+  Handle h({.model = fixture(Fixture::Chat), .n_ctx = kCtx, .n_batch = kCtx, .n_ubatch = kCtx});
+  ASSERT_NE(h.h, nullptr) << h.err;
+  std::vector<Msg> conversation = {{"system", "You are terse."}};
+  for (int i = 0; i < 40; ++i) {
+    conversation.push_back({"user", "Question " + std::to_string(i) + ": where does the river go after the bridge?"});
+    conversation.push_back({"assistant", "Answer " + std::to_string(i) + ": it keeps its slow course to the sea."});
+  }
+  conversation.push_back({"user", "Say hello."});
+  std::vector<llama_bridge_message> all;
+  for (const auto& m : conversation) all.push_back({m.role.c_str(), m.content.c_str()});
+  auto tokens = [&](const std::vector<llama_bridge_message>& m) { return bridge::prompt_tokens(h.h, m.data(), m.size(), 0, {}); };
+  ASSERT_GT(tokens(all), static_cast<int64_t>(kCtx));
+
+  struct Case {
+    int max_tokens;
+    int64_t reserve;
+  } cases[] = {{0, kCtx / 4}, {64, 64}, {4096, kCtx / 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("max_tokens " + std::to_string(c.max_tokens));
+    const auto kept = bridge::fit_history(h.h, all.data(), all.size(), 0, c.max_tokens, {});
+    ASSERT_GE(kept.size(), 4u);  // the system prompt, the question and at least one earlier turn
+    EXPECT_EQ(kept[0].content, all[0].content);
+    EXPECT_STREQ(kept[1].role, "user");
+    // The newest messages, in order, up to the question.
+    const size_t from = all.size() - (kept.size() - 1);
+    for (size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i].content, all[from + i - 1].content);
+    const int64_t limit = kCtx - 16 - c.reserve;
+    EXPECT_LE(tokens(kept), limit);
+    std::vector<llama_bridge_message> more = {all[0]};
+    more.insert(more.end(), all.begin() + static_cast<std::ptrdiff_t>(from - 2), all.end());
+    EXPECT_GT(tokens(more), limit);
+
+    const GenRun r = generate(h.h, conversation, {.max_tokens = c.max_tokens});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.answer, kRawAnswer);
+    EXPECT_EQ(r.stats.prompt_tokens, tokens(kept));
+  }
+  // A conversation that fits is passed whole.
+  const std::vector<llama_bridge_message> few(all.end() - 5, all.end());
+  EXPECT_EQ(bridge::fit_history(h.h, few.data(), few.size(), 0, 0, {}).size(), few.size());
 }
 
 TEST(BridgeGenerate, ImagesAreCheckedBeforeDecoding) {

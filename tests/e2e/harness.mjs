@@ -54,14 +54,14 @@ async function waitForPort(port, child) {
 
 // The backtraces of every core file in `dir` (gdb in batch mode), printed and saved to the artefacts
 // folder; the cores themselves are removed. Empty when nothing crashed.
-export function crashReport(dir) {
+export function crashReport(dir, binary = appBinary) {
   let report = '';
   for (const name of readdirSync(dir).filter((n) => n.startsWith('core'))) {
     const core = path.join(dir, name);
     let text;
     try {
       text = execFileSync('gdb', ['-batch', '-nx', '-ex', 'set pagination off', '-ex', 'info threads', '-ex', 'bt',
-        '-ex', 'thread apply all bt 8', appBinary, core], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
+        '-ex', 'thread apply all bt 8', binary, core], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
     } catch (e) {
       text = `gdb could not read ${name}: ${e.message}\n${e.stdout ?? ''}`;
     }
@@ -76,10 +76,10 @@ export function crashReport(dir) {
   return report;
 }
 
-// Launches the app for automation; resolves when its page has the bridge object. The application runs
-// in a folder of its own with core dumps on (test builds only), so a crash leaves its backtrace: close()
-// prints it, crashReport() gives it at any time.
-export async function launch(home) {
+// Launches the app for automation (`binary`: another build, for benchmarks); resolves when its page has
+// the bridge object. The application runs in a folder of its own with core dumps on (test builds only), so
+// a crash leaves its backtrace: close() prints it, crashReport() gives it at any time.
+export async function launch(home, binary = appBinary) {
   const port = await freePort();
   const crashDir = mkdtempSync(path.join(os.tmpdir(), 'stillwend-crash-'));
   // No GL shader cache: the web process of a closed window may still be writing it while a test removes
@@ -96,7 +96,7 @@ export async function launch(home) {
     connectionRetryCount: 0,
     capabilities: {
       'wdio:enforceWebDriverClassic': true,
-      'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
     },
   });
   await browser.waitUntil(
@@ -108,7 +108,7 @@ export async function launch(home) {
     try { await browser.deleteSession(); } catch { /* ditto */ }
     driver.kill('SIGTERM');
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
-    crashReport(crashDir);
+    crashReport(crashDir, binary);
     rmSync(crashDir, { recursive: true, force: true });
   };
   // The application's own process (WebKitWebDriver's child running the binary), for tests that kill it.
@@ -117,13 +117,13 @@ export async function launch(home) {
       const children = readFileSync(`/proc/${driver.pid}/task/${entry}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
       for (const pid of children) {
         try {
-          if (readlinkSync(`/proc/${pid}/exe`) === realpathSync(appBinary)) return Number(pid);
+          if (readlinkSync(`/proc/${pid}/exe`) === realpathSync(binary)) return Number(pid);
         } catch { /* gone meanwhile */ }
       }
     }
     return null;
   };
-  return { browser, close, appPid, crashReport: () => crashReport(crashDir) };
+  return { browser, close, appPid, crashReport: () => crashReport(crashDir, binary) };
 }
 
 // Runs `bridge.invoke(cmd, args)` in the page: {ok, value, type} with the rejection's type kept.

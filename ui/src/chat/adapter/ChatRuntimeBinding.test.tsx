@@ -2,7 +2,7 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { AssistantRuntimeProvider, type AssistantRuntime } from '@assistant-ui/react';
-import { ChatRuntimeBinding, useChatRuntimeBinding, useStopAnswer, type ChatRuntimeBindingOptions } from './ChatRuntimeBinding';
+import { ChatRuntimeBinding, useChatRuntimeBinding, useOlderMessages, useStopAnswer, type ChatRuntimeBindingOptions, type OlderMessages } from './ChatRuntimeBinding';
 import { useAui } from '@assistant-ui/react';
 import type { AdapterNative, ChatStreamEvent } from './chatModelAdapter';
 import { liveAnswer } from './liveAnswers';
@@ -227,5 +227,54 @@ describe('ChatRuntimeBinding on the local runtime', () => {
     expect(messages.map((m) => m.content.map((c) => (c as { text?: string }).text ?? '').join(''))).toEqual(['Cut short', 'Half of it', 'Killed at once', '']);
     expect(messages[1].status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
     expect(messages[3].status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
+  });
+});
+
+describe('older pages', () => {
+  test('an older page goes before the first message, after a regenerated answer too, and a Retry is still a reload', async () => {
+    const { native, requests } = answeringNative();
+    const turns: [string, string, number, string][] = [];
+    let older: OlderMessages | undefined;
+    let aui: ReturnType<typeof useAui> | undefined;
+    function Probe() {
+      older = useOlderMessages();
+      aui = useAui();
+      return null;
+    }
+    const pages: Record<number, { messages: ChatMessage[]; older: { createdAt: number; seq: number } | null }> = {
+      3: { messages: [stored('q1', 'user', 'Second question', 3), stored('a1', 'assistant', 'Second answer', 4)], older: { createdAt: 1, seq: 1 } },
+      1: { messages: [stored('q0', 'user', 'First question', 1), stored('a0', 'assistant', 'First answer\n\n[Answer stopped]', 2)], older: null },
+    };
+    root = createRoot(document.createElement('div'));
+    await act(async () => root!.render(
+      <ChatRuntimeBinding initialMessages={[stored('q2', 'user', 'Last question', 5), stored('a2', 'assistant', 'Last answer', 6)]}
+        olderCursor={{ createdAt: 3, seq: 3 }} loadOlder={async (c) => pages[c.createdAt]}
+        getPromptId={() => 'general-assistant'} getThinkingLevel={() => 'off'}
+        getAttachments={() => []} getPendingImages={() => []} clearPendingImages={() => undefined}
+        onStreamingChange={() => undefined} onThinkingChange={() => undefined} onBackendUsed={() => undefined}
+        onMetrics={() => undefined} {...turnStorage(turns)} native={native}>
+        <Probe />
+      </ChatRuntimeBinding>,
+    ));
+    const texts = () => aui!.thread.getState().messages.map((m) => (m.content[0] as { text: string }).text);
+    // A regenerated last answer makes a second branch; the older page keeps it as the shown one.
+    await act(async () => aui!.thread.message({ index: 1 }).reload());
+    for (let i = 0; i < 100 && aui!.thread.getState().isRunning; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    expect(turns).toEqual([['Last question', 'Answer 1', 1, 'reload']]);
+    expect(older!.hasOlder).toBe(true);
+    await act(async () => older!.load());
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+    expect(texts()).toEqual(['Second question', 'Second answer', 'Last question', 'Answer 1']);
+    await act(async () => older!.load());
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+    expect(texts()).toEqual(['First question', 'First answer', 'Second question', 'Second answer', 'Last question', 'Answer 1']);
+    expect(aui!.thread.getState().messages[1].status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });
+    expect(older!.hasOlder).toBe(false);
+    // The last answer keeps its branches, and retrying it again is a reload of the third question.
+    expect(aui!.thread.message({ index: 5 }).getState().branchCount).toBe(2);
+    await act(async () => aui!.thread.message({ index: 5 }).reload());
+    for (let i = 0; i < 100 && aui!.thread.getState().isRunning; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    expect(turns[1]).toEqual(['Last question', 'Answer 2', 3, 'reload']);
+    expect(requests[1].messages.map((m) => m.content)).toEqual(['First question', 'First answer', 'Second question', 'Second answer', 'Last question']);
   });
 });

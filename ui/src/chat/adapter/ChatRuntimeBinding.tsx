@@ -2,15 +2,16 @@
 // messages as the runtime's initial messages, and the reload counter that tells a regenerated answer
 // from a new exchange.
 
-import { createContext, useContext, useMemo, useRef, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import {
   AssistantRuntimeProvider,
+  ExportedMessageRepository,
   useAui,
   useLocalRuntime,
   type AssistantRuntime,
   type ThreadMessageLike,
 } from '@assistant-ui/react';
-import type { ChatMessage, ThreadAttachment } from '../store/chatStore';
+import type { ChatMessage, MessageCursor, MessagePage, ThreadAttachment } from '../store/chatStore';
 import {
   createChatModelAdapter,
   type AdapterNative,
@@ -24,8 +25,11 @@ import {
 import { readAnswerContent } from '../store/chatStore';
 
 export interface ChatRuntimeBindingOptions {
-  // The thread's stored messages (none for a private session).
+  // The thread's newest stored messages (none for a private session), and where the page before
+  // them starts (null when they hold the first message).
   initialMessages: readonly ChatMessage[];
+  olderCursor?: MessageCursor | null;
+  loadOlder?(cursor: MessageCursor): Promise<MessagePage>;
   getPromptId(): string;
   getThinkingLevel(): ThinkingLevel;
   getAttachments(): readonly ThreadAttachment[];
@@ -105,6 +109,77 @@ export function useStopAnswer(): () => void {
   };
 }
 
+// The older pages of the thread: whether one is left, whether it is being read, and the call that
+// reads it into the runtime before the first message.
+export interface OlderMessages {
+  hasOlder: boolean;
+  loading: boolean;
+  load(): void;
+}
+
+const OlderMessagesContext = createContext<OlderMessages>({ hasOlder: false, loading: false, load: () => undefined });
+
+export function useOlderMessages(): OlderMessages {
+  return useContext(OlderMessagesContext);
+}
+
+// Resolves once no answer is running: the runtime takes a new history only between runs.
+function whenIdle(runtime: AssistantRuntime): Promise<void> {
+  if (!runtime.thread.getState().isRunning) return Promise.resolve();
+  return new Promise((resolve) => {
+    const off = runtime.thread.subscribe(() => {
+      if (runtime.thread.getState().isRunning) return;
+      off();
+      resolve();
+    });
+  });
+}
+
+// Puts older stored messages before the runtime's first one, keeping every branch and the head.
+export function prependMessages(runtime: AssistantRuntime, older: readonly ChatMessage[]): number {
+  const current = runtime.thread.export();
+  const known = new Set(current.messages.map((m) => m.message.id));
+  const fresh = older.filter((m) => !known.has(m.id));
+  if (fresh.length === 0) return 0;
+  const before = ExportedMessageRepository.fromArray(toRuntimeMessages(fresh));
+  const joint = before.messages[before.messages.length - 1]?.message.id ?? null;
+  runtime.thread.import({
+    headId: current.headId ?? current.messages[current.messages.length - 1]?.message.id ?? joint,
+    messages: [...before.messages, ...current.messages.map((m) => (m.parentId === null ? { ...m, parentId: joint } : m))],
+  });
+  return fresh.length;
+}
+
+function useOlderPages(runtime: AssistantRuntime, options: ChatRuntimeBindingOptions, counter: { value: number }): OlderMessages {
+  const [cursor, setCursor] = useState<MessageCursor | null>(options.olderCursor ?? null);
+  const [loading, setLoading] = useState(false);
+  const busy = useRef(false);
+  const optionsRef = useRef(options);
+  optionsRef.current = options;
+  const load = useCallback(() => {
+    const read = optionsRef.current.loadOlder;
+    if (!cursor || !read || busy.current) return;
+    busy.current = true;
+    setLoading(true);
+    void (async () => {
+      try {
+        const page = await read(cursor);
+        await whenIdle(runtime);
+        const added = prependMessages(runtime, page.messages);
+        // The reload counter counts the user messages the runtime holds: the older ones too.
+        if (added > 0) counter.value += countUserMessages(page.messages);
+        setCursor(page.older);
+      } catch {
+        // the page stays unread; scrolling to the top again retries
+      } finally {
+        busy.current = false;
+        setLoading(false);
+      }
+    })();
+  }, [cursor, runtime, counter]);
+  return useMemo(() => ({ hasOlder: cursor !== null && !!options.loadOlder, loading, load }), [cursor, loading, load, options.loadOlder]);
+}
+
 function useBinding(options: ChatRuntimeBindingOptions) {
   const optionsRef = useRef(options);
   optionsRef.current = options;
@@ -116,7 +191,9 @@ function useBinding(options: ChatRuntimeBindingOptions) {
   }
   const initialMessages = useMemo(() => toRuntimeMessages(options.initialMessages), [options.initialMessages]);
   const adapter = adapterRef.current;
-  return { runtime: useLocalRuntime(adapter, { initialMessages }), stop: adapter.stop };
+  const runtime = useLocalRuntime(adapter, { initialMessages });
+  const older = useOlderPages(runtime, options, counterRef.current);
+  return { runtime, stop: adapter.stop, older };
 }
 
 export function useChatRuntimeBinding(options: ChatRuntimeBindingOptions): AssistantRuntime {
@@ -124,10 +201,12 @@ export function useChatRuntimeBinding(options: ChatRuntimeBindingOptions): Assis
 }
 
 export function ChatRuntimeBinding({ children, ...options }: ChatRuntimeBindingOptions & { children?: ReactNode }) {
-  const { runtime, stop } = useBinding(options);
+  const { runtime, stop, older } = useBinding(options);
   return (
     <StopAnswerContext.Provider value={stop}>
-      <AssistantRuntimeProvider runtime={runtime}>{children}</AssistantRuntimeProvider>
+      <OlderMessagesContext.Provider value={older}>
+        <AssistantRuntimeProvider runtime={runtime}>{children}</AssistantRuntimeProvider>
+      </OlderMessagesContext.Provider>
     </StopAnswerContext.Provider>
   );
 }

@@ -4,6 +4,7 @@ import {
   createChatModelAdapter,
   GUARD_REFUSAL,
   interruptRunningAnswers,
+  MAX_HISTORY_CHARS,
   toClientMessages,
   type AdapterNative,
   type ChatAdapterCallbacks,
@@ -11,7 +12,7 @@ import {
   type OutgoingImage,
 } from './chatModelAdapter';
 import { EventQueue } from './eventQueue';
-import { liveAnswer, subscribeLiveAnswer } from './liveAnswers';
+import { forgetSettledAnswers, liveAnswer, subscribeLiveAnswer } from './liveAnswers';
 
 type Script = (emit: (e: Partial<ChatStreamEvent> & { kind: string }) => void, requestId: string) => Promise<void> | void;
 
@@ -125,7 +126,7 @@ async function drive(adapter: ReturnType<typeof createChatModelAdapter>, onShown
   // What a follow-up question sends as this answer while its row is shown.
   const sent = toClientMessages([{ id, role: 'assistant', content: [] }] as unknown as ChatModelRunOptions['messages'])[0].content;
   unsubscribe();
-  return { yields, failure, statuses, shown, live, sent, gone: liveAnswer(id) === undefined };
+  return { id, yields, failure, statuses, shown, live, sent, gone: liveAnswer(id) === undefined };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -184,6 +185,28 @@ describe('one answer', () => {
     const out = await drive(createChatModelAdapter(r.callbacks, n.native));
     expect(out).toMatchObject({ ...expected, live: undefined });
     expect(r.stored).toEqual(stored);
+  });
+
+  test('a chat longer than any context sends its newest turns, from a question on; the counts stay whole', async () => {
+    const n = fakeNative((emit) => emit({ kind: 'done', text: null }));
+    // Nine turns of a tenth of the limit each, then the question: the oldest turns stay home.
+    const turn = 'x'.repeat(Math.floor(MAX_HISTORY_CHARS / 10));
+    const long = [];
+    for (let i = 0; i < 9; i += 1) {
+      long.push({ role: 'user', content: [text(`q${i} ${turn}`)] }, { role: 'assistant', content: [text(`a${i} ${turn}`)] });
+    }
+    long.push({ role: 'user', content: [text('Last question')] });
+    const r = recorder();
+    const gen = createChatModelAdapter(r.callbacks, n.native).run({
+      messages: long, abortSignal: new AbortController().signal, unstable_assistantMessageId: 'long-answer',
+    } as unknown as ChatModelRunOptions) as AsyncGenerator<unknown>;
+    for await (const _ of gen) { /* the runtime's turn */ }
+    const sent = (n.calls.find((c) => c.cmd === 'chat_stream')!.args.request as { messages: { role: string; content: string }[] }).messages;
+    expect(sent.map((m) => m.content.split(' ')[0])).toEqual(['q5', 'a5', 'q6', 'a6', 'q7', 'a7', 'q8', 'a8', 'Last']);
+    expect(sent.reduce((t, m) => t + m.content.length, 0)).toBeLessThanOrEqual(MAX_HISTORY_CHARS);
+    // The question and its count are those of the whole thread.
+    expect(r.started).toEqual(['Last question']);
+    expect(r.stored).toEqual([['Last question', '', 10, 'stopped']]);
   });
 
   test('a failed invocation becomes the run failure with its text', async () => {
@@ -343,8 +366,11 @@ describe('stopping', () => {
     const r = recorder();
     const out = await drive(createChatModelAdapter(r.callbacks, n.native), (_t, abort) => abort());
     expect(out).toMatchObject({ shown: ['Partial'], yields: [], live: 'Partial', sent: 'Partial' });
-    // The row's text goes with the row.
-    expect(out.gone).toBe(true);
+    // The row's text outlives the row (scrolled out of view, it is built again with it), and goes with
+    // its thread view.
+    expect(out.gone).toBe(false);
+    forgetSettledAnswers();
+    expect(liveAnswer(out.id)).toBeUndefined();
     expect(cancelsOf(n)).toEqual([true, true]);
     expect(r.stored).toEqual([['Second', 'Partial', 2, 'stopped']]);
     expect(r.log.slice(-2)).toEqual(['thinking:false', 'streaming:false']);

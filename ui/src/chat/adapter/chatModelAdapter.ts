@@ -124,6 +124,27 @@ export function toClientMessages(messages: readonly RuntimeMessage[]): ClientCha
   return out;
 }
 
+// The most conversation one request carries: more than the largest context the engine loads (65,536
+// tokens) holds at 8 characters a token. The engine keeps the newest turns that fit its context; this
+// only spares a long chat scrolled back to its start from sending all of it each time.
+export const MAX_HISTORY_CHARS = 65536 * 8;
+
+// The newest messages within MAX_HISTORY_CHARS, starting at a user message; the last user message and
+// what follows it are always sent.
+export function recentHistory(messages: readonly ClientChatMessage[]): ClientChatMessage[] {
+  let lastUser = messages.length - 1;
+  while (lastUser > 0 && messages[lastUser].role !== 'user') lastUser -= 1;
+  let total = 0;
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    total += messages[i].content.length;
+    if (total <= MAX_HISTORY_CHARS) continue;
+    let start = i + 1;
+    while (start < lastUser && messages[start].role !== 'user') start += 1;
+    return messages.slice(Math.min(start, Math.max(lastUser, 0)));
+  }
+  return [...messages];
+}
+
 const hasVisibleText = (s: string) => /\S/.test(s);
 
 // ---------------------------------------------------------------------------------------------
@@ -210,7 +231,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         thinkingLevel,
         attachments,
         images: images.map((i) => ({ mime: i.mime, dataBase64: i.dataBase64 })),
-        messages: clientMessages,
+        messages: recentHistory(clientMessages),
       };
 
       const queue = new EventQueue<ChatStreamEvent>();

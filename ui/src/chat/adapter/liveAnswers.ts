@@ -2,7 +2,8 @@
 // the adapter sets it for every piece, and only the row showing that answer re-renders, at most once
 // an animation frame. The runtime gets the text once, when the answer ends. An answer whose run was
 // cut off before the runtime took its last text stays here (`settle`), so its row keeps every word
-// shown; such an entry goes when its row does.
+// shown; such an entry stays while its thread view does (its row may be out of view and built
+// again later), and goes with `forgetSettledAnswers`.
 //
 // The adapter learns its row's id from the runtime (`unstable_assistantMessageId`). Should a runtime
 // not give it, the text is kept under RUNNING_ANSWER instead, and the thread's running answer row reads
@@ -63,7 +64,11 @@ export function settleLiveAnswer(id: string): void {
   if (!entry) return;
   entry.settled = true;
   if (dirty.delete(id)) notify(id);
-  if (!listeners.get(id)?.size) entries.delete(id);
+}
+
+// The thread view closed: the answers it kept go.
+export function forgetSettledAnswers(): void {
+  for (const [id, entry] of entries) if (entry.settled) entries.delete(id);
 }
 
 export function liveAnswer(id: string): string | undefined {
@@ -79,7 +84,6 @@ export function subscribeLiveAnswer(id: string, listener: () => void): () => voi
     set.delete(listener);
     if (set.size > 0) return;
     listeners.delete(id);
-    if (entries.get(id)?.settled) entries.delete(id);
   };
 }
 

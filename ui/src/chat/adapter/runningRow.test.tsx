@@ -1,5 +1,6 @@
-// The answer row while its answer is written, on the real chat-thread runtime: the row shows the
-// growing text before the answer ends, whether or not the runtime names the row to the adapter.
+// The answer row on the real chat-thread runtime: while its answer is written it shows the growing text
+// before the answer ends, whether or not the runtime names the row to the adapter; a failed answer
+// shows the failure's own sentence.
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test, vi } from 'vitest';
@@ -96,4 +97,36 @@ describe('the running answer row', () => {
       await act(() => vi.waitFor(() => expect(runtime.thread.getState().isRunning).toBe(false), { timeout: 5000 }));
       expect(answerText(host)).toBe('The first words and the rest.');
     });
+});
+
+// A chat_stream that fails: by an "error" event, or by the invocation's own rejection (bare text).
+function failingNative(how: 'event' | 'rejection' | 'event without text', sentence: string): AdapterNative {
+  let handler: ((e: { event: string; id: number; payload: ChatStreamEvent }) => void) | undefined;
+  return {
+    async invokeCommand(cmd, args = {}) {
+      if (cmd !== 'chat_stream') return null;
+      if (how === 'rejection') throw sentence;
+      const { requestId } = args.request as { requestId: string };
+      handler?.({ event: 'chat-stream-event', id: 1, payload: { requestId, kind: 'error', error: how === 'event' ? sentence : null } });
+      return null;
+    },
+    async listenEvent(_n, h) {
+      handler = h;
+      return () => (handler = undefined);
+    },
+  };
+}
+
+describe('a failed answer row', () => {
+  test.each([
+    ['an error event', 'event', 'Conversation exceeds local context window', 'Conversation exceeds local context window'],
+    ['a refused invocation', 'rejection', 'At least one valid user or assistant message is required.',
+      'At least one valid user or assistant message is required.'],
+    ['an error event without text', 'event without text', '', 'Local inference error'],
+  ] as const)('shows the sentence of %s', async (_case, how, sentence, shown) => {
+    const { runtime, host } = await mountThread(failingNative(how, sentence));
+    await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Tell me' }] }));
+    await act(() => vi.waitFor(() => expect(host.querySelector('.msg-assistant [role="alert"]')).not.toBeNull(), { timeout: 5000 }));
+    expect(host.querySelector('.msg-assistant [role="alert"]')!.textContent).toBe(shown);
+  });
 });

@@ -3,7 +3,7 @@ import type { ChatShellProps } from './chatShellProps';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../../native/native';
 import { readStorage, THEME_KEY, writeStorage } from '../../app/startup';
 import * as store from '../store/chatStore';
-import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
+import type { ChatThread, ThreadAttachment } from '../store/chatStore';
 import { interruptRunningAnswers, type TurnRecord } from '../adapter/chatModelAdapter';
 import { ThreadView } from '../thread/ThreadView';
 import type { ThinkingLevel } from '../thread/ThinkingLevelControl';
@@ -47,13 +47,14 @@ function ephemeralThread(promptId: string): ChatThread {
 const EXPORT_FLASH_MS = 2600;
 const TOAST_MS = 9000;
 const PANIC_NOTICE_MS = 4000;
+const EMPTY_PAGE: store.MessagePage = { messages: [], older: null };
 
 export function ChatShell({ status, switchMode, setStatus, loadStatus, openDisclaimer, deleteEverything }: ChatShellProps) {
   const st = view(status);
   const [presets, setPresets] = useState<PromptPreset[]>([]);
   const [threads, setThreads] = useState<ChatThread[]>([]);
   const [currentId, setCurrentId] = useState<string | null>(null);
-  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [messages, setMessages] = useState<store.MessagePage>(EMPTY_PAGE);
   const [attachments, setAttachments] = useState<ThreadAttachment[]>([]);
   const [loading, setLoading] = useState(true);
   const [streaming, setStreaming] = useState(false);
@@ -114,6 +115,8 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   privateRef.current = privateActive;
   const currentIdRef = useRef(currentId);
   currentIdRef.current = currentId;
+  const threadsRef = useRef(threads);
+  threadsRef.current = threads;
   const storedCurrent = threads.find((t) => t.id === currentId) ?? null;
   const currentThread = privateThread ?? storedCurrent;
   const currentAttachments = privateActive ? privateAttachments : attachments;
@@ -194,7 +197,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       let stored = await store.listThreads();
       if (stored.length === 0) stored = [await store.createThread(firstPersona)];
       const first = stored[0];
-      const [msgs, atts] = await Promise.all([store.listMessages(first.id), store.listAttachments(first.id)]);
+      const [msgs, atts] = await Promise.all([store.listMessagePage(first.id, null), store.listAttachments(first.id)]);
       if (mine !== listLoad.current) return;
       setPresets(list);
       setThreads(stored);
@@ -276,10 +279,10 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     setAttachmentError(null);
     setError(null);
     setCurrentId(id);
-    setMessages([]);
+    setMessages(EMPTY_PAGE);
     setAttachments([]);
     try {
-      const [msgs, atts] = await Promise.all([store.listMessages(id), store.listAttachments(id)]);
+      const [msgs, atts] = await Promise.all([store.listMessagePage(id, null), store.listAttachments(id)]);
       if (mine !== threadLoad.current) return;
       setMessages(msgs);
       setAttachments(atts);
@@ -314,7 +317,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       leavePrivate();
       setThreads((list) => [thread, ...list.filter((t) => t.id !== thread.id)]);
       setCurrentId(thread.id);
-      setMessages([]);
+      setMessages(EMPTY_PAGE);
       setAttachments([]);
     } catch (e) {
       setError(flowError(e, 'Could not create a new chat.'));
@@ -335,16 +338,18 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       clearPendingImages();
       clearRun();
     }
+    // The row goes at once; the list is read again only when the deletion failed.
+    const list = threadsRef.current.filter((t) => t.id !== id);
+    setThreads(list);
     try {
       await store.deleteThread(id);
-      const list = await store.listThreads();
       if (list.length === 0) {
         listLoad.current += 1;
         threadLoad.current += 1;
         const fresh = await store.createThread(presetsRef.current[0]?.id ?? 'general-assistant');
         setThreads([fresh]);
         setCurrentId(fresh.id);
-        setMessages([]);
+        setMessages(EMPTY_PAGE);
         setAttachments([]);
         setLoading(false);
       } else {
@@ -353,7 +358,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           if (privateActive) {
             const mine = ++threadLoad.current;
             setCurrentId(list[0].id);
-            void Promise.all([store.listMessages(list[0].id), store.listAttachments(list[0].id)]).then(([m, a]) => {
+            void Promise.all([store.listMessagePage(list[0].id, null), store.listAttachments(list[0].id)]).then(([m, a]) => {
               if (mine !== threadLoad.current) return;
               setMessages(m);
               setAttachments(a);
@@ -365,6 +370,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       }
     } catch (e) {
       setError(flowError(e, 'Could not delete chat.'));
+      void store.listThreads().then(setThreads, () => undefined);
     } finally {
       deletingRef.current = false;
       setDeleting(false);
@@ -402,9 +408,16 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     }
   }, [clearRun, loadStatus, st.modelMode, streaming, switchMode, switching, voiceBusy]);
 
-  const refreshThreads = useCallback(async () => {
-    const list = await store.listThreads();
-    setThreads(list);
+  // A stored turn moves its thread to the top, titled after its first question as the store titles it:
+  // the list is not read again for it.
+  const touchThread = useCallback((threadId: string, userText: string | null) => {
+    const now = Date.now();
+    setThreads((list) => {
+      const t = list.find((x) => x.id === threadId);
+      if (!t) return list;
+      const title = userText !== null && t.title === store.NEW_CHAT_TITLE ? store.titleFromQuestion(userText) : t.title;
+      return [{ ...t, title, updatedAt: now }, ...list.filter((x) => x.id !== threadId)];
+    });
   }, []);
 
   // A new question is stored as it is sent; its answer is written while it streams and when it ends.
@@ -412,22 +425,22 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     if (threadId.startsWith('ephemeral-')) return null;
     const turn = await store.beginTurn(threadId, userText);
     if (!turn) return null;
-    void refreshThreads().catch(() => undefined);
+    touchThread(threadId, userText);
     return {
       progress: (answerText) => store.writeAnswer(turn, answerText, true),
       finish: async (answerText, stopped) => {
         await store.writeAnswer(turn, answerText, stopped);
-        await refreshThreads();
+        touchThread(threadId, null);
       },
     };
-  }, [refreshThreads]);
+  }, [touchThread]);
 
   const onTurnPersisted = useCallback(async (threadId: string, userText: string, answerText: string, _n: number, reload: boolean,
     stopped: boolean) => {
     if (threadId.startsWith('ephemeral-')) return;
     await store.saveTurn(threadId, userText, store.answerContent(answerText, stopped), reload);
-    await refreshThreads();
-  }, [refreshThreads]);
+    touchThread(threadId, userText);
+  }, [touchThread]);
 
   // ---- private session and panic wipe ----
   const togglePrivate = useCallback(() => {
@@ -644,7 +657,9 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
 
   const visionSizeBytes = st.modelPlan?.visionMmproj?.expectedSizeBytes;
   const threadViewKey = currentThread?.id ?? 'none';
-  const initialMessages = useMemo(() => (privateActive ? [] : messages), [messages, privateActive]);
+  const initialMessages = useMemo(() => (privateActive ? [] : messages.messages), [messages, privateActive]);
+  const olderCursor = privateActive ? null : messages.older;
+  const loadOlderMessages = useCallback((cursor: store.MessageCursor) => store.listMessagePage(threadViewKey, cursor, store.OLDER_PAGE_SIZE), [threadViewKey]);
 
   let body;
   if (loading && !privateActive) {
@@ -652,6 +667,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   } else if (currentThread) {
     body = (
       <ThreadView key={threadViewKey} thread={currentThread} initialMessages={initialMessages}
+        olderCursor={olderCursor} loadOlderMessages={loadOlderMessages}
         attachments={currentAttachments} pendingImages={images.pendingImages} activePreset={activePreset}
         modeCaptions={`${modeOptions(st).fastCaption} / Quality`}
         promptIdRef={promptIdRef} thinkingLevelRef={thinkingLevelRef} attachmentsRef={attachmentsRef}

@@ -1,5 +1,7 @@
 import { Check, Download, EyeOff, Info, Loader2, Lock, MonitorOff, Plus, RefreshCw, ShieldCheck, Trash2, WifiOff } from 'lucide-react';
 import icon from '../../assets/quillet-icon-wing.png';
+import { useRef } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import type { ChatThread } from '../store/chatStore';
 import type { PromptPreset } from './statusView';
 
@@ -28,8 +30,45 @@ export interface SidebarProps {
   onOpenDisclaimer: () => void;
 }
 
-export function Sidebar(p: SidebarProps) {
+// The saved chats, of which only the rows in view (and a few beyond) are built.
+function ThreadList(p: SidebarProps) {
   const personaName = (id: string) => p.presets.find((x) => x.id === id)?.name ?? 'General Assistant';
+  const scroller = useRef<HTMLElement | null>(null);
+  const virtualizer = useVirtualizer({
+    count: p.threads.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 46,
+    overscan: 8,
+    gap: 2,
+    getItemKey: (index) => p.threads[index]?.id ?? index,
+  });
+  return (
+    <nav ref={scroller} className="thread-list scroller" aria-label="Saved chats">
+      <div className="thread-list-rows" style={{ height: virtualizer.getTotalSize(), position: 'relative', flexShrink: 0 }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const t = p.threads[item.index];
+          const current = t.id === p.currentId;
+          return (
+            <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className={`thread-row${current ? ' current' : ''}`}
+              style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${item.start}px)` }}>
+              <button type="button" className="thread-select" aria-current={current ? 'true' : undefined} disabled={p.locked}
+                onClick={() => p.onSelect(t.id)}>
+                <span className="thread-title">{t.title}</span>
+                <span className="thread-persona">{personaName(t.promptId)}</span>
+              </button>
+              <button type="button" className="thread-delete icon-button" aria-label={`Delete ${t.title}`} disabled={p.locked}
+                onClick={() => p.onDelete(t.id)}>
+                <Trash2 size={14} aria-hidden="true" />
+              </button>
+            </div>
+          );
+        })}
+      </div>
+    </nav>
+  );
+}
+
+export function Sidebar(p: SidebarProps) {
   return (
     <aside className="sidebar" aria-label="Conversation history">
       <div className="sidebar-top">
@@ -51,24 +90,7 @@ export function Sidebar(p: SidebarProps) {
           </button>
         </div>
       </div>
-      <nav className="thread-list scroller" aria-label="Saved chats">
-        {p.threads.map((t) => {
-          const current = t.id === p.currentId;
-          return (
-            <div key={t.id} className={`thread-row${current ? ' current' : ''}`}>
-              <button type="button" className="thread-select" aria-current={current ? 'true' : undefined} disabled={p.locked}
-                onClick={() => p.onSelect(t.id)}>
-                <span className="thread-title">{t.title}</span>
-                <span className="thread-persona">{personaName(t.promptId)}</span>
-              </button>
-              <button type="button" className="thread-delete icon-button" aria-label={`Delete ${t.title}`} disabled={p.locked}
-                onClick={() => p.onDelete(t.id)}>
-                <Trash2 size={14} aria-hidden="true" />
-              </button>
-            </div>
-          );
-        })}
-      </nav>
+      <ThreadList {...p} />
       <div className="sidebar-footer">
         <button type="button" className="privacy-button"
           title="Open Privacy Shield, Screen-Share Lock, Air-Gap Mode, and Network Proof" onClick={p.onOpenPrivacy}>

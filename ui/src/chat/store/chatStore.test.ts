@@ -240,6 +240,47 @@ describe('a question stored as it is sent', () => {
   });
 });
 
+describe('a thread a page at a time', () => {
+  // Seven messages, two pairs sharing a time (the row order breaks the tie), read in pages of three.
+  const times = [10, 20, 20, 30, 40, 40, 50];
+  const stored = times.map((at, i) => ['user', `m${i}`, at] as [string, string, number]);
+
+  test('newest page first, then older pages until the first message; each page opened in one vault batch', async () => {
+    const id = await threadWith(fakeSeal('t'), []);
+    stored.forEach(([role, content, at], i) => shell.tables.messages.push({ id: `m${i}`, thread_id: id, role, content: fakeSeal(content), created_at: at }));
+    const pages: string[][] = [];
+    let page = await store.listMessagePage(id, null, 3);
+    pages.push(page.messages.map((m) => m.content));
+    while (page.older) {
+      page = await store.listMessagePage(id, page.older, 3);
+      pages.push(page.messages.map((m) => m.content));
+    }
+    expect(pages).toEqual([['m4', 'm5', 'm6'], ['m1', 'm2', 'm3'], ['m0']]);
+    expect(shell.vaultCalls().map((c) => (c.args.items as string[]).length)).toEqual([3, 3, 1]);
+    const whole = await store.listMessages(id);
+    expect(whole.map((m) => m.content)).toEqual(pages.reverse().flat());
+  });
+
+  test('the same pages outside the desktop shell', async () => {
+    shell.uninstall();
+    const thread = await store.createThread('general-assistant');
+    for (const [role, content, at] of stored) await store.addMessage(thread.id, role as 'user', content, at);
+    const first = await store.listMessagePage(thread.id, null, 3);
+    const second = await store.listMessagePage(thread.id, first.older, 3);
+    const third = await store.listMessagePage(thread.id, second.older, 3);
+    expect([first, second, third].map((p) => p.messages.map((m) => m.content))).toEqual([['m4', 'm5', 'm6'], ['m1', 'm2', 'm3'], ['m0']]);
+    expect(third.older).toBeNull();
+  });
+
+  test('a question sent to a long thread reads its last time only, and opens no stored message', async () => {
+    const id = await threadWith(fakeSeal('t'), stored.map(([r, c, at]) => [r, c, at * 1_000_000] as [string, string, number]));
+    const turn = await store.beginTurn(id, 'Next');
+    expect(turn?.answerTime).toBe(50_000_002);
+    expect(shell.statements()).not.toContain('SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at ASC, rowid ASC');
+    expect(shell.vaultCalls().filter((c) => c.cmd === 'vault_decrypt_batch').map((c) => c.args.items)).toEqual([[fakeSeal('t')]]);
+  });
+});
+
 describe('attachments', () => {
   test('name and text are sealed together and opened in one call; summaries carry no text', async () => {
     const id = await threadWith(fakeSeal('Doc chat'));
@@ -255,24 +296,40 @@ describe('attachments', () => {
     expect(summaries.map((a) => [a.filename, a.content])).toEqual([['report.pdf', ''], ['notes.txt', '']]);
     shell.calls = [];
     await store.deleteAttachment(added.id);
+    expect(shell.statements()).toEqual(['DELETE FROM attachments WHERE id = $1']);
+    await store.flushVacuumForTests();
     expect(shell.statements()).toEqual(['DELETE FROM attachments WHERE id = $1', 'VACUUM']);
   });
 });
 
 describe('deleting and wiping', () => {
-  test('deleting a thread removes its rows in one transaction, then vacuums (a failed VACUUM is ignored)', async () => {
+  test('deleting a thread removes its rows in one transaction; one VACUUM follows once the store is idle (a failed one is ignored)', async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: 1_000_000 });
     const id = await threadWith(fakeSeal('x'), [['user', 'q', 1], ['assistant', 'a', 2]]);
+    const other = await threadWith(fakeSeal('y'), [['user', 'q', 3]]);
     shell.failWhen = (c) => (c.args.query === 'VACUUM' ? 'database is locked.' : undefined);
-    await store.deleteThread(id);
-    expect(shell.statements()).toEqual([
+    const deletion = [
       'BEGIN IMMEDIATE',
       'DELETE FROM attachments WHERE thread_id = $1',
       'DELETE FROM messages WHERE thread_id = $1',
       'DELETE FROM threads WHERE id = $1',
       'COMMIT',
-      'VACUUM',
-    ]);
+    ];
+    await store.deleteThread(id);
+    expect(shell.statements()).toEqual(deletion);
+    expect(shell.tables.threads.map((r) => r.id)).toEqual([other]);
+    expect(shell.tables.messages.map((r) => r.thread_id)).toEqual([other]);
+    // The page's next read and a second deletion go first; the VACUUM waits for a quiet store.
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS - 100);
+    await store.listThreads();
+    await store.deleteThread(other);
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS - 100);
+    expect(shell.statements()).not.toContain('VACUUM');
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS);
+    expect(shell.statements()).toEqual([...deletion, 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC', ...deletion, 'VACUUM']);
     expect(everyStoredText()).toEqual([]);
+    await expect(store.listThreads()).resolves.toEqual([]);
   });
 
   test('the wipe empties every table and flushes the file', async () => {

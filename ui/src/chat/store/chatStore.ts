@@ -145,8 +145,21 @@ let queueTail: Promise<unknown> = Promise.resolve();
 
 // Runs `work` after every operation queued before it has finished.
 function exclusive<T>(work: () => Promise<T>): Promise<T> {
+  return runExclusive(work, true);
+}
+
+function runExclusive<T>(work: () => Promise<T>, pageOperation: boolean): Promise<T> {
+  if (pageOperation) {
+    queued += 1;
+    lastQueuedAt = Date.now();
+  }
   const run = queueTail.then(work, work);
-  queueTail = run.catch(() => undefined);
+  const settled = run.catch(() => undefined);
+  queueTail = settled;
+  if (pageOperation) void settled.then(() => {
+    queued -= 1;
+    lastQueuedAt = Date.now();
+  });
   return run;
 }
 
@@ -247,6 +260,12 @@ function attachmentFrom(row: Row, filename: string, content: string): ThreadAtta
 
 const SELECT_MESSAGES =
   'SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at ASC, rowid ASC';
+// A page of a thread, newest first: the newest messages, or those before a cursor (time, then rowid).
+const SELECT_NEWEST_MESSAGES =
+  'SELECT rowid AS seq, id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at DESC, rowid DESC LIMIT $2';
+const SELECT_OLDER_MESSAGES =
+  'SELECT rowid AS seq, id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 AND (created_at < $2 OR (created_at = $2 AND rowid < $3)) ORDER BY created_at DESC, rowid DESC LIMIT $4';
+const SELECT_LAST_MESSAGE_TIME = 'SELECT max(created_at) AS last FROM messages WHERE thread_id = $1';
 const UPDATE_THREAD_TIME = 'UPDATE threads SET updated_at = $1 WHERE id = $2';
 const INSERT_MESSAGE = 'INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)';
 
@@ -307,6 +326,42 @@ export function setThreadPersona(threadId: string, promptId: string): Promise<vo
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Deferred VACUUM
+
+// Secure delete zeroes the bytes of deleted rows as they are deleted; the VACUUM that also shrinks
+// the file runs later, once no page operation has been queued for a while, so a deletion answers at
+// once and the next read or write does not wait behind a rewrite of the whole file.
+export const VACUUM_IDLE_MS = 1500;
+let vacuumTimer: ReturnType<typeof setTimeout> | null = null;
+let queued = 0;
+let lastQueuedAt = 0;
+
+function cancelVacuum(): void {
+  if (vacuumTimer !== null) clearTimeout(vacuumTimer);
+  vacuumTimer = null;
+}
+
+function scheduleVacuum(delay = VACUUM_IDLE_MS): void {
+  cancelVacuum();
+  vacuumTimer = setTimeout(() => {
+    vacuumTimer = null;
+    const idleFor = Date.now() - lastQueuedAt;
+    if (queued > 0 || idleFor < VACUUM_IDLE_MS) {
+      scheduleVacuum(Math.max(50, VACUUM_IDLE_MS - idleFor));
+      return;
+    }
+    void runExclusive(async () => executeQuietly(await openChatDatabase(), 'VACUUM'), false).catch(() => undefined);
+  }, delay);
+}
+
+// Test hook: runs a pending VACUUM now.
+export function flushVacuumForTests(): Promise<void> {
+  if (vacuumTimer === null) return Promise.resolve();
+  cancelVacuum();
+  return runExclusive(async () => executeQuietly(await openChatDatabase(), 'VACUUM'), false);
+}
+
 export function deleteThread(threadId: string): Promise<void> {
   if (!isDesktopShell()) {
     memory.attachments = memory.attachments.filter((a) => a.threadId !== threadId);
@@ -321,7 +376,7 @@ export function deleteThread(threadId: string): Promise<void> {
       ['DELETE FROM messages WHERE thread_id = $1', [threadId]],
       ['DELETE FROM threads WHERE id = $1', [threadId]],
     ]);
-    await executeQuietly(db, 'VACUUM');
+    scheduleVacuum();
   });
 }
 
@@ -334,6 +389,62 @@ async function readMessages(db: string, threadId: string): Promise<ChatMessage[]
   return rows.map((r, i) => messageFrom(r, contents[i]));
 }
 
+// Where the next older page of a thread starts: the oldest loaded message's time and row.
+export interface MessageCursor {
+  createdAt: number;
+  seq: number;
+}
+
+export interface MessagePage {
+  // Oldest first.
+  messages: ChatMessage[];
+  // The cursor of the page before this one, or null when this page holds the thread's first message.
+  older: MessageCursor | null;
+}
+
+// The page a thread opens with, and the larger pages read as the view nears the top: each older page
+// costs the runtime a new history of everything loaded, so fewer, larger ones keep that cost low.
+export const MESSAGE_PAGE_SIZE = 100;
+export const OLDER_PAGE_SIZE = 500;
+
+function pageFrom(items: { message: ChatMessage; seq: number }[], limit: number): MessagePage {
+  // One row beyond the page was asked for: it only tells whether an older page exists.
+  const more = items.length > limit;
+  const kept = items.slice(0, limit).reverse();
+  const first = kept[0];
+  return {
+    messages: kept.map((k) => k.message),
+    older: more && first ? { createdAt: first.message.createdAt, seq: first.seq } : null,
+  };
+}
+
+// One page of a thread's messages, newest first: the newest `limit` ones, or the `limit` before
+// `before`; only that page is opened by the vault, in one batch.
+export function listMessagePage(threadId: string, before: MessageCursor | null, limit = MESSAGE_PAGE_SIZE): Promise<MessagePage> {
+  if (!isDesktopShell()) {
+    const all = memory.messages
+      .map((message, seq) => ({ message, seq }))
+      .filter((x) => x.message.threadId === threadId)
+      .sort((a, b) => b.message.createdAt - a.message.createdAt || b.seq - a.seq)
+      .filter((x) => !before || x.message.createdAt < before.createdAt || (x.message.createdAt === before.createdAt && x.seq < before.seq))
+      .slice(0, limit + 1)
+      .map((x) => ({ message: { ...x.message }, seq: x.seq }));
+    return Promise.resolve(pageFrom(all, limit));
+  }
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const rows = before
+      ? await select(db, SELECT_OLDER_MESSAGES, [threadId, before.createdAt, before.seq, limit + 1])
+      : await select(db, SELECT_NEWEST_MESSAGES, [threadId, limit + 1]);
+    const page = rows.slice(0, limit);
+    const contents = await openTexts(page.map((r) => text(r.content)));
+    const items = page.map((r, i) => ({ message: messageFrom(r, contents[i]), seq: num(r.seq) }));
+    if (rows.length > limit) items.push({ message: messageFrom(rows[limit], ''), seq: num(rows[limit].seq) });
+    return pageFrom(items, limit);
+  });
+}
+
+// The whole thread, oldest first (the export).
 export function listMessages(threadId: string): Promise<ChatMessage[]> {
   if (!isDesktopShell()) {
     return Promise.resolve(byTimeAscending(memory.messages.filter((m) => m.threadId === threadId)).map((m) => ({ ...m })));
@@ -386,9 +497,8 @@ export function saveTurn(threadId: string, userText: string, answerText: string,
     // sealed either (sealing after a wipe would create a fresh vault key).
     if (titleRows.length === 0) return;
     const storedTitle = text(titleRows[0].title);
-    const rows = await select(db, SELECT_MESSAGES, [threadId]);
     // The last two messages and the title are opened together: one vault call.
-    const tail = rows.slice(-2);
+    const tail = (await select(db, SELECT_NEWEST_MESSAGES, [threadId, 2])).reverse();
     const opened = await openTexts([...tail.map((r) => text(r.content)), storedTitle]);
     const tailMessages = tail.map((r, i) => messageFrom(r, opened[i]));
     const last = tailMessages[tailMessages.length - 1];
@@ -441,8 +551,8 @@ export function beginTurn(threadId: string, userText: string): Promise<StoredTur
     const titleRows = await select(db, 'SELECT title FROM threads WHERE id = $1', [threadId]);
     if (titleRows.length === 0) return null;
     const storedTitle = text(titleRows[0].title);
-    const rows = await select(db, SELECT_MESSAGES, [threadId]);
-    const lastTime = rows.reduce((t, r) => Math.max(t, num(r.created_at)), 0);
+    const lastRows = await select(db, SELECT_LAST_MESSAGE_TIME, [threadId]);
+    const lastTime = lastRows.length > 0 && lastRows[0].last != null ? num(lastRows[0].last) : 0;
     const [openedTitle] = await openTexts([storedTitle]);
     let newTitle: string | null = null;
     if (openedTitle === NEW_CHAT_TITLE) newTitle = titleFromQuestion(userText);
@@ -618,7 +728,7 @@ export function deleteAttachment(attachmentId: string): Promise<void> {
   return exclusive(async () => {
     const db = await openChatDatabase();
     await execute(db, 'DELETE FROM attachments WHERE id = $1', [attachmentId]);
-    await executeQuietly(db, 'VACUUM');
+    scheduleVacuum();
   });
 }
 
@@ -695,6 +805,7 @@ export async function sealLegacyRows(): Promise<void> {
 // freed pages, VACUUM rebuilds the file and the checkpoint empties a write-ahead log.
 export function wipeChatStore(): Promise<void> {
   legacyPassStarted = false;
+  cancelVacuum();
   if (!isDesktopShell()) {
     memory.threads = [];
     memory.messages = [];
@@ -716,6 +827,8 @@ export function wipeChatStore(): Promise<void> {
 export function resetChatStoreForTests(): void {
   databasePromise = null;
   legacyPassStarted = false;
+  cancelVacuum();
+  queued = 0;
   queueTail = Promise.resolve();
   memory.threads = [];
   memory.messages = [];

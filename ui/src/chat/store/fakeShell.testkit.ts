@@ -27,6 +27,12 @@ const clone = (t: Tables): Tables => ({
 });
 const pick = (row: Row, cols: string[]) => Object.fromEntries(cols.map((c) => [c, row[c] ?? null]));
 const byCreated = (a: Row, b: Row) => Number(a.created_at) - Number(b.created_at);
+// A row's rowid is its position in the table (rows are only appended).
+const newestFirst = (messages: Row[], threadId: unknown) =>
+  messages
+    .map((r, seq): Row & { seq: number } => ({ ...r, seq }))
+    .filter((r) => r.thread_id === threadId)
+    .sort((a, b) => Number(b.created_at) - Number(a.created_at) || b.seq - a.seq);
 
 export class FakeShell {
   calls: Call[] = [];
@@ -127,6 +133,16 @@ export class FakeShell {
 
       case 'SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at ASC, rowid ASC':
         return t.messages.filter((r) => r.thread_id === v[0]).sort(byCreated).map((r) => ({ ...r }));
+      case 'SELECT rowid AS seq, id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at DESC, rowid DESC LIMIT $2':
+        return newestFirst(t.messages, v[0]).slice(0, Number(v[1]));
+      case 'SELECT rowid AS seq, id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 AND (created_at < $2 OR (created_at = $2 AND rowid < $3)) ORDER BY created_at DESC, rowid DESC LIMIT $4':
+        return newestFirst(t.messages, v[0])
+          .filter((r) => Number(r.created_at) < Number(v[1]) || (Number(r.created_at) === Number(v[1]) && Number(r.seq) < Number(v[2])))
+          .slice(0, Number(v[3]));
+      case 'SELECT max(created_at) AS last FROM messages WHERE thread_id = $1': {
+        const times = t.messages.filter((r) => r.thread_id === v[0]).map((r) => Number(r.created_at));
+        return [{ last: times.length > 0 ? Math.max(...times) : null }];
+      }
       case 'INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)':
         if (!t.threads.some((r) => r.id === v[1])) throw 'FOREIGN KEY constraint failed.';
         t.messages.push({ id: v[0], thread_id: v[1], role: v[2], content: v[3], created_at: v[4] });

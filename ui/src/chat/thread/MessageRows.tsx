@@ -28,6 +28,17 @@ function CopyLabel() {
   return copied ? <><Check size={14} aria-hidden="true" /> Copied</> : <><Copy size={14} aria-hidden="true" /> Copy</>;
 }
 
+// The sentence of a failed answer. The runtime keeps a thrown failure as an object with a `message`
+// (an Error, or its own error record), at times as bare text.
+function failureSentence(error: unknown): string {
+  if (typeof error === 'string' && error !== '') return error;
+  if (typeof error === 'object' && error !== null) {
+    const message = (error as { message?: unknown }).message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
+  return 'Local inference error';
+}
+
 // The growing text and the error box: the only part of an answer row that changes per token. While
 // the answer is written its text comes from the live answers, not the runtime.
 function AnswerBody() {
@@ -39,10 +50,7 @@ function AnswerBody() {
   const error = useAuiState((s) => {
     const st = s.message.status as { type?: string; reason?: string; error?: unknown } | undefined;
     if (st?.type !== 'incomplete' || st.reason !== 'error') return null;
-    const e = st.error;
-    if (e instanceof Error) return e.message;
-    if (typeof e === 'string') return e;
-    return e == null ? 'Local inference error' : String(e);
+    return failureSentence(st.error);
   });
   const stopped = useAuiState((s) => {
     const st = s.message.status as { type?: string; reason?: string } | undefined;

@@ -9,6 +9,8 @@ export function ThreadRuntime({ children, ...p }: ThreadViewProps & { children: 
   return (
     <ChatRuntimeBinding
       initialMessages={p.initialMessages}
+      olderCursor={p.olderCursor}
+      loadOlder={p.loadOlderMessages}
       getPromptId={() => p.promptIdRef.current}
       getThinkingLevel={() => p.thinkingLevelRef.current}
       getAttachments={() => p.attachmentsRef.current}

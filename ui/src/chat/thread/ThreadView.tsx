@@ -1,8 +1,10 @@
+import { useEffect, useRef } from 'react';
+import { forgetSettledAnswers } from '../adapter/liveAnswers';
 import { AuiIf, ThreadPrimitive, useAui } from '@assistant-ui/react';
 import { ArrowDown, Loader2, MessageSquareLock } from 'lucide-react';
 import { ThreadRuntime } from './ThreadRuntime';
 import { Composer } from './Composer';
-import { AssistantMessageRow, UserMessageRow } from './MessageRows';
+import { VirtualMessages } from './VirtualMessages';
 import { ImagePreviewBar, VisionNotice } from '../intake/ImageBars';
 import type { PromptPreset } from '../shell/statusView';
 import { useDictation } from '../../voice/useDictation';
@@ -41,6 +43,7 @@ function AnalyzeImageButton({ count, disabled }: { count: number; disabled: bool
 }
 
 function ThreadBody(p: ThreadViewProps) {
+  const viewport = useRef<HTMLDivElement | null>(null);
   const dictation = useDictation({ voiceStatus: p.voiceStatus, composer: useAui().composer,
     onVoiceBusyChange: p.onVoiceBusyChange, onVoiceReadyChange: p.onVoiceReadyChange });
   const blocked = p.switchingMode || p.visionBusy || p.attachmentBusy || dictation.state !== 'idle';
@@ -67,11 +70,11 @@ function ThreadBody(p: ThreadViewProps) {
   );
   return (
     <ThreadPrimitive.Root className="thread-root">
-      <ThreadPrimitive.Viewport className="thread-viewport scroller">
+      <ThreadPrimitive.Viewport ref={viewport} className="thread-viewport scroller">
         <AuiIf condition={(s) => s.thread.isEmpty}>
           <EmptyState preset={p.activePreset} modes={p.modeCaptions ?? 'Fast / Quality'} />
         </AuiIf>
-        <ThreadPrimitive.Messages components={{ UserMessage: UserMessageRow, AssistantMessage: AssistantMessageRow }} />
+        <VirtualMessages viewport={viewport} />
         {p.isThinking && (
           <div className="thinking-banner" role="status" aria-live="polite">
             <Loader2 size={14} className="spin" aria-hidden="true" /> Thinking privately on-device...
@@ -94,6 +97,7 @@ function ThreadBody(p: ThreadViewProps) {
 
 // One thread's messages and composer. The shell mounts it anew (new key) for every thread.
 export function ThreadView(p: ThreadViewProps) {
+  useEffect(() => forgetSettledAnswers, []);
   return (
     <ThreadRuntime {...p}>
       <ThreadBody {...p} />

@@ -1,6 +1,6 @@
 // What the chat shell hands one thread view (and its runtime).
 import type { MutableRefObject } from 'react';
-import type { ChatMessage, ChatThread, ThreadAttachment } from '../store/chatStore';
+import type { ChatMessage, ChatThread, MessageCursor, MessagePage, ThreadAttachment } from '../store/chatStore';
 import type { PendingImage } from '../intake/images';
 import type { GenerationMetrics, PromptPreset } from '../shell/statusView';
 import type { Backend } from '../shell/shellText';
@@ -10,6 +10,9 @@ import type { TurnRecord } from '../adapter/chatModelAdapter';
 export interface ThreadViewProps {
   thread: ChatThread;
   initialMessages: ChatMessage[];
+  // Where the stored page before `initialMessages` starts (null: they begin the thread), and its reader.
+  olderCursor?: MessageCursor | null;
+  loadOlderMessages?: (cursor: MessageCursor) => Promise<MessagePage>;
   attachments: ThreadAttachment[];
   pendingImages: PendingImage[];
   activePreset: PromptPreset | null;

@@ -1,0 +1,58 @@
+// The thread's messages, of which only the rows in view (and a few beyond) are built: one row per
+// runtime message, measured as it is drawn, so rows of any height stack without gaps. Near the top
+// the older page of the thread is asked for; the runtime then holds it before the first row and the
+// rows in view stay where they were.
+
+import { useCallback, useEffect, type RefObject } from 'react';
+import { ThreadPrimitive, useAui, useAuiState } from '@assistant-ui/react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { AssistantMessageRow, UserMessageRow } from './MessageRows';
+import { useOlderMessages } from '../adapter/ChatRuntimeBinding';
+
+const ROW_ESTIMATE = 160;
+const ROW_GAP = 14;
+// Rows built beyond each edge of the view, and how close to the first row a load of the older page starts.
+const OVERSCAN = 6;
+const LOAD_AHEAD = 10;
+const rowComponents = { UserMessage: UserMessageRow, AssistantMessage: AssistantMessageRow };
+
+export function VirtualMessages({ viewport }: { viewport: RefObject<HTMLElement | null> }) {
+  const aui = useAui();
+  const count = useAuiState((s) => s.thread.messages.length);
+  // Changes when a row's message does (a prepended page, a regenerated answer): the keys are read again.
+  const shape = useAuiState((s) => {
+    const m = s.thread.messages;
+    return `${m.length}:${m[0]?.id ?? ''}:${m[m.length - 1]?.id ?? ''}`;
+  });
+  const getItemKey = useCallback(
+    (index: number) => aui.thread.getState().messages[index]?.id ?? `row-${index}`,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [aui, shape],
+  );
+  const virtualizer = useVirtualizer({
+    count,
+    getScrollElement: () => viewport.current,
+    estimateSize: () => ROW_ESTIMATE,
+    overscan: OVERSCAN,
+    getItemKey,
+    gap: ROW_GAP,
+    anchorTo: 'end',
+  });
+  const items = virtualizer.getVirtualItems();
+  const older = useOlderMessages();
+  const firstShown = items[0]?.index ?? 0;
+  useEffect(() => {
+    if (older.hasOlder && !older.loading && count > 0 && firstShown < LOAD_AHEAD) older.load();
+  }, [older, firstShown, count]);
+
+  return (
+    <div className="thread-rows" style={{ height: virtualizer.getTotalSize(), position: 'relative', width: '100%' }}>
+      {items.map((item) => (
+        <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="thread-row-slot"
+          style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${item.start}px)` }}>
+          <ThreadPrimitive.MessageByIndex index={item.index} components={rowComponents} />
+        </div>
+      ))}
+    </div>
+  );
+}
