@@ -64,6 +64,11 @@ test('a kill or a close while an answer streams keeps the question and the answe
     try {
       await enterChat(app.browser);
       await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).includes(q1), T);
+      // The rows may be drawn a moment after the question: wait for the stored answer's text.
+      const shown = async () => JSON.stringify([await texts(app.browser, '.msg-assistant .markdown-body'),
+        await texts(app.browser, '.msg-assistant .msg-stopped')]);
+      await app.browser.waitUntil(async () => (await shown()) === JSON.stringify([['Pack layers, a shell jacket'], ['Answer stopped']]),
+        { ...T, timeoutMsg: 'the stopped answer was not shown' }).catch(() => {});
       assert.deepEqual(await texts(app.browser, '.msg-assistant .markdown-body'), ['Pack layers, a shell jacket']);
       assert.deepEqual(await texts(app.browser, '.msg-assistant .msg-stopped'), ['Answer stopped']);
       assert.equal((await texts(app.browser, '.thread-list .thread-title'))[0], q1.slice(0, 44));
