@@ -9,11 +9,12 @@ import os from 'node:os';
 import { invoke, launch, makeHome } from '../../tests/e2e/harness.mjs';
 
 const DB = 'sqlite:chat_history.db';
-// A 2,002-character pattern over a million characters, both built in SQL within the value limit.
-const HOSTILE = "SELECT like(printf('%.*c', 2002, 'a') || '%b', printf('%.*c', 1000000, 'a')) AS v";
+// A 2,002-character pattern over a million characters, both built in SQL within the value limit: after
+// its leading wildcard, SQLite's matcher compares up to 2,001 characters at each of a million positions.
+const HOSTILE = "SELECT like('%' || printf('%.*c', 2000, 'a') || 'b', printf('%.*c', 1000000, 'a')) AS v";
 const QUERIES = {
   'LIKE, 2,002-character pattern': HOSTILE,
-  'GLOB, 2,002-character pattern': "SELECT printf('%.*c', 1000000, 'a') GLOB (printf('%.*c', 2002, 'a') || '*b') AS v",
+  'GLOB, 2,002-character pattern': "SELECT printf('%.*c', 1000000, 'a') GLOB ('*' || printf('%.*c', 2000, 'a') || 'b') AS v",
   'LIKE, 60 characters after a wildcard': "SELECT printf('%.*c', 1000000, 'a') LIKE ('%' || printf('%.*c', 60, 'a') || 'b%') AS v",
   // The costliest calls still accepted: about 32 million character comparisons each.
   'LIKE, 33 characters after a wildcard, accepted': "SELECT printf('%.*c', 1000000, 'a') LIKE ('%' || printf('%.*c', 32, 'a') || 'b') AS v",

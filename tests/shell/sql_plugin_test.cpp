@@ -257,7 +257,10 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
     Json expected;  // the rows, or the refusal
   };
   const Case cases[] = {
-      // The hostile calls: a long pattern, a pattern with many comparisons after its wildcard.
+      // The hostile calls: a long pattern (2,002 characters, all compared at each of a million
+      // positions: half a minute in SQLite's own matcher), a pattern with many comparisons after
+      // its wildcard.
+      {"SELECT like('%' || printf('%.*c', 2000, 'a') || 'b', " + text + ") AS v", "The LIKE or GLOB pattern is longer than 64 bytes."},
       {"SELECT like(printf('%.*c', 2002, 'a') || '%b', " + text + ") AS v", "The LIKE or GLOB pattern is longer than 64 bytes."},
       {"SELECT ('%' || " + piece + " || 'b%') LIKE 'x' AS v", Json::parse(R"([{"v":0}])")},
       {"SELECT " + text + " LIKE ('%' || " + piece + " || 'b%') AS v", costly},
