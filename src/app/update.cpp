@@ -259,6 +259,9 @@ bool is_trusted_package_url(const std::string& url, std::string_view host) {
   }
   if (!path.starts_with("/stillwend/") || path.starts_with("/stillwend/models/")) return false;
   if (path.find("..") != std::string::npos) return false;
+  // Nor an empty or "." segment: curl and servers fold them away ("/stillwend//models/" and
+  // "/stillwend/./models/" are the models folder).
+  if (path.find("//") != std::string::npos || path.find("/./") != std::string::npos || path.ends_with("/.")) return false;
   return path.ends_with(".tar.gz") || path.ends_with(".exe") || path.ends_with(".zip");
 }
 
