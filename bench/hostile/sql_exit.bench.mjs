@@ -1,7 +1,8 @@
 // The costliest single SQL call a page script could make, through the page's own bridge in the real
 // window (bench/hostile/run.sh): how long the database thread stays busy with it (the call's own answer
 // and a `SELECT 1` sent right behind it), and how long the application takes to end when its window is
-// closed while the call, or a statement that runs to its time budget, is on the database thread.
+// closed while the call (once, or ten times queued), or a statement that runs to its time budget, is on
+// the database thread.
 // Prints figures and the load average, asserts nothing.
 import { test } from 'node:test';
 import { readFileSync } from 'node:fs';
@@ -14,6 +15,7 @@ const DB = 'sqlite:chat_history.db';
 const HOSTILE = "SELECT like('%' || printf('%.*c', 2000, 'a') || 'b', printf('%.*c', 1000000, 'a')) AS v";
 const QUERIES = {
   'LIKE, 2,002-character pattern': HOSTILE,
+  'LIKE, 2,002-character pattern of any-character wildcards': "SELECT like('%' || printf('%.*c', 2000, '_') || 'b', printf('%.*c', 1000000, 'a')) AS v",
   'GLOB, 2,002-character pattern': "SELECT printf('%.*c', 1000000, 'a') GLOB ('*' || printf('%.*c', 2000, 'a') || 'b') AS v",
   'LIKE, 60 characters after a wildcard': "SELECT printf('%.*c', 1000000, 'a') LIKE ('%' || printf('%.*c', 60, 'a') || 'b%') AS v",
   // The costliest calls still accepted: about 32 million character comparisons each.
@@ -68,23 +70,24 @@ test('hostile SQL calls: database thread busy time and exit time', { timeout: 18
   } finally {
     await app.close();
   }
-  for (const name of ['LIKE, 2,002-character pattern', 'a join of 10^10 rows']) {
+  for (const [name, copies] of [['LIKE, 2,002-character pattern', 1], ['LIKE, 2,002-character pattern', 10], ['a join of 10^10 rows', 1]]) {
     app = await launch(home);
     try {
       await app.browser.waitUntil(() => app.browser.execute(() => document.querySelector('.setup-card h1') !== null),
         { timeout: 120000, interval: 100 });
       const pid = app.appPid();
       // The call is sent; 200 ms later the window is closed the way its close button does.
-      await app.browser.execute((db, q) => {
-        void window.__STILLWEND__.invoke('plugin:sql|select', { db, query: q, values: [] }).catch(() => undefined);
-      }, DB, QUERIES[name]);
+      await app.browser.execute((db, q, n) => {
+        for (let i = 0; i < n; i += 1)
+          void window.__STILLWEND__.invoke('plugin:sql|select', { db, query: q, values: [] }).catch(() => undefined);
+      }, DB, QUERIES[name], copies);
       await new Promise((r) => setTimeout(r, 200));
       const t0 = Date.now();
       await app.browser.execute(() => void window.__STILLWEND__.invoke('__test_close_window').catch(() => undefined))
         .catch(() => undefined);
       while (!ended(pid) && Date.now() - t0 < 300000) await new Promise((r) => setTimeout(r, 20));
       const ms = Date.now() - t0;
-      console.log(`${name}, window closed 200 ms after the call: the process ${ended(pid) ? `ended ${ms} ms after the close` : `still ran ${ms} ms after the close`} ` +
+      console.log(`${name} (${copies} queued), window closed 200 ms after the calls: the process ${ended(pid) ? `ended ${ms} ms after the close` : `still ran ${ms} ms after the close`} ` +
         `(load ${load()})`);
     } finally {
       await app.close();
