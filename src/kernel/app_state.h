@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/app_version.h"
 #include "kernel/hardware.h"
 #include "kernel/runtime.h"
 #include "kernel/engine_handle.h"
@@ -66,8 +67,5 @@ class BusyGuard {
  private:
   CancelFlag flag_;
 };
-
-inline constexpr const char* kAppVersion = "0.1.0";
-inline constexpr const char* kAppUserAgent = "Stillwend/0.1.0";
 
 }  // namespace sw
