@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# check-package.sh <user's build folder>
+# Makes the Debian package of an already built user's build (configured with -DSTILLWEND_TEST_HOOKS=OFF)
+# and checks it the way a distribution's packager would. Fails on the first problem:
+#   - cpack makes stillwend_<version>_amd64.deb and its debug package stillwend-dbgsym_<version>_amd64.ddeb;
+#   - lintian reports no tag beyond the overrides the package carries (each with its reason);
+#   - the AppStream metadata validates (appstreamcli, without network) and names the package's version;
+#   - no shipped program or library outside the ggml CPU variants uses an instruction beyond the x86-64
+#     baseline, and the variants run from plain x86-64 up;
+#   - every shipped ELF file is stripped, carries full RELRO and its debug information is in the debug
+#     package; the project's programs are PIE with stack protector and fortified calls;
+#   - nothing shipped names a folder of the building machine;
+#   - Installed-Size is the size of the unpacked files (the launcher link is no second copy);
+#   - unpacked into a temporary root, the program answers --version, ggml loads a CPU variant from the
+#     application folder, and the window starts under Xvfb (when xvfb-run is there).
+set -euo pipefail
+[[ $# -eq 1 ]] || { echo "usage: $0 <user's build folder>" >&2; exit 2; }
+src=$(cd "$(dirname "$0")/.." && pwd)
+tree=$(cd "$1" && pwd)
+fail() { echo "check-package: FAIL: $*" >&2; exit 1; }
+step() { echo "[check-package] $*"; }
+
+cache=$tree/CMakeCache.txt
+[[ -f $cache ]] || fail "$tree is not a configured build folder"
+grep -q '^STILLWEND_TEST_HOOKS:BOOL=OFF' "$cache" || fail "$tree is not a user's build (configure it with -DSTILLWEND_TEST_HOOKS=OFF)"
+for tool in cpack lintian appstreamcli objdump readelf dpkg-deb; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/install-deps.sh installs it)"
+done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
+llama=$(sed -n 's/^LLAMA_CPP_DIR:PATH=//p' "$cache")
+
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+# ---- the packages ----
+step "cpack -G DEB"
+rm -f "$tree"/stillwend_*.deb "$tree"/stillwend-dbgsym_*.ddeb
+(cd "$tree" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb=$tree/stillwend_${version}_amd64.deb
+ddeb=$tree/stillwend-dbgsym_${version}_amd64.ddeb
+[[ -f $deb ]] || fail "cpack made no $(basename "$deb")"
+[[ -f $ddeb ]] || fail "cpack made no debug package $(basename "$ddeb")"
+
+# ---- lintian: overrides only, each with its reason ----
+step "lintian"
+lintian --fail-on error,warning,info,pedantic --info --display-info --pedantic --no-tag-display-limit "$deb" \
+  >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian reports tags (above)"; }
+grep -E '^[EWIPX]: ' "$work/lintian.log" && fail "lintian reports tags (above)"
+# Every override is preceded by a comment that gives its reason.
+awk 'NF && !/^#/ { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0; next }
+     /^#/ { reason = 1 } !NF { reason = 0 } END { exit bad }' "$src/packaging/lintian-overrides" \
+  || fail "packaging/lintian-overrides has an override without its reason"
+
+# ---- unpack ----
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dbg=$work/dbg
+dpkg-deb -x "$ddeb" "$dbg"
+app=$root/usr/lib/stillwend
+
+# ---- AppStream ----
+step "appstreamcli validate"
+meta=$root/usr/share/metainfo/com.tavimoor.desktop.metainfo.xml
+[[ -f $meta ]] || fail "the package has no AppStream metadata"
+appstreamcli validate --no-net --pedantic --explain "$meta" >"$work/appstream.log" 2>&1 \
+  || { cat "$work/appstream.log" >&2; fail "the AppStream metadata does not validate"; }
+python3 - "$meta" "$version" <<'EOF' || fail "the AppStream metadata does not describe this package"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+newest = root.find("releases/release")
+assert newest is not None and newest.get("version") == sys.argv[2], "newest release is not " + sys.argv[2]
+assert root.findtext("launchable") == "com.tavimoor.desktop.desktop", "launchable"
+assert root.find("screenshots/screenshot/image") is not None, "screenshot"
+assert root.find("content_rating") is not None, "content rating"
+EOF
+[[ -f $root/usr/share/applications/$(sed -n 's/.*<launchable[^>]*>\(.*\)<\/launchable>.*/\1/p' "$meta") ]] \
+  || fail "the metadata's desktop entry is not in the package"
+
+# ---- the ELF files ----
+mapfile -t elfs < <(cd "$root" && find . -type f -exec sh -c 'head -c4 "$1" | grep -q "ELF"' _ {} \; -print | sed 's|^\./||' | sort)
+((${#elfs[@]})) || fail "the package holds no program"
+variants=()
+for f in "${elfs[@]}"; do [[ $f == usr/lib/stillwend/libggml-cpu-*.so ]] && variants+=("$f"); done
+
+step "instruction set (${#elfs[@]} ELF files, ${#variants[@]} CPU variants)"
+# Anything past the x86-64 baseline (SSE2): SSE3/SSSE3/SSE4, POPCNT, LZCNT, BMI1/2, MOVBE, ADX, AES, PCLMUL,
+# SHA, RDRAND, the VEX/EVEX encoded instructions (AVX, AVX2, AVX-512, FMA, F16C, AVX-VNNI) and AMX.
+# tzcnt is left out: it is how objdump shows "rep bsf", which compilers emit for the baseline (it runs
+# as bsf on older CPUs).
+beyond='\b(v[a-z0-9]+|addsubp[sd]|haddp[sd]|hsubp[sd]|movddup|movs[hl]dup|lddqu|monitor|mwait|pshufb|palignr|phadd[wd]|phaddsw|phsub[wd]|phsubsw|pmaddubsw|pmulhrsw|psign[bwd]|pabs[bwd]|pblendvb|pblendw|blendv?p[sd]|dpp[sd]|extractps|insertps|movntdqa|mpsadbw|packusdw|pcmpeqq|pextr[bdq]|pinsr[bdq]|phminposuw|pmax(sb|sd|ud|uw)|pmin(sb|sd|ud|uw)|pmov[sz]x[a-z]+|pmuldq|pmulld|ptest|round[ps][sd]|pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt|lzcnt|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|movbe|adcx|adox|aes[a-z]*|pclmul[a-z]*|sha(1|256)[a-z0-9]*|rdrand|rdseed|tile[a-z]*|ldtilecfg|sttilecfg|kmov[bwdq]|xgetbv)\b'
+for f in "${elfs[@]}"; do
+  [[ $f == usr/lib/stillwend/libggml-cpu-*.so ]] && continue
+  objdump -d --no-show-raw-insn "$root/$f" | awk -F'\t' 'NF >= 2 { print $2 }' | awk '{ print $1 }' \
+    | grep -E "$beyond" | sort | uniq -c | sort -rn >"$work/beyond" || true
+  [[ -s $work/beyond ]] && { head -20 "$work/beyond" >&2; fail "$f uses instructions beyond the x86-64 baseline (counts above)"; }
+done
+((${#variants[@]} >= 2)) || fail "the package has no CPU variants (is the build configured with STILLWEND_CPU_VARIANTS?)"
+[[ -f $app/libggml-cpu-x64.so ]] || fail "the plain x86-64 CPU variant is missing"
+
+step "stripped, hardened, debug information apart"
+for f in "${elfs[@]}"; do
+  file -b "$root/$f" | grep -q ', stripped' || fail "$f is not stripped"
+  readelf -lW "$root/$f" | grep -q GNU_RELRO || fail "$f has no RELRO"
+  readelf -dW "$root/$f" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$f has partial RELRO only (no BIND_NOW)"
+  id=$(readelf -nW "$root/$f" | sed -n 's/.*Build ID: //p')
+  [[ -n $id && -f $dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] || fail "$f has no debug file in the debug package"
+done
+for f in usr/lib/stillwend/Quillet-Zendri-Stillwend usr/lib/stillwend/stillwend-docreader; do
+  readelf -hW "$root/$f" | grep -q 'Type:.*DYN' || fail "$f is not a position-independent executable"
+  syms=$(readelf -W --dyn-syms "$root/$f")
+  grep -q '__stack_chk_fail' <<<"$syms" || fail "$f is built without stack protector"
+  grep -Eq '__[a-z0-9_]+_chk(@|\b)' <<<"$syms" || fail "$f has no fortified calls"
+done
+readelf --debug-dump=info "$dbg"/usr/lib/debug/.build-id/*/*.debug 2>/dev/null | grep -q 'DW_AT_name' \
+  || fail "the debug package holds no debug information"
+
+step "no folder of the building machine"
+for p in "$src" "$tree" "$llama" "$HOME"; do
+  [[ -n $p && $p != / ]] || continue
+  if grep -rlaF "$p/" "$root" "$dbg" >"$work/paths"; then
+    fail "these shipped files name $p: $(sed "s|$work/||" "$work/paths" | tr '\n' ' ')"
+  fi
+done
+
+step "Installed-Size"
+declared=$(dpkg-deb -f "$deb" Installed-Size)
+actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf '%s\n' \) -o \( -printf '0\n' \) \
+  | awk '{ kib += ($1 > 0 ? int(($1 + 1023) / 1024) : 1) } END { print kib }')
+[[ $declared == "$actual" ]] || fail "Installed-Size says $declared KiB, the files take $actual KiB"
+[[ -L $root/usr/bin/stillwend ]] || fail "the launcher is not a link"
+
+# ---- the installed program ----
+step "the installed program"
+out=$("$root/usr/bin/stillwend" --version) || fail "the installed program did not answer --version"
+[[ $out == "Quillet Zendri Stillwend $version" ]] || fail "the installed program says: $out"
+# ggml, from the installed folder only, picks one of the variants there.
+python3 - "$app" >"$work/ggml.log" 2>&1 <<'EOF' || { cat "$work/ggml.log" >&2; fail "ggml loads no CPU variant from the installed folder"; }
+import ctypes, os, sys
+app = sys.argv[1]
+ggml = ctypes.CDLL(os.path.join(app, "libggml.so.0"))
+ggml.ggml_backend_load_all_from_path(app.encode())
+ggml.ggml_backend_dev_by_type.restype = ctypes.c_void_p
+ggml.ggml_backend_dev_description.restype = ctypes.c_char_p
+ggml.ggml_backend_dev_description.argtypes = [ctypes.c_void_p]
+dev = ggml.ggml_backend_dev_by_type(0)
+assert dev, "no CPU device"
+print("cpu device:", ggml.ggml_backend_dev_description(dev).decode(), flush=True)
+EOF
+grep -q "loaded CPU backend from $app/libggml-cpu-" "$work/ggml.log" || { cat "$work/ggml.log" >&2; fail "no CPU variant loaded from $app"; }
+sed -n 's|.*loaded CPU backend from .*/\(libggml-cpu-[^ ]*\)|  variant for this CPU: \1|p' "$work/ggml.log"
+
+if command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
+  step "a short start under Xvfb"
+  mkdir -p "$work/home/data" "$work/home/config" "$work/home/cache"
+  # The window is up once the program has made its data folder and still runs 5 s later; then it is
+  # asked to quit. Its own output is shown when it fails.
+  set +e
+  HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config XDG_CACHE_HOME=$work/home/cache \
+    timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+      "$1" >"$2/window.log" 2>&1 & pid=$!
+      for _ in $(seq 600); do [[ -d $3/com.tavimoor.desktop ]] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+      [[ -d $3/com.tavimoor.desktop ]] || { echo "no data folder made"; kill $pid 2>/dev/null; exit 1; }
+      for _ in $(seq 50); do kill -0 $pid 2>/dev/null || { wait $pid; echo "the window ended with status $?"; exit 1; }; sleep 0.1; done
+      kill -TERM $pid; wait $pid; exit 0' _ "$root/usr/bin/stillwend" "$work" "$work/home/data" >"$work/xvfb.log" 2>&1
+  rc=$?
+  set -e
+  [[ $rc -eq 0 ]] || { cat "$work/xvfb.log" "$work/window.log" >&2; fail "the installed program did not start its window"; }
+fi
+
+deb_kib=$(( ($(stat -c %s "$deb") + 1023) / 1024 ))
+ddeb_kib=$(( ($(stat -c %s "$ddeb") + 1023) / 1024 ))
+echo "check-package: OK: $(basename "$deb") $deb_kib KiB (installed $declared KiB), $(basename "$ddeb") $ddeb_kib KiB"
