@@ -18,8 +18,9 @@ PACKAGES=(
   espeak-ng python3-numpy
   # front end
   nodejs npm
-  # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps)
-  librsvg2-common desktop-file-utils dpkg-dev
+  # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps,
+  # the package checks: lintian, AppStream validation, objdump/readelf from binutils, file)
+  librsvg2-common desktop-file-utils dpkg-dev lintian appstream binutils file
 )
 
 missing=()
