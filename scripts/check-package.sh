@@ -126,8 +126,8 @@ done
 
 step "Installed-Size"
 declared=$(dpkg-deb -f "$deb" Installed-Size)
-actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf '%s\n' \) -o \( -printf '0\n' \) \
-  | awk '{ kib += ($1 > 0 ? int(($1 + 1023) / 1024) : 1) } END { print kib }')
+actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf 'f %s\n' \) -o \( -printf 'o\n' \) \
+  | awk '$1 == "f" { kib += int(($2 + 1023) / 1024); next } { kib += 1 } END { print kib }')
 [[ $declared == "$actual" ]] || fail "Installed-Size says $declared KiB, the files take $actual KiB"
 [[ -L $root/usr/bin/stillwend ]] || fail "the launcher is not a link"
 
