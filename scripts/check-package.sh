@@ -45,7 +45,7 @@ ddeb=$tree/stillwend-dbgsym_${version}_amd64.ddeb
 
 # ---- lintian: overrides only, each with its reason ----
 step "lintian"
-lintian --fail-on error,warning,info,pedantic --info --display-info --pedantic --no-tag-display-limit "$deb" \
+lintian --fail-on error,warning,info,pedantic --info --display-info --pedantic --tag-display-limit 0 "$deb" \
   >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian reports tags (above)"; }
 grep -E '^[EWIPX]: ' "$work/lintian.log" && fail "lintian reports tags (above)"
 # Every override is preceded by a comment that gives its reason.
