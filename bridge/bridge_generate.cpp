@@ -92,53 +92,18 @@ struct Sampler {
   }
 };
 
-bool stop_flag(const bool* cancel) { return bridge::abort_requested() || bridge::cancel_requested(cancel); }
+}  // namespace
 
-int generate_impl(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, const llama_bridge_image* imgs,
-                  size_t n_imgs, int reasoning_level, int max_tokens, float temperature, llama_bridge_token_cb cb,
-                  void* user, const bool* cancel, llama_bridge_gen_stats* stats, char* err, size_t err_len) {
-  if (stats) *stats = llama_bridge_gen_stats{};
+namespace bridge {
+
+RenderedPrompt::~RenderedPrompt() {
+  for (auto& p : parts) wipe_string(p.text);
+}
+
+bool render_prompt(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, int reasoning_level,
+                   const std::vector<std::string>& markers, RenderedPrompt& out, std::string& error) {
   const int level = std::min(reasoning_level, 3);
   const bool thinking = reasoning_level > 0;
-  std::lock_guard lock(b->mutex);
-  CancelBinding binding(b, cancel);
-  bridge::clear_log();
-
-  // Images: header checks first, then decoding, each bound to a marker this call alone knows.
-  Bitmaps bitmaps;
-  std::vector<std::string> markers;
-  if (n_imgs > 0) {
-    if (!b->mtmd || !mtmd_support_vision(b->mtmd)) {
-      set_error(err, err_len, "Offline vision projector (mmproj) is not loaded for the active model.");
-      return -1;
-    }
-    const mtmd_helper_init_opt opt = mtmd_helper_init_opt_default();
-    const std::string nonce = make_nonce();
-    for (size_t i = 0; i < n_imgs; ++i) {
-      if (!imgs[i].data || imgs[i].len == 0) {
-        set_error(err, err_len, "Attached image buffer is empty");
-        return -1;
-      }
-      if (!bridge::image_header_acceptable(imgs[i].data, imgs[i].len)) {
-        set_error(err, err_len, "Attached image is invalid or exceeds the 8192x8192 / 32 MP safety limit");
-        return -1;
-      }
-      mtmd_helper_bitmap_wrapper w = mtmd_helper_bitmap_init_from_buf(b->mtmd, imgs[i].data, imgs[i].len, false, opt);
-      if (w.video_ctx) mtmd_helper_video_free(w.video_ctx);
-      if (w.bitmap && (mtmd_bitmap_is_audio(w.bitmap) || mtmd_bitmap_is_voice(w.bitmap))) {
-        mtmd_bitmap_free(w.bitmap);
-        w.bitmap = nullptr;
-      }
-      if (!w.bitmap) {
-        set_error_log_or(err, err_len, "Failed to decode attached image (supported: PNG, JPG, BMP, GIF)");
-        return -1;
-      }
-      bitmaps.v.push_back(w.bitmap);
-      markers.push_back("<__media_" + nonce + "_" + std::to_string(i) + "__>");
-    }
-  }
-
-  // Template inputs.
   static const char* kEffort[4][3] = {{"false", "\"none\"", "0.0"},
                                       {"true", "\"low\"", "0.2"},
                                       {"true", "\"medium\"", "0.7"},
@@ -186,24 +151,19 @@ int generate_impl(llama_bridge* b, const llama_bridge_message* msgs, size_t n_ms
     }
   }
 
-  std::unique_ptr<common_chat_session> session;
+  std::unique_ptr<common_chat_session>& session = out.session;
   try {
     session = std::make_unique<common_chat_session>(b->templates, b->vocab, inputs);
   } catch (const std::exception& e) {
     wipe_inputs();
-    set_error(err, err_len, std::string("Chat template formatting failed: ") + e.what());
-    return -1;
+    error = std::string("Chat template formatting failed: ") + e.what();
+    return false;
   }
-  std::vector<common_chat_prompt_part> parts = session->prompt().parts;
-  std::vector<std::string> stops = session->additional_stops();
+  std::vector<common_chat_prompt_part>& parts = out.parts;
+  parts = session->prompt().parts;
+  out.stops = session->additional_stops();
   // The session keeps its own copy of the prompt; scrub it now that the parts are copied.
   for (auto& p : const_cast<common_chat_prompt&>(session->prompt()).parts) wipe_string(p.text);
-  struct PartsWiper {
-    std::vector<common_chat_prompt_part>& p;
-    ~PartsWiper() {
-      for (auto& x : p) wipe_string(x.text);
-    }
-  } parts_wiper{parts};
   if (!thinking) {
     if (session->thinking_start_tag() == "<|content_thinking|>") {
       static const std::string tail = "<|message_model|><|content_text|>";
@@ -215,6 +175,65 @@ int generate_impl(llama_bridge* b, const llama_bridge_message* msgs, size_t n_ms
     session.reset();
   }
   wipe_inputs();
+  return true;
+}
+
+}  // namespace bridge
+
+namespace {
+
+bool stop_flag(const bool* cancel) { return bridge::abort_requested() || bridge::cancel_requested(cancel); }
+
+int generate_impl(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, const llama_bridge_image* imgs,
+                  size_t n_imgs, int reasoning_level, int max_tokens, float temperature, llama_bridge_token_cb cb,
+                  void* user, const bool* cancel, llama_bridge_gen_stats* stats, char* err, size_t err_len) {
+  if (stats) *stats = llama_bridge_gen_stats{};
+  std::lock_guard lock(b->mutex);
+  CancelBinding binding(b, cancel);
+  bridge::clear_log();
+
+  // Images: header checks first, then decoding, each bound to a marker this call alone knows.
+  Bitmaps bitmaps;
+  std::vector<std::string> markers;
+  if (n_imgs > 0) {
+    if (!b->mtmd || !mtmd_support_vision(b->mtmd)) {
+      set_error(err, err_len, "Offline vision projector (mmproj) is not loaded for the active model.");
+      return -1;
+    }
+    const mtmd_helper_init_opt opt = mtmd_helper_init_opt_default();
+    const std::string nonce = make_nonce();
+    for (size_t i = 0; i < n_imgs; ++i) {
+      if (!imgs[i].data || imgs[i].len == 0) {
+        set_error(err, err_len, "Attached image buffer is empty");
+        return -1;
+      }
+      if (!bridge::image_header_acceptable(imgs[i].data, imgs[i].len)) {
+        set_error(err, err_len, "Attached image is invalid or exceeds the 8192x8192 / 32 MP safety limit");
+        return -1;
+      }
+      mtmd_helper_bitmap_wrapper w = mtmd_helper_bitmap_init_from_buf(b->mtmd, imgs[i].data, imgs[i].len, false, opt);
+      if (w.video_ctx) mtmd_helper_video_free(w.video_ctx);
+      if (w.bitmap && (mtmd_bitmap_is_audio(w.bitmap) || mtmd_bitmap_is_voice(w.bitmap))) {
+        mtmd_bitmap_free(w.bitmap);
+        w.bitmap = nullptr;
+      }
+      if (!w.bitmap) {
+        set_error_log_or(err, err_len, "Failed to decode attached image (supported: PNG, JPG, BMP, GIF)");
+        return -1;
+      }
+      bitmaps.v.push_back(w.bitmap);
+      markers.push_back("<__media_" + nonce + "_" + std::to_string(i) + "__>");
+    }
+  }
+
+  bridge::RenderedPrompt rendered;
+  if (std::string why; !bridge::render_prompt(b, msgs, n_msgs, reasoning_level, markers, rendered, why)) {
+    set_error(err, err_len, why);
+    return -1;
+  }
+  std::vector<common_chat_prompt_part>& parts = rendered.parts;
+  const std::vector<std::string>& stops = rendered.stops;
+  std::unique_ptr<common_chat_session>& session = rendered.session;
 
   llama_memory_t mem = llama_get_memory(b->ctx);
   llama_memory_t dmem = b->draft_ctx ? llama_get_memory(b->draft_ctx) : nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,5 +49,24 @@ std::string take_log();
 void set_error(char* err, size_t err_len, const std::string& msg);
 // The captured error log when it holds text, else the step's own message.
 void set_error_log_or(char* err, size_t err_len, const char* fallback);
+
+// The prompt as the model receives it: the template's parts for the messages and thinking level
+// (message content flagged, so it is never parsed for special tokens), the template's extra stop
+// strings, and, with thinking on, the session that parses the answer. The parts are zeroed on release.
+struct RenderedPrompt {
+  std::vector<common_chat_prompt_part> parts;
+  std::vector<std::string> stops;
+  std::unique_ptr<common_chat_session> session;
+  RenderedPrompt() = default;
+  RenderedPrompt(const RenderedPrompt&) = delete;
+  RenderedPrompt& operator=(const RenderedPrompt&) = delete;
+  ~RenderedPrompt();
+};
+
+// Renders the chat template of the handle for these messages at a thinking level (0 off, 1-3 low to
+// high), with the image markers put at the start of the last user message. False with `error` set
+// when the template cannot be rendered.
+bool render_prompt(llama_bridge* b, const llama_bridge_message* msgs, size_t n_msgs, int reasoning_level,
+                   const std::vector<std::string>& markers, RenderedPrompt& out, std::string& error);
 
 }  // namespace bridge

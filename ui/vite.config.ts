@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // A unit test here takes well under a second alone, but 5 to 9 s at a load of 50 on 8 cores; the
+    // bound is for such a machine (a hang still fails). Tests that do more set their own.
+    testTimeout: 30_000,
   },
 });

@@ -21,7 +21,11 @@ for f in "$tmp"/docs/*; do
   { /usr/bin/time -f '%e %U %S %M' -o "$tmp/time" "$build/stillwend-docreader" "$kind" --memory-bytes 2147483648 \
     --cpu-seconds 60 <"$f" 2>/dev/null || true; } | cat >"$tmp/reply"
   read -r wall user sys rss < <(tail -n1 "$tmp/time")
-  answer=$(head -c 90 "$tmp/reply" | tr '\n\0' '  ' | LC_ALL=C tr -c '[:print:]' '.')
+  # The page progress messages ('P' and 4 bytes each) come before the answer.
+  answer=$(python3 -c 'import sys
+d = open(sys.argv[1], "rb").read()
+while d[:1] == b"P" and len(d) >= 5: d = d[5:]
+sys.stdout.buffer.write(d[:90])' "$tmp/reply" | tr '\n\0' '  ' | LC_ALL=C tr -c '[:print:]' '.')
   [[ -s $tmp/reply ]] || answer="(no answer: $(tail -n1 "$tmp/time"))"
   printf '%-40s %9d %8s %8.2f %10.1f  %s\n' "$name" "$(stat -c %s "$f")" "$wall" \
     "$(echo "$user + $sys" | bc)" "$(echo "scale=1; $rss / 1024" | bc)" "$answer"

@@ -1,12 +1,15 @@
-// vault_encrypt_batch / vault_decrypt_batch over 10,000 items of 1 KiB, against raw OpenSSL AES-256-GCM
-// on the same data in the same run (one context, a fresh nonce per item, output into a reused buffer).
-// The key is cached, so no keyring is involved. Each benchmark runs three times; the ratio vault / raw
-// is printed from the fastest run of each, by wall time and by CPU time, and once more from 30 pairs
-// of reference and vault batches run by turns (the steadiest figure on a shared machine).
+// vault_encrypt_batch / vault_decrypt_batch over 10,000 items of 1 KiB, against two references in the
+// same run. First raw OpenSSL AES-256-GCM on the same data (one context, the nonces drawn up front so
+// that it measures the cipher alone, output into a reused buffer): each benchmark runs three times, the
+// ratio vault / raw is printed from the fastest run of each, by wall time and by CPU time, and once more
+// from 30 pairs of reference and vault batches run by turns. Then `openssl speed -aead -evp aes-256-gcm`
+// at 1 KiB (a new IV and a tag per record), by turns with vault batches, five rounds each way, both
+// sides by CPU time (openssl speed counts its user time). The key is cached, so no keyring is involved.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -48,16 +51,15 @@ PrivacyState& cached_state() {
   return *p;
 }
 
-// The reference: raw OpenSSL AES-256-GCM over the same items, one context, a fresh nonce per item.
+// The reference: raw OpenSSL AES-256-GCM over the same items, one context, a nonce per item from a table
+// drawn up front (the vault draws its own per batch, which the comparison charges to the vault).
 struct RawGcm {
   RawGcm() : key(*cached_state().vault_key_cache), ctx(EVP_CIPHER_CTX_new()) {
-    std::uint8_t nonce[12];
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
+    random_bytes(nonces.data(), nonces.size() * sizeof nonces[0]);
     for (std::size_t i = 0; i < kItems; ++i) {
-      random_bytes(nonce, sizeof nonce);
-      std::memcpy(nonces[i].data(), nonce, sizeof nonce);
       int len = 0;
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces[i].data());
       EVP_EncryptUpdate(ctx, sealed[i].data(), &len, reinterpret_cast<const std::uint8_t*>(plain_items()[i].data()), kItemBytes);
       EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tags[i].data());
@@ -69,12 +71,10 @@ struct RawGcm {
 
   void encrypt_all() {
     const auto& items = plain_items();
-    std::uint8_t nonce[12];
     EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nullptr);
     for (std::size_t i = 0; i < kItems; ++i) {
-      random_bytes(nonce, sizeof nonce);
       int len = 0;
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces[i].data());
       EVP_EncryptUpdate(ctx, out.data(), &len, reinterpret_cast<const std::uint8_t*>(items[i].data()), kItemBytes);
       EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
@@ -140,6 +140,64 @@ double interleaved_ratio(bool encrypt) {
     return x[x.size() / 2];
   };
   return median(r) / median(v);
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Bytes a second of `openssl speed -aead -evp aes-256-gcm` on 1 KiB records for one second, from its
+// machine-readable answer ("+F:<n>:<name>:<bytes/s>"); -1 when it cannot be run.
+double openssl_speed(bool decrypt) {
+  const std::string cmd = std::string("openssl speed -mr -aead") + (decrypt ? " -decrypt" : "") +
+                          " -evp aes-256-gcm -bytes 1024 -seconds 1 2>/dev/null";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double rate = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    if (std::strncmp(line, "+F:", 3) != 0) continue;
+    const char* last = std::strrchr(line, ':');
+    if (last) rate = std::strtod(last + 1, nullptr);
+  }
+  pclose(p);
+  return rate;
+}
+
+// The vault's bytes a second over about a second of CPU time on this thread.
+double vault_rate(bool decrypt) {
+  const double t0 = thread_cpu_seconds();
+  std::size_t batches = 0;
+  do {
+    benchmark::DoNotOptimize(decrypt ? vault_decrypt_batch(cached_state(), sealed_items())
+                                     : vault_encrypt_batch(cached_state(), plain_items()));
+    ++batches;
+  } while (thread_cpu_seconds() - t0 < 1.0);
+  return static_cast<double>(batches * kItems * kItemBytes) / (thread_cpu_seconds() - t0);
+}
+
+// Five rounds of openssl speed then the vault; prints each round's ratio and the median.
+void against_openssl_speed(bool decrypt) {
+  std::vector<double> ratios;
+  std::string rounds;
+  for (int i = 0; i < 5; ++i) {
+    const double ref = openssl_speed(decrypt);
+    if (ref <= 0) {
+      std::printf("openssl speed could not be run; no comparison\n");
+      return;
+    }
+    const double ours = vault_rate(decrypt);
+    ratios.push_back(ours / ref);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%.0f / %.0f MB/s", i ? ", " : "", ours / 1e6, ref / 1e6);
+    rounds += buf;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s against openssl speed -aead -evp aes-256-gcm -bytes 1024 (CPU time): median %.2f, rounds %.2f-%.2f "
+              "(target >= %.1f); vault / openssl: %s\n",
+              decrypt ? "decrypt" : "encrypt", ratios[2], ratios.front(), ratios.back(), decrypt ? 0.9 : 0.7, rounds.c_str());
 }
 
 void BM_RawEncrypt(benchmark::State& s) { raw_gcm(s, true); }
@@ -217,6 +275,9 @@ int main(int argc, char** argv) {
   std::printf("interleaved, median of 30 pairs: encrypt %.2f, decrypt %.2f (target >= 0.7); with glibc's default heap "
               "settings: encrypt %.2f, decrypt %.2f; load %s\n",
               enc, dec, enc_default, dec_default, load().c_str());
+  against_openssl_speed(false);
+  against_openssl_speed(true);
+  std::printf("load %s\n", load().c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -21,7 +21,7 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string quoted(const std::string& s) {
+std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -69,12 +69,25 @@ int main(int argc, char** argv) {
     sw::whisper_set_threads(**model, enc, dec);
     std::atomic<bool> stop{false};
     t0 = std::chrono::steady_clock::now();
-    auto text = sw::transcribe_samples(**model, samples, stop);
+    // Traced, which times the encoder passes in the same run; its copies of the logits (a vocabulary's
+    // worth of floats a step) are a few milliseconds of the total.
+    sw::WhisperTrace trace;
+    auto text = sw::transcribe_samples_traced(**model, samples, stop, &trace);
     const double seconds = since(t0);
     if (!text) return std::cerr << text.error() << "\n", 1;
+    double encoder = 0, encoder_cpu = 0;
+    std::size_t tokens = 0;
+    int used = 0;
+    for (const auto& s : trace.segments) {
+      encoder += s.encoder_seconds;
+      encoder_cpu += s.encoder_cpu_seconds;
+      used = std::max(used, s.encoder_threads);
+      tokens += s.tokens.size() - std::min<std::size_t>(s.tokens.size(), 2);  // after the two-token prompt
+    }
     const auto [te, td] = sw::whisper_threads(**model);
-    std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"threads\": \"" << te << "," << td
-              << "\", \"text\": " << quoted(*text) << "}\n";
+    std::cout << "{\"load\": " << load << ", \"seconds\": " << seconds << ", \"encoder\": " << encoder
+              << ", \"encoder_cpu\": " << encoder_cpu << ", \"tokens\": " << tokens << ", \"threads\": \"" << te << "," << td << "\", \"encoder_threads_used\": " << used << ", \"text\": " << json_string(*text)
+              << "}\n";
     return 0;
   }
   std::cerr << "usage: voice_bench tokenizer FILE [repeats] | transcribe PROFILE CONFIG WEIGHTS TOKENIZER SAMPLES THREADS\n";

@@ -16,7 +16,10 @@
 // keeps the main thread spinning, so it is off by default. First (BENCH_FLOOR=0 skips it) the page's
 // drawing floor: the web process's CPU a second, by thread group, while idle, while only the status
 // pill's busy dot pulses, and while a long answer-like block grows by a word a frame and stays
-// scrolled to the bottom, with none of the chat code involved.
+// scrolled to the bottom, with none of the chat code involved. Before each run the bare reference page
+// (bench/window/bare_page, built with the shell) grows the same text at the same rate in a window of its
+// own on the same display, and the window's frames a second and p95 frame are printed over the bare
+// page's; BENCH_ROUNDS=n repeats the rates n times, by turns with the bare page.
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -30,6 +33,8 @@ const RATES = (process.env.BENCH_RATES ?? '50,200,1000,0').split(',').map(Number
 const KEYS = Number(process.env.BENCH_KEYS ?? 10); // key presses per run while streaming
 const PROBE = process.env.BENCH_PROBE === '1';
 const FLOOR = process.env.BENCH_FLOOR !== '0';
+const ROUNDS = Math.max(1, Number(process.env.BENCH_ROUNDS ?? 1)); // each rate this many times, by turns with the bare page
+const BARE = process.env.BENCH_BARE_BIN ?? path.join(path.dirname(process.env.STILLWEND_BIN ?? '.'), 'bench', 'window', 'bare_page');
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // CPU time (user + system, all threads) of a process, in ms.
@@ -181,6 +186,22 @@ async function arm(browser, tokens) {
   }, tokens, PROBE);
 }
 
+// The bare reference page (bench/window/bare_page): the same text grown at the same rate in a window of
+// its own on the same display, no chat code; its figures, or null when it is not built or fails.
+function bareOnce(rate) {
+  if (!existsSync(BARE)) return null;
+  try {
+    const out = execFileSync(BARE, [String(TOKENS), String(rate)], { encoding: 'utf8', timeout: 900000, stdio: ['ignore', 'pipe', 'ignore'] });
+    return JSON.parse(out.trim().split('\n').at(-1));
+  } catch (e) {
+    console.log(`# bare page failed: ${e.message.split('\n')[0]}`);
+    return null;
+  }
+}
+
+// A figure from the page, which answers NaN as null (no key presses, no frames): "n/a" then.
+const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : 'n/a');
+
 // The web process's CPU a second over `ms`, with the frames a second and the busiest thread groups.
 async function drawingRate(browser, pid, ms) {
   const before = threadCpuMs(pid);
@@ -285,7 +306,9 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
       const app = appPid();
       const pids = [webPid(app), app];
       if (FLOOR) await drawingFloor(browser, pids[0], label);
-      for (const rate of RATES) {
+      for (const rate of Array.from({ length: ROUNDS }, () => RATES).flat()) {
+        // The bare page first, on the same display, then the application: rounds by turns.
+        const bare = bareOnce(rate);
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
         await new Promise((r) => setTimeout(r, 1000));
@@ -295,12 +318,19 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
         const n = Math.max(1, r.sent);
         console.log(`# window ${label}: ${r.sent} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''} (emitted in ${r.emitMs.toFixed(0)} ms): ` +
           `page CPU ${(r.webCpuMs / n).toFixed(3)} ms/token (app process ${(r.appCpuMs / n).toFixed(3)})` +
-          `${PROBE ? `, page busy ${(r.busy / n).toFixed(3)} ms/token, longest task ${r.maxGap.toFixed(1)} ms` : ''}, frames p50 ${r.p50.toFixed(1)} / p95 ${r.p95.toFixed(1)} / max ${r.max.toFixed(1)} ms ` +
-          `(${r.frames} frames), key -> frame p50 ${r.keyP50.toFixed(1)} / max ${r.keyMax.toFixed(1)} ms (${r.keys} keys), ` +
-          `command round trip p50 ${r.commandP50.toFixed(1)} / max ${r.commandMax.toFixed(1)} ms (${r.commands}), ` +
+          `${PROBE ? `, page busy ${(r.busy / n).toFixed(3)} ms/token, longest task ${fixed(r.maxGap, 1)} ms` : ''}, frames p50 ${fixed(r.p50, 1)} / p95 ${fixed(r.p95, 1)} / max ${fixed(r.max, 1)} ms ` +
+          `(${r.frames} frames), key -> frame p50 ${fixed(r.keyP50, 1)} / max ${fixed(r.keyMax, 1)} ms (${r.keys} keys), ` +
+          `command round trip p50 ${fixed(r.commandP50, 1)} / max ${fixed(r.commandMax, 1)} ms (${r.commands}), ` +
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
           `complete ${r.complete}; load ${load}`);
         console.log(`# window ${label}: page threads, CPU ms/token (idle not subtracted): ${r.webThreads(n)}`);
+        if (bare) {
+          const appRate = (r.frames * 1000) / r.streamMs, bareRate = (bare.frames * 1000) / bare.streamMs;
+          console.log(`# bare page: ${bare.sent} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''}: ${bareRate.toFixed(1)} frames/s, ` +
+            `frames p50 ${fixed(bare.p50, 1)} / p95 ${fixed(bare.p95, 1)} / max ${fixed(bare.max, 1)} ms, first paint ${fixed(bare.firstPaintMs, 0)} ms; ` +
+            `window / bare page: frames/s ${(appRate / bareRate).toFixed(2)} (target >= 0.9), p95 ${(r.p95 / bare.p95).toFixed(2)} (target <= 1.3); ` +
+            `load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+        }
       }
     } finally {
       await close();

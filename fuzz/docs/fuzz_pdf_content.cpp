@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto visit = [](sw::rag::pdf::Expanding, const unsigned char*, std::size_t) { return true; };
   auto end = sw::rag::pdf::scan_pdf(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size(), visit, pages,
                                     description, &rewritten);
-  if (end == sw::rag::pdf::ScanEnd::Done && rewritten.empty()) __builtin_trap();
+  // A passed scan leaves the document as it is (nothing rewritten) or a rewrite that is a PDF.
+  if (end == sw::rag::pdf::ScanEnd::Done && !rewritten.empty() && rewritten.compare(0, 5, "%PDF-") != 0)
+    __builtin_trap();
   return 0;
 }

@@ -67,6 +67,15 @@ Result<Json> vault_decrypt_batch(Call& c) {
   return Json(std::move(opened));
 }
 Result<Json> get_privacy_status(Call& c) { return run_get_privacy_status(*c.state()); }
+// The keyring's own unlock prompt, answered on the blocking pool: waiting for the user holds no other
+// command. Answers whether the keyring is unlocked now.
+Task<Result<Json>> unlock_keychain(CallPtr c) {
+  auto privacy = c->state()->privacy;
+  // The job is a named object: a lambda temporary inside co_await is a known miscompilation in g++ 12.
+  auto job = [privacy] { return privacy->keychain && privacy->keychain->keychain_unlock(); };
+  bool unlocked = co_await run_blocking(std::move(job));
+  co_return Json(unlocked);
+}
 Result<Json> set_screen_shield(Call& c) {
   TAKE(enabled, c.arg<bool>("enabled"));
   return run_set_screen_shield(c.app(), *c.state(), enabled);
@@ -270,6 +279,7 @@ constexpr CommandSpec kCommands[] = {
     S("vault_encrypt_batch", vault_encrypt_batch),
     S("vault_decrypt_batch", vault_decrypt_batch),
     S("get_privacy_status", get_privacy_status),
+    A("unlock_keychain", unlock_keychain),
     S("set_screen_shield", set_screen_shield),
     S("set_air_gap_mode", set_air_gap_mode),
     A("panic_wipe_runtime", panic_wipe_runtime),
@@ -289,7 +299,7 @@ constexpr CommandSpec kCommands[] = {
     A("delete_installed_model", delete_installed_model),
     A("start_inference_engine", start_inference_engine),
 };
-static_assert(std::size(kCommands) == 38);
+static_assert(std::size(kCommands) == 39);
 
 }  // namespace
 

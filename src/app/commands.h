@@ -1,4 +1,4 @@
-// The command dispatcher: the 38 command names, how each takes its parameters, and how it answers.
+// The command dispatcher: the 39 command names, how each takes its parameters, and how it answers.
 #pragma once
 #include <memory>
 #include <mutex>

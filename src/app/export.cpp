@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,12 +56,29 @@ fs::path export_target(const fs::path& chosen, bool& renamed) {
 
 // Writes the whole content. A path the user chose exactly is created or truncated; a path we derived
 // from the choice (".md" appended) is only ever created, so an existing file the user never picked is
-// not overwritten.
+// not overwritten. Only a regular file is written: never through a symbolic link at the chosen name
+// (it would write wherever the link points), nor into a pipe or a device.
 Status write_export(const fs::path& path, const std::string& content, bool create_only) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (create_only ? O_EXCL : O_TRUNC);
+  auto refused = [&](const char* what) {
+    return fail("Failed to write export file " + path.string() + ": it is " + what + ", not a regular file; choose another name.");
+  };
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create_only ? O_EXCL : 0);
   int fd = ::open(path.c_str(), flags, 0666);
   auto failed = [&](int err) { return fail("Failed to write export file " + path.string() + ": " + os_error_text(err)); };
+  if (fd < 0 && errno == ELOOP) return refused("a symbolic link");
+  if (fd < 0 && errno == ENXIO) return refused("a special file");  // a pipe nobody reads
   if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refused("a special file");
+  }
+  // Truncated only once it is known to be a regular file.
+  if (!create_only && ::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
   std::size_t off = 0;
   while (off < content.size()) {
     auto n = ::write(fd, content.data() + off, content.size() - off);

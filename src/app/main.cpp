@@ -53,8 +53,16 @@ sw::shell::AppContext context_on_big_stack() {
   }
   // Resolved before anything can replace the application directory (the restart after an update).
   (void)sw::running_program_path();
+  sw::set_program_arguments(std::vector<std::string>(argv, argv + argc));
   // 1. No core dumps: the process holds decrypted chat text and keys.
   rlimit none{0, 0};
+#ifdef STILLWEND_TEST_HOOKS
+  // Test builds only, when the test harness asks: a crash leaves a core file for its backtrace.
+  if (std::getenv("STILLWEND_TEST_HOOKS") && std::getenv("STILLWEND_TEST_CORE_DUMPS") && getrlimit(RLIMIT_CORE, &none) == 0)
+    none.rlim_cur = none.rlim_max;
+  else
+    none = {0, 0};
+#endif
   setrlimit(RLIMIT_CORE, &none);
   sw::vault_tune_heap();  // before any thread starts
   // 2. The machine (this ggml build has no GPU device).

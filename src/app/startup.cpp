@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+
+#include "app/update.h"
 
 #include "llama_bridge.h"
 #include "privacy/keychain.h"
@@ -34,10 +38,45 @@ bool run_exit_sequence(AppState& s) {
   return wait_engine_idle(*s.engine.in_flight);
 }
 
+namespace {
+std::mutex restart_mu;
+std::filesystem::path restart_program;
+std::vector<std::string> program_arguments;
+}  // namespace
+
+void set_program_arguments(std::vector<std::string> argv) {
+  std::lock_guard l(restart_mu);
+  program_arguments = std::move(argv);
+}
+
+void note_pending_restart(std::filesystem::path program) {
+  std::lock_guard l(restart_mu);
+  restart_program = std::move(program);
+}
+
+void end_or_restart(int code) {
+  std::filesystem::path program;
+  std::vector<std::string> argv;
+  {
+    std::lock_guard l(restart_mu);
+    program = restart_program;
+    argv = program_arguments;
+  }
+  if (program.empty()) end_process(code);
+  // Starting the new program ends every thread of this one, stuck or not.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  auto why = exec_program(program, argv);
+  std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+  end_process(1);
+}
+
 void on_run_event(AppHandle&, const std::shared_ptr<ManagedStates>& states, RunEvent event) {
   if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
+  mark_instance_quitting();  // a start from now on waits for this process to end
   if (!states || !states->app()) return;
-  if (!run_exit_sequence(*states->app())) end_process(0);  // stuck engine work: end now, no further exit handling
+  // Stuck engine work: end now (or start the new program of a restart), no further exit handling.
+  if (!run_exit_sequence(*states->app())) end_or_restart(0);
 }
 
 void end_process(int code) {
@@ -46,27 +85,80 @@ void end_process(int code) {
   _exit(code);
 }
 
+namespace {
+
+// The lock file of this process, kept open until it ends or executes another program.
+int instance_lock_fd = -1;
+
+// The mark of an instance that runs and is not quitting: a write lock on the lock file's first byte,
+// held by the open file (not the process), beside the whole-file lock that lasts until the end.
+bool set_running_mark(int fd, short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+bool running_mark_held_elsewhere(int fd) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+std::string lock_refusal(const std::filesystem::path& file, const std::string& why) {
+  return "Stillwend cannot use " + file.string() + " as its single-instance lock (" + why +
+         "); remove or repair it and start again.";
+}
+
+}  // namespace
+
 std::optional<std::string> take_single_instance_lock(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
+  const auto file = data_dir / ".instance-lock";
   // Close-on-exec: a restart into a new program releases the lock, and the new program takes it again.
-  int fd = ::open((data_dir / ".instance-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;  // the data directory itself is unusable; start-up reports that later
-  // A start right after a quit waits for the old process, whose exit is bounded to a few seconds.
+  // No link is followed and nothing but a regular file is used: a lock that cannot be held for sure
+  // refuses the start rather than let two instances share the chat database.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return lock_refusal(file, err == ELOOP ? "it is a symbolic link" : err == EISDIR ? "it is a folder" : os_error_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return lock_refusal(file, "it is not a regular file");
+  }
+  // A start right after a quit waits for the old process, whose exit is bounded to a few seconds; an
+  // instance that is running and not quitting answers at once.
   for (int tries = 0;; ++tries) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;  // held for the life of the process
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)set_running_mark(fd, F_WRLCK);  // without open-file locks a second start only waits longer
+      if (instance_lock_fd >= 0) ::close(instance_lock_fd);
+      instance_lock_fd = fd;  // held for the life of the process
+      return std::nullopt;
+    }
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) {
       ::close(fd);
-      return std::nullopt;  // no locks on this file system
+      return lock_refusal(file, "the file system cannot lock it: " + os_error_text(err));
     }
-    if (tries >= kInstanceLockWaitMs / 100) {
+    if (running_mark_held_elsewhere(fd) || tries >= kInstanceLockWaitMs / 100) {
       ::close(fd);
       return std::string(kAlreadyRunning);
     }
     ::usleep(100 * 1000);
   }
+}
+
+void mark_instance_quitting() {
+  if (instance_lock_fd >= 0) (void)set_running_mark(instance_lock_fd, F_UNLCK);
 }
 
 void stop_all_activity(AppState& s) {

@@ -44,16 +44,27 @@ void on_run_event(AppHandle& app, const std::shared_ptr<ManagedStates>& states, 
 // The exit sequence itself; returns whether engine work drained (tests use it without exiting).
 bool run_exit_sequence(AppState& state);
 
+// The program's arguments, kept for a restart.
+void set_program_arguments(std::vector<std::string> argv);
+// A restart is under way: an exit that cannot wait for engine work starts `program` instead of
+// only ending the process.
+void note_pending_restart(std::filesystem::path program);
+// Ends the process with `code`, or starts the pending restart's program (with the kept arguments).
+[[noreturn]] void end_or_restart(int code);
+
 // The last step of every exit: flushes standard output and error and ends the process with `code`
 // without running static destructors, which would join task pools whose work (a stalled download, a
 // pairing waiting for the appliance, a hash of a large file) may not end for minutes.
 [[noreturn]] void end_process(int code);
 
-// One running instance a user: an exclusive lock on a file in the application-data directory, held
-// until the process ends or executes another program. A lock still held by a quitting instance is
-// waited for up to kInstanceLockWaitMs. nullopt when taken (or when the file system offers no locks);
-// otherwise the sentence telling the user that another instance runs.
+// One running instance a user: an exclusive lock on a regular file in the application-data directory,
+// held until the process ends or executes another program. A lock held by an instance that runs
+// answers at once; one still held by a quitting instance is waited for up to kInstanceLockWaitMs.
+// nullopt when taken; otherwise the sentence telling the user that another instance runs, or that
+// the lock file cannot be used (a link, a folder, anything but a regular file, no locks).
 std::optional<std::string> take_single_instance_lock(const std::filesystem::path& data_dir);
+// From the start of the exit sequence: a new start waits for this process instead of answering at once.
+void mark_instance_quitting();
 inline constexpr int kInstanceLockWaitMs = 7000;
 inline constexpr const char* kAlreadyRunning =
     "Stillwend is already running for this user; switch to its open window instead of starting it again.";

@@ -2,12 +2,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/update.h"
 
+#include "app/package_archive.h"
 #include "app/startup.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "catalog/catalog.h"
 #include "catalog/signed_catalog.h"
 #include "net/http_client.h"
+#include "net/test_hooks.h"
 #include "privacy/network_guard.h"
 #include "util/atomic_file.h"
 
@@ -91,80 +94,6 @@ std::optional<std::string> string_field(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-// Runs a program directly (never through a shell) and waits; its standard output, or an error
-// sentence unless it exits 0.
-Result<std::string> run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return fail("could not start " + args[0] + ": " + os_error_text(errno));
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return fail("could not start " + args[0] + ": " + os_error_text(rc));
-  }
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return fail("could not wait for " + args[0] + ": " + os_error_text(errno));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(args[0] + " could not unpack the package");
-  return output;
-}
-
-// Every member stays inside the staging directory: no absolute names and no ".." component.
-Status check_archive_members(const std::string& listing) {
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    auto end = listing.find('\n', start);
-    std::string_view name(listing.data() + start, (end == std::string::npos ? listing.size() : end) - start);
-    if (name.starts_with("/")) return fail("the package holds an absolute path");
-    for (std::size_t i = 0; i <= name.size();) {
-      auto j = name.find('/', i);
-      if (name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i) == "..")
-        return fail("the package holds a path outside its directory");
-      if (j == std::string_view::npos) break;
-      i = j + 1;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
-// Every link unpacked into `root` points inside it (relative, not climbing above `root`).
-Status check_unpacked_links(const fs::path& root) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    auto target = fs::read_symlink(it->path(), ec);
-    if (ec) return fail("the package holds a link that cannot be read");
-    auto inside = (it->path().parent_path().lexically_relative(root) / target).lexically_normal();
-    if (target.is_absolute() || inside.empty() || *inside.begin() == "..")
-      return fail("the package holds a link that points outside its directory");
-  }
-  if (ec) return fail("the unpacked package cannot be read: " + ec.message());
-  return {};
-}
-
 // The unpacked package is an application directory: the marker and the main program.
 Status check_unpacked_tree(const fs::path& root) {
   if (!is_marked_install_dir(root)) return fail("the package is not a Stillwend application folder (its marker file is missing)");
@@ -200,7 +129,25 @@ bool is_marked_install_dir(const fs::path& dir) {
   return text == kInstallMarkerText;
 }
 
-Status check_install_target(const fs::path& dir) {
+bool owned_by_package_manager(const fs::path& dir, const fs::path& dpkg_info) {
+  std::error_code ec;
+  const auto want = fs::weakly_canonical(dir, ec).string();
+  if (ec || want.empty()) return false;
+  for (auto it = fs::directory_iterator(dpkg_info, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with("stillwend") || !name.ends_with(".list")) continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);)
+      if (line == want) return true;
+  }
+  return false;
+}
+
+Status check_install_target(const fs::path& dir, const fs::path& dpkg_info) {
+  // The package manager's folder is never replaced, whoever runs the program (root may write anywhere).
+  if (!dir.empty() && owned_by_package_manager(dir, dpkg_info))
+    return fail("The application folder " + dir.string() +
+                " belongs to the system's package manager, so Stillwend cannot update itself there; update it with the package manager.");
   if (dir.empty() || !is_marked_install_dir(dir))
     return fail("This copy of Stillwend runs from " + (dir.empty() ? std::string("an unknown folder") : dir.string()) +
                 ", which is not an installed Stillwend application folder, so it cannot update itself.");
@@ -209,6 +156,8 @@ Status check_install_target(const fs::path& dir) {
                 " cannot be changed by this user, so the update cannot be installed there.");
   return {};
 }
+
+Status check_install_target(const fs::path& dir) { return check_install_target(dir, "/var/lib/dpkg/info"); }
 
 std::string exec_program(const fs::path& program, const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
@@ -221,6 +170,12 @@ std::string exec_program(const fs::path& program, const std::vector<std::string>
   return "could not start " + program.string() + ": " + os_error_text(errno);
 }
 
+void restart_into(const fs::path& program, const std::vector<std::string>& argv) {
+  auto why = exec_program(program, argv);
+  std::fprintf(stderr, "restart failed: %s\n", why.c_str());
+  end_process(1);
+}
+
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
   c.host = std::string(release_host());
@@ -228,9 +183,7 @@ UpdaterConfig default_updater_config() {
   c.public_key = pinned_catalog_public_key();
   c.current_version = kAppVersion;
   if (!running_program_path().empty()) c.install_dir = running_program_path().parent_path();
-#ifdef STILLWEND_TEST_HOOKS
-  if (const char* d = std::getenv("STILLWEND_TEST_INSTALL_DIR"); d && *d) c.install_dir = d;
-#endif
+  if (auto d = test_hooks::install_dir()) c.install_dir = *d;
   return c;
 }
 
@@ -284,7 +237,26 @@ bool is_trusted_package_url(const std::string& url, std::string_view host) {
   auto end_of_authority = url.find_first_of("/?#", start + 3);
   if (end_of_authority == std::string::npos || url[end_of_authority] != '/') return false;
   auto path_end = url.find_first_of("?#", end_of_authority);
-  auto path = url.substr(end_of_authority, path_end == std::string::npos ? std::string::npos : path_end - end_of_authority);
+  auto raw = url.substr(end_of_authority, path_end == std::string::npos ? std::string::npos : path_end - end_of_authority);
+  // Judged as the server reads it: percent escapes decoded ("%2e%2e" is ".."); a broken escape or
+  // a decoded NUL, backslash or control character refuses the URL.
+  std::string path;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '%') {
+      auto hex = [&](std::size_t k) -> int {
+        if (k >= raw.size()) return -1;
+        char h = raw[k];
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      };
+      int hi = hex(i + 1), lo = hex(i + 2);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    path += static_cast<char>(c);
+  }
   if (!path.starts_with("/stillwend/") || path.starts_with("/stillwend/models/")) return false;
   if (path.find("..") != std::string::npos) return false;
   return path.ends_with(".tar.gz") || path.ends_with(".exe") || path.ends_with(".zip");
@@ -317,6 +289,25 @@ Status verify_update_package(std::string_view public_key, std::string_view signa
   }
   if (!stated) return fail("the signature does not state the version it was signed for");
   return {};
+}
+
+Status verify_update_file(std::string_view public_key, std::string_view signature, std::string_view version,
+                          const fs::path& package) {
+  // Mapped, not read: the package may be as large as the cap.
+  int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("could not read the package: " + os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("could not read the package");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (map == MAP_FAILED) return fail("could not read the package: " + os_error_text(errno));
+  auto v = verify_update_package(public_key, signature, version, std::string_view(static_cast<const char*>(map), size));
+  if (map) ::munmap(map, size);
+  return v;
 }
 
 Result<Updater> Updater::build(UpdaterConfig config, std::shared_ptr<PrivacyState> privacy, std::string purpose) {
@@ -365,12 +356,16 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   return std::optional<UpdateInfo>(std::move(u));
 }
 
-Result<std::string> Updater::download(const UpdateInfo& update,
-                                      const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
-                                      const std::function<void()>& on_finish) const {
+Status Updater::download(const UpdateInfo& update, const fs::path& file,
+                         const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+                         const std::function<void()>& on_finish) const {
   auto client = make_client(privacy_, purpose_, 0);
   if (!client) return fail(client.error());
-  std::string body;
+  // The package goes to disk as it arrives, under the size cap whether or not a length was announced.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("could not write the package: " + os_error_text(errno));
+  std::uint64_t written = 0;
+  int write_error = 0;
   long status = 0;
   std::optional<std::uint64_t> total;
   bool too_big = false;
@@ -386,53 +381,49 @@ Result<std::string> Updater::download(const UpdateInfo& update,
     return true;
   };
   auto chunk = [&](const char* data, std::size_t n) {
-    if (body.size() + n > kUpdatePackageCap) { too_big = true; return false; }
-    body.append(data, n);
+    if (written + n > kUpdatePackageCap) { too_big = true; return false; }
+    for (std::size_t done = 0; done < n;) {
+      auto w = ::write(fd, data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    written += n;
     on_chunk(n, total);
     return true;
   };
   auto r = client->get(update.url, {"Accept: application/octet-stream"}, nullptr, head, chunk);
+  if (::close(fd) != 0 && !write_error) write_error = errno;
   if (status != 0 && (status < 200 || status > 299)) return fail("Download request failed with status: " + status_text(status));
   if (too_big) return fail("the package exceeds the size limit");
+  if (write_error) return fail("could not write the package: " + os_error_text(write_error));
   if (!r) return fail(r.error().message);
   on_finish();
-  if (auto v = verify_update_package(config_.public_key, update.signature, update.version, body); !v) return fail(v.error());
-  return body;
+  return verify_update_file(config_.public_key, update.signature, update.version, file);
 }
 
-Status Updater::install(const UpdateInfo& update, const std::string& package) const {
-  if (auto v = verify_update_package(config_.public_key, update.signature, update.version, package); !v) return fail(v.error());
+Status Updater::install(const UpdateInfo& update, const fs::path& package) const {
+  if (auto v = verify_update_file(config_.public_key, update.signature, update.version, package); !v) return fail(v.error());
   const auto& dir = config_.install_dir;
   // Only our own marked directory is ever replaced; nothing beside it is touched but the two
   // staging names removed again below.
   if (auto target = check_install_target(dir); !target) return target;
   auto parent = dir.parent_path();
-  auto tag = random_suffix();
-  auto archive = parent / ("." + dir.filename().string() + tag + ".tar.gz");
-  auto staging = parent / ("." + dir.filename().string() + tag + ".new");
+  auto staging = parent / ("." + dir.filename().string() + random_suffix() + ".new");
   std::error_code ec;
   auto cleanup = [&] {
     std::error_code e;
-    fs::remove(archive, e);
     fs::remove_all(staging, e);
   };
-  if (auto w = write_file_atomic(archive, archive.string() + ".part", package, {.mode = 0600, .create_parent = false}); !w) {
-    cleanup();
-    return fail("could not write the package: " + w.error());
-  }
+  const auto& archive = package;
   fs::create_directory(staging, ec);
   if (ec) { cleanup(); return fail("could not create the staging directory: " + os_error_text(ec.value())); }
-  // The package is verified; tar is started directly, never through a shell, and its member names
-  // are checked before anything is unpacked.
-  auto listing = run_program({"/usr/bin/tar", "-tzf", archive.string()});
-  if (!listing) { cleanup(); return fail(listing.error()); }
-  if (auto names = check_archive_members(*listing); !names) { cleanup(); return fail(names.error()); }
-  if (auto x = run_program({"/usr/bin/tar", "-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"}); !x) {
-    cleanup();
-    return fail(x.error());
-  }
-  fs::remove(archive, ec);
-  if (auto links = check_unpacked_links(staging); !links) { cleanup(); return links; }
+  // The package is verified; our own reader unpacks it, taking only folders, regular files and links
+  // that resolve inside it, with the modes an application folder has.
+  if (auto x = unpack_package(archive, staging); !x) { cleanup(); return x; }
   if (auto tree = check_unpacked_tree(staging); !tree) { cleanup(); return tree; }
   // Swap the two directories in one step, then drop the old one now at the staging name.
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
@@ -483,7 +474,8 @@ struct DownloadJob {
   std::shared_ptr<PrivacyState> privacy;
   std::shared_ptr<AppHandle> app;
   UpdateInfo update;
-  Result<std::string> operator()() const {
+  fs::path file;
+  Status operator()() const {
     auto u = Updater::build(config, privacy, kInstallPurpose);
     if (!u) return fail(u.error());
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -500,7 +492,7 @@ struct DownloadJob {
       auto n = counter->load();
       app->emit("update-download-progress", progress_json(n, n ? std::optional<std::uint64_t>(n) : std::nullopt, 100.0));
     };
-    return u->download(update, on_chunk, on_finish);
+    return u->download(update, file, on_chunk, on_finish);
   }
 };
 
@@ -518,24 +510,36 @@ struct InstallFlag {
 struct InstallJob {
   UpdaterConfig config;
   UpdateInfo update;
-  std::shared_ptr<std::string> package;
+  fs::path package;
   Status operator()() const {
     auto u = Updater::build(config, nullptr, kInstallPurpose);
     if (!u) return fail(u.error());
-    return u->install(update, *package);
+    return u->install(update, package);
   }
 };
+
+// The downloaded package beside the install folder, removed on every ending.
+struct PackageFile {
+  fs::path path;
+  ~PackageFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+fs::path package_file_for(const fs::path& install_dir) {
+  return install_dir.parent_path() / ("." + install_dir.filename().string() + random_suffix() + ".tar.gz");
+}
 
 // The jobs are built outside the coroutines: g++ 12 mishandles braced initialisation in coroutine bodies.
 CheckJob make_check_job(const UpdaterConfig& c, std::shared_ptr<PrivacyState> p, const char* purpose) {
   return CheckJob{c, std::move(p), purpose};
 }
 DownloadJob make_download_job(const UpdaterConfig& c, std::shared_ptr<PrivacyState> p, std::shared_ptr<AppHandle> app,
-                              const UpdateInfo& u) {
-  return DownloadJob{c, std::move(p), std::move(app), u};
+                              const UpdateInfo& u, const fs::path& file) {
+  return DownloadJob{c, std::move(p), std::move(app), u, file};
 }
-InstallJob make_install_job(const UpdaterConfig& c, const UpdateInfo& u, std::string package) {
-  return InstallJob{c, u, std::make_shared<std::string>(std::move(package))};
+InstallJob make_install_job(const UpdaterConfig& c, const UpdateInfo& u, const fs::path& package) {
+  return InstallJob{c, u, package};
 }
 Json up_to_date_json() {
   Json up = Json::object();
@@ -621,11 +625,13 @@ Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app,
   if (!*candidate) co_return up_to_date_json();
   UpdateInfo update = std::move(**candidate);
 
-  auto download = make_download_job(config, state->privacy, app, update);
+  PackageFile package;
+  package.path = package_file_for(config.install_dir);
+  auto download = make_download_job(config, state->privacy, app, update, package.path);
   std::string download_panic = "Signed update download failed: {}";
   auto got = co_await run_blocking_caught(std::move(download), std::move(download_panic));
-  auto package = flatten(std::move(got), "Signed update download failed: ");
-  if (!package) co_return fail(std::move(package.error()));
+  auto downloaded = flatten(std::move(got), "Signed update download failed: ");
+  if (!downloaded) co_return fail(std::move(downloaded.error()));
 
   // Nothing of the engine or dictation may touch files while the directory is replaced. The stop
   // waits for the engine to drain, so it runs on the blocking pool.
@@ -634,13 +640,14 @@ Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app,
   std::string stop_panic = "{}";
   (void)co_await run_blocking_caught(std::move(stop), std::move(stop_panic));
 
-  auto install = make_install_job(config, update, std::move(*package));
+  auto install = make_install_job(config, update, package.path);
   std::string install_panic = "Update installer task panicked: {}";
   auto done = co_await run_blocking_caught(std::move(install), std::move(install_panic));
   auto installed = flatten(std::move(done), "Failed to install verified update package: ");
   if (!installed) co_return fail(std::move(installed.error()));
   // The restart does not come back; the flag stays taken so no second install starts meanwhile.
   busy.flag.reset();
+  note_pending_restart(config.install_dir / kMainProgramName);
   app->request_restart(config.install_dir / kMainProgramName);
   co_return Json(nullptr);
 }

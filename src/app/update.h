@@ -45,12 +45,21 @@ inline constexpr const char* kInstallMarkerText = "com.tavimoor.desktop\n";
 const std::filesystem::path& running_program_path();
 // True when `dir` carries the marker file with the application's name.
 bool is_marked_install_dir(const std::filesystem::path& dir);
-// Whether an update may replace `dir`: marked, and its parent and itself writable by this process.
+// Whether an update may replace `dir`: not the package manager's, marked, and its parent and itself
+// writable by this process.
 // Fails with one sentence for the user.
+// A folder the system's package manager lists as its own (dpkg's file lists of the stillwend package
+// in `dpkg_info`) is refused first, even for root.
 Status check_install_target(const std::filesystem::path& dir);
+Status check_install_target(const std::filesystem::path& dir, const std::filesystem::path& dpkg_info);
+bool owned_by_package_manager(const std::filesystem::path& dir, const std::filesystem::path& dpkg_info);
 // Ends this process image and starts `program` with `argv` (argv[0] is replaced by the path).
 // Returns only when the program could not be started, with the reason.
 std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+// The restart after an installed update, as the window shell makes it once its loop has ended: the new
+// program by its path (the running image is the old one), with this program's arguments. Does not come
+// back: when the program cannot be started it says why on standard error and ends with status 1.
+[[noreturn]] void restart_into(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 // The updater's configuration: endpoint, pinned key, the version running and the directory it replaces.
 struct UpdaterConfig {
@@ -77,17 +86,23 @@ bool is_trusted_package_url(const std::string& url, std::string_view host);
 Status verify_update_package(std::string_view public_key, std::string_view signature, std::string_view version,
                              std::string_view package);
 
+// The same for a package file.
+Status verify_update_file(std::string_view public_key, std::string_view signature, std::string_view version,
+                          const std::filesystem::path& package);
+
 class Updater {
  public:
   static Result<Updater> build(UpdaterConfig config, std::shared_ptr<PrivacyState> privacy, std::string purpose);
   // nullopt when no newer release exists.
   Result<std::optional<UpdateInfo>> check() const;
-  // The verified package bytes. on_chunk(length, total) per chunk, on_finish() after the last.
-  Result<std::string> download(const UpdateInfo& update, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
-                               const std::function<void()>& on_finish) const;
-  // Verifies again and replaces the install directory atomically with the package's contents; the
-  // directory must be marked and the package must hold the marker and the main program.
-  Status install(const UpdateInfo& update, const std::string& package) const;
+  // Downloads the package into the new file `file` (streamed to disk under the cap) and verifies it.
+  // on_chunk(length, total) per chunk, on_finish() after the last.
+  Status download(const UpdateInfo& update, const std::filesystem::path& file,
+                  const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
+                  const std::function<void()>& on_finish) const;
+  // Verifies the package file again and replaces the install directory atomically with its contents;
+  // the directory must be marked and the package must hold the marker and the main program.
+  Status install(const UpdateInfo& update, const std::filesystem::path& package) const;
   const UpdaterConfig& config() const { return config_; }
 
  private:

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "app/wipe.h"
 
+#include "app/recent_files.h"
 #include "catalog/plans.h"
 #include "engine/engine_plan.h"
 
@@ -83,7 +84,13 @@ struct SecretsJob {
 
 struct RemoveDirsJob {
   fs::path dir;
-  Status operator()() const { return remove_app_data_dirs(dir); }
+  Status operator()() const {
+    auto removed = remove_app_data_dirs(dir);
+    // Exported chats stay where the user saved them, but the desktop's recent-files list, where the
+    // save dialog put them, no longer names them.
+    if (removed) (void)forget_own_recent_files();
+    return removed;
+  }
 };
 
 SecretsJob make_secrets_job(std::shared_ptr<AppState> s, std::shared_ptr<SparkState> sp, const DeleteOptions& o) {

@@ -1,6 +1,8 @@
 #include "chat/local_generation.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <variant>
 
 #include "llama_bridge.h"
@@ -98,6 +100,12 @@ Result<GenerationMetrics> generate_local(LocalGenerationJob& job) {
   static_assert(sizeof(std::atomic<bool>) == sizeof(bool) && std::atomic<bool>::is_always_lock_free);
   // The bridge reads the request's cancel flag itself between steps.
   const bool* cancel = reinterpret_cast<const bool*>(job.cancel.get());
+#ifdef STILLWEND_TEST_HOOKS
+  // Test builds: what each generation hands the bridge besides the conversation, for the window tests.
+  if (const char* log = std::getenv("STILLWEND_TEST_GENERATION_LOG"); log && *log)
+    std::ofstream(log, std::ios::app) << "level=" << static_cast<int>(job.level)
+                                      << " max_tokens=" << thinking_token_budget(job.level) << "\n";
+#endif
   int rc = llama_bridge_generate(job.model->handle, msgs.data(), msgs.size(), imgs.empty() ? nullptr : imgs.data(),
                                  imgs.size(), static_cast<int>(job.level), thinking_token_budget(job.level),
                                  kChatTemperature, on_generated_token, &ctx, cancel, &stats, err, sizeof err);

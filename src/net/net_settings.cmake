@@ -4,8 +4,10 @@
 option(STILLWEND_TEST_HOOKS "Compile the test-only network settings (OFF in release builds)" ON)
 set(STILLWEND_RELEASE_HOST "releases.stillwend.app" CACHE STRING "Host name of the release host")
 set(STILLWEND_MIRROR_HOST "huggingface.co" CACHE STRING "Host name of the public model mirror")
-# The switch reaches every library above the network layer (and the tests); the host names are read by
-# the catalog (src/catalog/CMakeLists.txt).
+# The switch is defined for the few files that hold test-only code (here test_hooks.cpp; the shell's
+# and the chat's own), so every other object is the same in a test build and the user's build and
+# ccache shares it between them. Everything else asks test_hooks at run time. The host names are read
+# by the catalog (src/catalog/CMakeLists.txt).
 if(STILLWEND_TEST_HOOKS)
-  target_compile_definitions(stillwend_net PUBLIC STILLWEND_TEST_HOOKS=1)
+  set_property(SOURCE test_hooks.cpp APPEND PROPERTY COMPILE_DEFINITIONS STILLWEND_TEST_HOOKS=1)
 endif()

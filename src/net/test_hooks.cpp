@@ -44,11 +44,13 @@ NetworkHooks network() {
 }
 std::optional<std::string> catalog_public_key() { return env("STILLWEND_TEST_CATALOG_PUBLIC_KEY"); }
 std::optional<std::string> builtin_sha256() { return env("STILLWEND_TEST_BUILTIN_SHA256"); }
+std::optional<std::string> install_dir() { return env("STILLWEND_TEST_INSTALL_DIR"); }
 #else
 bool enabled() { return false; }
 NetworkHooks network() { return {}; }
 std::optional<std::string> catalog_public_key() { return std::nullopt; }
 std::optional<std::string> builtin_sha256() { return std::nullopt; }
+std::optional<std::string> install_dir() { return std::nullopt; }
 #endif
 
 }  // namespace sw::test_hooks

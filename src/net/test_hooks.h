@@ -10,6 +10,7 @@
 //   STILLWEND_TEST_CATALOG_PUBLIC_KEY  the catalog key in place of the pinned one
 //   STILLWEND_TEST_BUILTIN_SHA256      "id=hex;id=hex": digests of the built-in files in place of the
 //                               build-time list (so tiny test models can stand in for the plan's files)
+//   STILLWEND_TEST_INSTALL_DIR  the folder the updater replaces in place of the running program's
 // They are never user settings.
 #pragma once
 #include <optional>
@@ -30,5 +31,6 @@ bool enabled();
 NetworkHooks network();
 std::optional<std::string> catalog_public_key();
 std::optional<std::string> builtin_sha256();
+std::optional<std::string> install_dir();
 
 }  // namespace sw::test_hooks

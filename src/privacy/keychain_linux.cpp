@@ -1,8 +1,8 @@
 // The keychain store over the freedesktop Secret Service (gnome-keyring, KWallet's bridge, ...), through
 // libsecret. Items carry the attributes "service" and "account"; the secret is the lowercase hexadecimal
-// text of the bytes, sent over an encrypted transfer session. Nothing here ever unlocks a collection or
-// shows a prompt: a locked collection answers Unavailable, and every operation is cut off after
-// kKeychainTimeout, so a call on the main thread cannot hang. Only the collection that holds the item, or
+// text of the bytes, sent over an encrypted transfer session. Only keychain_unlock unlocks a collection
+// or shows a prompt: elsewhere a locked collection answers Unavailable, and every operation is cut off
+// after kKeychainTimeout, so a call on the command thread cannot hang. Only the collection that holds the item, or
 // would hold it (the default collection), decides between found, not found and unavailable: the
 // search also lists items of locked collections, so another locked collection says nothing about ours.
 #include <libsecret/secret.h>
@@ -30,12 +30,12 @@ using Unexpected = std::unexpected<KeychainError>;
 // Cancels the operation's GCancellable when the time limit passes.
 class Deadline {
  public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    thread_ = std::jthread([this](std::stop_token st) {
+  explicit Deadline(std::chrono::seconds limit = kKeychainTimeout) : cancellable_(g_cancellable_new()) {
+    thread_ = std::jthread([this, limit](std::stop_token st) {
       std::mutex m;
       std::unique_lock l(m);
       std::condition_variable_any cv;
-      if (!cv.wait_for(l, st, kKeychainTimeout, [] { return false; }) && !st.stop_requested())
+      if (!cv.wait_for(l, st, limit, [] { return false; }) && !st.stop_requested())
         g_cancellable_cancel(cancellable_);
     });
   }
@@ -74,7 +74,8 @@ struct Value {
 // One open connection to the Secret Service for the duration of one operation.
 class Session {
  public:
-  Session(const std::string& service, const std::string& account) {
+  Session(const std::string& service, const std::string& account, std::chrono::seconds limit = kKeychainTimeout)
+      : deadline_(limit) {
     attributes_ = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     g_hash_table_insert(attributes_, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
@@ -191,6 +192,30 @@ class SecretServiceStore final : public KeychainStore {
   }
 
   bool keychain_service_answers() override { return Session(service_, "").ok(); }
+
+  bool keychain_unlock() override {
+    Session s(service_, "", kKeychainUnlockTimeout);
+    if (!s.ok()) return false;
+    GError* err = nullptr;
+    Ref<SecretCollection> collection{
+        secret_collection_for_alias_sync(s.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, s.cancellable(), &err)};
+    if (err) {
+      g_error_free(err);
+      return false;
+    }
+    if (!collection.p) return false;
+    if (!secret_collection_get_locked(collection.p)) return true;
+    GList objects{collection.p, nullptr, nullptr};
+    GList* unlocked = nullptr;
+    // The service shows its prompt; libsecret waits for it to be answered.
+    gint count = secret_service_unlock_sync(s.service(), &objects, s.cancellable(), &unlocked, &err);
+    g_list_free_full(unlocked, g_object_unref);
+    if (err) {
+      g_error_free(err);
+      return false;
+    }
+    return count > 0;
+  }
 
   std::expected<void, KeychainError> keychain_delete(const std::string& item) override {
     if (!keychain_item_name_ok(item)) return Unexpected(KeychainError::Unavailable);

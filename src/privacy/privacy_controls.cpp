@@ -203,6 +203,8 @@ PrivacyStatus build_privacy_status(PrivacyState& privacy, bool model_sha256_veri
     s.audit_log.clear();
   }
   s.db_encryption_active = vault_key(privacy).has_value();  // the key copy wipes itself here
+  if (s.db_encryption_active) s.keyring_state = "ready";
+  else s.keyring_state = privacy.keychain && privacy.keychain->keychain_service_answers() ? "unavailable" : "missing";
   s.screen_shield_enabled = privacy.screen_shield.load();
   s.air_gap_enabled = privacy.air_gap.load();
   s.chat_bytes_sent = privacy.chat_bytes_sent.load();
@@ -230,6 +232,8 @@ Json to_json(const PrivacyStatus& s) {
   for (const auto& e : s.audit_log) log.push_back(to_json(e));
   j["auditLog"] = std::move(log);
   if (s.settings_problem) j["settingsProblem"] = *s.settings_problem;
+  // After the fields the page has always read: why the chat key is not at hand, if it is not.
+  j["keyringState"] = s.keyring_state;
   return j;
 }
 

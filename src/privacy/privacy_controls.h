@@ -50,6 +50,9 @@ void restore_privacy_settings(PrivacyState& privacy, const std::filesystem::path
 struct PrivacyStatus {
   bool db_encryption_active = false;
   std::string db_encryption_scheme = kDbEncryptionScheme;
+  // "ready" (the chat key is at hand), "unavailable" (a keyring answers but is locked or refuses) or
+  // "missing" (no keyring service answers at all).
+  std::string keyring_state = "missing";
   bool secure_delete_enabled = true;
   bool screen_shield_enabled = false;
   bool air_gap_enabled = false;

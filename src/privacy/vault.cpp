@@ -80,6 +80,28 @@ std::optional<std::string> seal_with(Gcm& gcm, const std::uint8_t* nonce, std::s
   return out;
 }
 
+// Fresh random 12-byte nonces for the items of a batch, drawn from the random source a block at a time:
+// one call for up to 4,096 nonces instead of one per item, which cost more than sealing a 1 KiB item.
+class NonceBlock {
+ public:
+  explicit NonceBlock(std::size_t items) : left_(items) {}
+  const std::uint8_t* next() {
+    if (at_ == drawn_) {
+      drawn_ = std::clamp<std::size_t>(left_, 1, kBlock);
+      left_ -= std::min(left_, drawn_);
+      buf_.resize(drawn_ * kVaultNonceLen);
+      random_bytes(buf_.data(), buf_.size());
+      at_ = 0;
+    }
+    return buf_.data() + kVaultNonceLen * at_++;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::uint8_t> buf_;
+  std::size_t left_, drawn_ = 0, at_ = 0;
+};
+
 
 // Unicode White_Space, as UTF-8 byte sequences.
 std::size_t space_len_front(std::string_view s) {
@@ -383,6 +405,7 @@ Result<std::vector<std::string>> vault_encrypt_batch(PrivacyState& privacy, cons
   Gcm gcm;
   std::optional<VaultKey> keyed;  // the key the context holds
   std::vector<std::uint8_t> raw;
+  NonceBlock nonces(items.size());
   for (const auto& text : items) {
     // The key is fetched for every item (a cheap cache read), so a key replaced mid-batch is honoured.
     auto key = vault_key(privacy);
@@ -391,9 +414,7 @@ Result<std::vector<std::string>> vault_encrypt_batch(PrivacyState& privacy, cons
       if (!gcm.key_for_encrypt(*key)) return fail(kVaultEncryptFailed);
       keyed = *key;
     }
-    std::uint8_t nonce[kVaultNonceLen];
-    random_bytes(nonce, sizeof nonce);
-    auto sealed = seal_with(gcm, nonce, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, raw);
+    auto sealed = seal_with(gcm, nonces.next(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, raw);
     if (!sealed) return fail(kVaultEncryptFailed);
     out.push_back(std::move(*sealed));
   }

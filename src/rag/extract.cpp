@@ -64,8 +64,15 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
     auto outcome = run_isolated_reader(document_reader_program(), ext == "pdf" ? DocumentKind::Pdf : DocumentKind::Docx,
                                        bytes, limits);
     if (auto* broke = std::get_if<ReaderBroke>(&outcome)) {
-      std::string out(kWorkerPanicked);
-      return fail(out.replace(out.find("{}"), 2, broke->description));
+      // Ended for passing its CPU budget: the document is too complex, at the page it was reading.
+      if (broke->over_budget_at_page) {
+        auto page = *broke->over_budget_at_page;
+        return fail("PDF is too complex to read safely (" +
+                    (page == 0 ? std::string("its structure takes too long to read")
+                               : "page " + std::to_string(page) + " takes too long to read") +
+                    "). Refused for safety.");
+      }
+      return fail(with_name("Could not read '{}': ", filename) + broke->description + ".");
     }
     auto& verdict = std::get<ReaderVerdict>(outcome);
     if (!verdict && verdict.error() == kPdfPasswordProtected)

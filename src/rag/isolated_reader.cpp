@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,17 @@ std::optional<ReaderVerdict> parse_reply(const std::string& reply) {
   if (pages != ~0ull) t.page_count = pages;
   return ReaderVerdict(std::move(t));
 }
+
+// The reader's CPU time so far (user and system), or nothing once it cannot be read.
+std::optional<std::chrono::milliseconds> cpu_used(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000);
+}
+
+// Progress messages before the answer: 'P' and a page number as 4 bytes little-endian.
+constexpr std::size_t kProgressSize = 5;
 
 }  // namespace
 
@@ -118,7 +131,38 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
   std::size_t sent = 0;
   bool input_closed = false;
   std::string reply;
+  std::size_t answer_at = 0;  // where the answer starts, after the progress messages
+  bool in_answer = false;
   std::optional<std::string> broke;
+  std::optional<std::uint64_t> over_budget_at;
+  // The page being read (0: the structure) and the CPU time when it began.
+  std::uint64_t page = 0;
+  std::chrono::milliseconds page_began{0};
+  auto check_budget = [&]() {
+    auto used = cpu_used(pid);
+    if (!used) return;
+    auto budget = page == 0 ? limits.structure_cpu : limits.page_cpu;
+    if (*used - page_began > budget || *used > limits.document_cpu) {
+      over_budget_at = page;
+      broke = page == 0 ? "the document reader passed its CPU budget while checking the document's structure"
+                        : "the document reader passed its CPU budget on page " + std::to_string(page);
+    }
+  };
+  auto take_progress = [&]() {
+    while (!in_answer && reply.size() - answer_at >= 1) {
+      if (reply[answer_at] != 'P') {
+        in_answer = true;
+        break;
+      }
+      if (reply.size() - answer_at < kProgressSize) break;
+      std::uint64_t done = 0;
+      for (int i = 0; i < 4; ++i)
+        done |= static_cast<std::uint64_t>(static_cast<unsigned char>(reply[answer_at + 1 + i])) << (8 * i);
+      answer_at += kProgressSize;
+      page = done + 1;
+      if (auto used = cpu_used(pid)) page_began = *used;
+    }
+  };
   char buf[65536];
   for (;;) {
     if (sent == bytes.size() && !input_closed) {
@@ -131,8 +175,11 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
               " seconds";
       break;
     }
+    check_budget();
+    if (broke) break;
     pollfd p{.fd = ours.get(), .events = static_cast<short>(POLLIN | (input_closed ? 0 : POLLOUT)), .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    // Woken often enough that a budget is not passed by much.
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 20)));
     if (n < 0) {
       if (errno == EINTR) continue;
       broke = "the document reader could not be watched: " + os_text(errno);
@@ -156,6 +203,7 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
           break;
         }
         reply.append(buf, static_cast<std::size_t>(r));
+        take_progress();
       } else if (r == 0) {
         break;  // the reader closed its side: done
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -165,9 +213,10 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
   }
   if (broke) ::kill(pid, SIGKILL);
   int status = 0;
+  rusage usage{};
   // The reader has closed its output; should it linger anyway, the deadline still holds.
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, broke ? 0 : WNOHANG);
+    pid_t w = ::wait4(pid, &status, broke ? 0 : WNOHANG, &usage);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return ReaderBroke{broke.value_or("the document reader vanished")};
     if (w == 0) {
@@ -180,16 +229,24 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
       }
     }
   }
-  if (broke) return ReaderBroke{*broke};
+  if (broke) return ReaderBroke{*broke, over_budget_at};
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    if (sig == SIGXCPU || sig == SIGKILL) return ReaderBroke{"the document reader exceeded its CPU time limit"};
+    // SIGXCPU at the soft CPU limit, SIGKILL at the hard one; any other SIGKILL came from outside,
+    // most often the kernel short of memory.
+    if (sig == SIGXCPU) return ReaderBroke{"the document reader exceeded its CPU time limit"};
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (sig == SIGKILL && cpu >= limits.cpu_seconds) return ReaderBroke{"the document reader exceeded its CPU time limit"};
+    if (sig == SIGKILL) return ReaderBroke{"the document reader was killed from outside, most likely by the system for lack of memory"};
     return ReaderBroke{"the document reader stopped on " + signal_text(sig)};
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code == kReaderOutOfMemory) return ReaderBroke{"the document reader ran out of memory"};
+  if (code == kReaderNotConfined)
+    return ReaderBroke{"the document reader could not confine itself on this system, so it did not read the document"};
   if (code != 0) return ReaderBroke{"the document reader ended with status " + std::to_string(code)};
-  auto verdict = parse_reply(reply);
+  auto verdict = parse_reply(reply.substr(answer_at));
   if (!verdict) return ReaderBroke{"the document reader gave no readable answer"};
   return std::move(*verdict);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -16,22 +17,38 @@ namespace sw::rag {
 
 enum class DocumentKind { Pdf, Docx };
 
-// Exit status of a reader that ran out of memory.
+// Exit status of a reader that ran out of memory, and of one that could not confine itself.
 inline constexpr int kReaderOutOfMemory = 4;
+inline constexpr int kReaderNotConfined = 5;
+
+// A reader built with AddressSanitizer runs several times slower; its time limits grow alike so the
+// sanitizer build still reaches the same verdicts.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr unsigned kReaderTimeScale = 5;
+#else
+inline constexpr unsigned kReaderTimeScale = 1;
+#endif
 
 struct IsolationLimits {
   std::uint64_t memory_bytes = 2ull << 30;  // address space of the reader
-  unsigned cpu_seconds = 60;
-  std::chrono::milliseconds wall_time{90'000};
+  unsigned cpu_seconds = 60 * kReaderTimeScale;  // the kernel's limit, a backstop behind the budgets below
+  std::chrono::milliseconds wall_time{90'000 * kReaderTimeScale};
   std::size_t max_reply_bytes = 128u << 20;
+  // CPU budgets watched while the reader runs: loading and checking the document's structure, each
+  // page (from the report of the one before), and the whole document.
+  std::chrono::milliseconds structure_cpu{10'000 * kReaderTimeScale};
+  std::chrono::milliseconds page_cpu{1'000 * kReaderTimeScale};
+  std::chrono::milliseconds document_cpu{30'000 * kReaderTimeScale};
 };
 
 // The reader's own verdict: the raw text, or its one-sentence refusal.
 using ReaderVerdict = Result<ReaderText>;
-// The reader process did not give a verdict (did not start, crashed, overran a limit, answered
-// nonsense); `description` says which, for "Attachment extraction worker panicked: {}".
+// The reader process did not give a verdict (did not start, crashed, overran a limit or a budget,
+// answered nonsense); `description` says which in words. `over_budget` is set when the application
+// ended it for passing a CPU budget, with the page it was reading (0: the document's structure).
 struct ReaderBroke {
   std::string description;
+  std::optional<std::uint64_t> over_budget_at_page;
 };
 using IsolatedOutcome = std::variant<ReaderVerdict, ReaderBroke>;
 

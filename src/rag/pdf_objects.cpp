@@ -83,6 +83,17 @@ class ContentWork {
   explicit ContentWork(unsigned long long limit) : limit_(limit) {}
 
   bool over() const { return used_ > limit_; }
+  bool inline_images() const { return inline_images_; }
+
+  // Drops the decoded contents held for the page just counted.
+  void release_content() {
+    for (Scanned* scanned : holding_) {
+      std::string().swap(scanned->content);
+      scanned->kept = false;
+    }
+    holding_.clear();
+    std::string().swap(direct_.content);
+  }
 
   // One page: its contents and its annotations' appearances, drawn with the page's resources.
   void page(QPDFObjectHandle page) {
@@ -122,6 +133,8 @@ class ContentWork {
     found_.clear();
     word_ = Word{};
     tiny_ = 0;
+    replay_total_ += replay_work_;
+    replay_work_ = 0;
     Placement state;
     auto contents = page.getKey("/Contents");
     if (contents.isStream()) {
@@ -147,7 +160,7 @@ class ContentWork {
         }
       }
     }
-    if (found_.size() > kMaxPageWords) return kMaxPageWords * static_cast<double>(kMaxPageWords);
+    if (found_.size() > kMaxPageWords || replay_over()) return kMaxPageWords * static_cast<double>(kMaxPageWords);
     // By band, then along the line: the words of a band, the duplicates the reader drops (the same
     // glyphs within a tenth of the size, as a fake bold draws them) and the words that overlap the one
     // before by more than half their size, each of which starts a line of its own in the reader.
@@ -193,6 +206,7 @@ class ContentWork {
     unsigned long long size = 0;
     std::vector<std::string> invoked;
     std::string content;  // decoded, inline images cut out: replayed by the text layout count
+    bool kept = false;    // `content` is held
   };
 
   static void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
@@ -207,13 +221,30 @@ class ContentWork {
   }
 
   // Decodes a content stream once: its size, the names it draws, and its inline images cut out.
-  const Scanned& scan(QPDFObjectHandle stream) {
+  // The decoded content is kept only while the page that needed it is counted (release_content);
+  // a stream drawn again on a later page is decoded again then.
+  const Scanned& scan(QPDFObjectHandle stream, bool need_content = false) {
     auto og = stream.getObjGen();
+    Scanned* again = nullptr;
     if (og.isIndirect()) {
       auto it = scanned_.find(og);
-      if (it != scanned_.end()) return it->second;
+      if (it != scanned_.end() && (!need_content || it->second.kept)) return it->second;
+      if (it != scanned_.end()) again = &it->second;
+    }
+    if (again) {
+      try {
+        auto buffer = stream.getStreamData(qpdf_dl_generalized);
+        again->content.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+      again->kept = true;
+      holding_.push_back(again);
+      return *again;
     }
     Scanned out;
+    out.kept = true;
     try {
       auto buffer = stream.getStreamData(qpdf_dl_generalized);
       std::string content(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
@@ -221,6 +252,7 @@ class ContentWork {
       auto found = scan_content(content);
       out.invoked = std::move(found.invoked);
       if (found.has_inline_images) {
+        inline_images_ = true;
         stream.replaceStreamData(found.without_images, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
         content = std::move(found.without_images);
       }
@@ -234,7 +266,9 @@ class ContentWork {
       direct_ = std::move(out);
       return direct_;
     }
-    return scanned_[og] = std::move(out);
+    Scanned& kept = scanned_[og] = std::move(out);
+    holding_.push_back(&kept);
+    return kept;
   }
 
   // The work of drawing `stream` (a page content stream, a form or an appearance) within `stack`.
@@ -249,11 +283,19 @@ class ContentWork {
     if (og.isIndirect()) {
       auto it = memo_.find(key);
       if (it != memo_.end()) return it->second;
-      // A form drawn inside itself is not drawn again by the page text reader.
-      if (!active_.insert(og).second) return 0;
+      // A form drawn inside itself is not drawn again by the page text reader. A count that met such
+      // a loop depends on the forms being drawn around it, so it is not kept for reuse.
+      if (!active_.insert(og).second) {
+        cut_ = true;
+        return kDrawCost;
+      }
     }
+    bool cut_outside = cut_;
+    cut_ = false;
     const Scanned& content = scan(stream);
-    unsigned long long cost = content.size;
+    // Each drawing costs something however small the form, so that forms drawing each other many
+    // ways round reach the budget.
+    unsigned long long cost = content.size + kDrawCost;
     std::vector<std::string> invoked = content.invoked;
     for (const auto& name : invoked) {
       if (cost > limit_) break;
@@ -267,8 +309,9 @@ class ContentWork {
     }
     if (og.isIndirect()) {
       active_.erase(og);
-      memo_[key] = cost;
+      if (!cut_) memo_[key] = cost;
     }
+    cut_ = cut_ || cut_outside;
     return cost;
   }
 
@@ -290,15 +333,24 @@ class ContentWork {
     double fallback = 0.5;
     std::vector<double> single;          // by code, one-byte fonts
     std::bitset<256> single_known;
-    std::map<unsigned, double> by_code;  // two-byte fonts with /W
+    // Two-byte fonts with /W: code ranges sorted by their first code, one per entry of the array, so
+    // that reading them costs in proportion to the array however wide each range is.
+    struct Range {
+      unsigned first, last;
+      double width;
+    };
+    std::vector<Range> ranges;
     double width(unsigned code, bool& is_known) const {
       if (!two_byte) {
         is_known = code < 256 && (known || single_known[code]);
         return code < single.size() ? single[code] : fallback;
       }
       is_known = known;
-      auto it = by_code.find(code);
-      return it == by_code.end() ? fallback : it->second;
+      auto it = std::upper_bound(ranges.begin(), ranges.end(), code,
+                                 [](unsigned c, const Range& r) { return c < r.first; });
+      if (it == ranges.begin()) return fallback;
+      --it;
+      return code <= it->last ? it->width : fallback;
     }
   };
 
@@ -349,6 +401,11 @@ class ContentWork {
   };
   // More words than this on one page are refused without laying them out.
   static constexpr std::size_t kMaxPageWords = 500'000;
+  // The replay's own work (operators and glyphs, forms as often as drawn) stops at a budget, for a
+  // page and for the pages together, so the count never costs more than the reading it predicts.
+  static constexpr unsigned long long kMaxPageReplay = 8'000'000;
+  static constexpr unsigned long long kMaxReplay = 64'000'000;
+  bool replay_over() const { return replay_work_ > kMaxPageReplay || replay_total_ + replay_work_ > kMaxReplay; }
 
   // A character code or glyph number written as a number: within 0 to 65,535, or -1.
   static long long code_of(double v) {
@@ -356,12 +413,17 @@ class ContentWork {
     return v > 65535 ? 65536 : static_cast<long long>(v);
   }
 
-  const Widths* widths_of(QPDFObjectHandle font) {
+  // A font's widths, read once: by object for an indirect font, by resources and name for one
+  // written directly in the resources.
+  const Widths* widths_of(QPDFObjectHandle font, const std::string& direct_key) {
     if (!font.isDictionary()) return &unknown_;
     auto og = font.getObjGen();
     if (og.isIndirect()) {
       auto it = widths_.find(og);
       if (it != widths_.end()) return &it->second;
+    } else {
+      auto it = direct_widths_.find(direct_key);
+      if (it != direct_widths_.end()) return &it->second;
     }
     Widths w;
     try {
@@ -382,29 +444,32 @@ class ContentWork {
             if (identity && arr.isArray()) {
               w.known = true;
               int n = arr.getArrayNItems();
-              for (int i = 0; i + 1 < n && w.by_code.size() < 65536;) {
+              for (int i = 0; i + 1 < n;) {
                 auto first = arr.getArrayItem(i);
                 auto second = arr.getArrayItem(i + 1);
                 if (!first.isNumber()) break;
                 long long c0 = code_of(first.getNumericValue());
                 if (second.isArray()) {
                   int m = second.getArrayNItems();
-                  for (int k = 0; k < m && w.by_code.size() < 65536; ++k) {
+                  for (int k = 0; k < m; ++k) {
                     auto v = second.getArrayItem(k);
                     if (v.isNumber() && c0 >= 0 && c0 + k <= 65535)
-                      w.by_code[static_cast<unsigned>(c0 + k)] = v.getNumericValue() / 1000;
+                      w.ranges.push_back({static_cast<unsigned>(c0 + k), static_cast<unsigned>(c0 + k),
+                                          v.getNumericValue() / 1000});
                   }
                   i += 2;
                 } else if (i + 2 < n && second.isNumber() && arr.getArrayItem(i + 2).isNumber()) {
                   long long c1 = std::min(code_of(second.getNumericValue()), 65535ll);
                   double v = arr.getArrayItem(i + 2).getNumericValue() / 1000;
-                  for (long long c = std::max(0ll, c0); c <= c1 && w.by_code.size() < 65536; ++c)
-                    w.by_code[static_cast<unsigned>(c)] = v;
+                  if (std::max(0ll, c0) <= c1)
+                    w.ranges.push_back({static_cast<unsigned>(std::max(0ll, c0)), static_cast<unsigned>(c1), v});
                   i += 3;
                 } else {
                   break;
                 }
               }
+              std::stable_sort(w.ranges.begin(), w.ranges.end(),
+                               [](const Widths::Range& a, const Widths::Range& b) { return a.first < b.first; });
             } else if (identity) {
               w.known = true;
             }
@@ -447,10 +512,7 @@ class ContentWork {
     } catch (const std::exception&) {
       w = Widths{};
     }
-    if (!og.isIndirect()) {
-      direct_widths_ = std::move(w);
-      return &direct_widths_;
-    }
+    if (!og.isIndirect()) return &(direct_widths_[direct_key] = std::move(w));
     return &(widths_[og] = std::move(w));
   }
 
@@ -515,7 +577,8 @@ class ContentWork {
   void show(Placement& s, const std::string& bytes) {
     const Widths* font = s.font ? s.font : &unknown_;
     std::size_t step = font->two_byte ? 2 : 1;
-    for (std::size_t i = 0; i + step <= bytes.size(); i += step) {
+    replay_work_ += bytes.size() / step;
+    for (std::size_t i = 0; i + step <= bytes.size() && !replay_over(); i += step) {
       unsigned code = static_cast<unsigned char>(bytes[i]);
       if (step == 2) code = code << 8 | static_cast<unsigned char>(bytes[i + 1]);
       bool space = step == 1 && code == 32;
@@ -541,9 +604,11 @@ class ContentWork {
 
   // Replays one content stream with `s`, drawing the forms it invokes.
   void place_in(QPDFObjectHandle stream, std::vector<Frame>& stack, Placement& s, int depth) {
-    const Scanned& content = scan(stream);
+    const Scanned& content = scan(stream, true);
     std::vector<Placement> saved;
     for_each_operator(content.content, [&](const std::string& op, const std::vector<Operand>& ops) {
+      if (replay_over()) return;
+      ++replay_work_;
       double v[6];
       if (op == "q") {
         if (saved.size() < 4096) saved.push_back(s);
@@ -579,7 +644,7 @@ class ContentWork {
         const std::string key = "/" + ops[ops.size() - 2].text;
         for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
           if (!f->fonts.isDictionary() || !f->fonts.hasKey(key)) continue;
-          s.font = widths_of(f->fonts.getKey(key));
+          s.font = widths_of(f->fonts.getKey(key), f->id + key);
           break;
         }
       } else if (op == "Tj" && !ops.empty() && ops.back().kind == Operand::String) {
@@ -617,7 +682,7 @@ class ContentWork {
 
   // Draws a form (or a page's single content stream) within `stack` from the state `outer`.
   void place(QPDFObjectHandle stream, std::vector<Frame> stack, int depth, bool own_resources, Placement& outer) {
-    if (depth > 64) return;
+    if (depth > 64 || replay_over()) return;
     auto og = stream.getObjGen();
     if (og.isIndirect() && !placing_.insert(og).second) return;
     if (own_resources) push_resources(stack, stream.getDict().getKey("/Resources"), og);
@@ -642,7 +707,8 @@ class ContentWork {
   }
 
   Widths unknown_;
-  Widths direct_widths_;
+  std::map<std::string, Widths> direct_widths_;
+  unsigned long long replay_work_ = 0, replay_total_ = 0;
   std::map<QPDFObjGen, Widths> widths_;
   std::vector<Found> found_;
   std::set<QPDFObjGen> placing_;
@@ -652,9 +718,13 @@ class ContentWork {
   unsigned long long limit_;
   unsigned long long used_ = 0;
   std::map<QPDFObjGen, Scanned> scanned_;
+  std::vector<Scanned*> holding_;  // entries whose content is held
   Scanned direct_;
   std::map<std::string, unsigned long long> memo_;
   std::set<QPDFObjGen> active_;
+  bool cut_ = false;
+  bool inline_images_ = false;
+  static constexpr unsigned long long kDrawCost = 256;
 };
 
 }  // namespace
@@ -709,11 +779,17 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
       if (auto end = judge(obj)) return *end;
       measured.insert(obj.getObjGen());
     }
-    auto objects = doc.getAllObjects();
-    std::sort(objects.begin(), objects.end(),
-              [](QPDFObjectHandle& a, QPDFObjectHandle& b) { return a.getObjGen() < b.getObjGen(); });
+    // Streams are never inside object streams, so the uncompressed entries hold them all; the
+    // compressed objects are not resolved here (for a large manual, resolving them all costs seconds
+    // and hundreds of megabytes).
+    std::vector<QPDFObjectHandle> objects;
+    for (const auto& [og, entry] : doc.getXRefTable()) {
+      if (entry.getType() != 1) continue;
+      auto obj = doc.getObjectByObjGen(og);
+      if (obj.isStream()) objects.push_back(obj);
+    }
     for (auto& obj : objects) {
-      if (!obj.isStream() || measured.count(obj.getObjGen())) continue;
+      if (measured.count(obj.getObjGen())) continue;
       if (auto end = judge(obj)) return *end;
     }
     auto pages = QPDFPageDocumentHelper(doc).getAllPages();
@@ -726,8 +802,19 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
         work.page(pages[i].getObjectHandle());
         if (work.over()) return ScanEnd::TooComplex;
         double page_layout = work.layout(pages[i].getObjectHandle());
+        work.release_content();
         layout += page_layout;
         if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
+      }
+      // A plain document, which qpdf read without a warning, whose page tree counts the pages it
+      // lists and whose pages hold no inline image, is read by the page text reader as it is: the
+      // streams it decodes are the ones measured, and it decodes no image for text. Rewriting it
+      // would make qpdf resolve every object (for a large manual, seconds and hundreds of megabytes).
+      auto count = doc.getRoot().getKey("/Pages").getKey("/Count");
+      if (!doc.isEncrypted() && !doc.anyWarnings() && !work.inline_images() && count.isInteger() &&
+          count.getIntValue() == static_cast<long long>(pages.size())) {
+        rewritten->clear();
+        return ScanEnd::Done;
       }
       // Image data is never needed for text: emptied, it cannot be decoded.
       for (auto& obj : objects)

@@ -110,18 +110,22 @@ Status check_pdf_streams(std::span<const std::uint8_t> bytes) {
   return check_streams(bytes, pages);
 }
 
-Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes) {
+Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_done) {
   std::size_t page_count = 0;
   std::string rewritten;
   if (auto s = check_streams(bytes, page_count, &rewritten); !s) return fail(s.error());
 
   poppler::set_debug_error_function(ignore_message, nullptr);
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(rewritten.data(), static_cast<int>(rewritten.size())));
+  // An empty rewrite: the document is read as it is.
+  const char* data = rewritten.empty() ? reinterpret_cast<const char*>(bytes.data()) : rewritten.data();
+  std::size_t size = rewritten.empty() ? bytes.size() : rewritten.size();
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data, static_cast<int>(size)));
   if (!doc) return fail("Failed to parse PDF document: the page text reader could not open the document");
   ReaderText out{.page_count = page_count};
   std::size_t pages = std::min(page_count, kMaxPdfPages);
+  if (page_done) page_done(0);
   for (std::size_t i = 0; i < pages; ++i) {
+    if (page_done && i > 0) page_done(i);
     if (out.text.size() > kMaxPdfGatheredBytes) break;
     if (static_cast<int>(i) >= doc->pages()) break;
     std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));

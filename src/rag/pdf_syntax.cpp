@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace sw::rag::pdf {
 
@@ -186,6 +187,8 @@ struct StreamDict {
   bool is_xref = false;
   RawFilter filter;
   long long length = -1;
+  long long prev = -1;        // /Prev: the previous cross-reference section
+  long long xref_stream = -1;  // /XRefStm of a table's trailer
 };
 
 // At "<<": reads the top-level entries that matter and leaves the cursor after ">>".
@@ -232,6 +235,10 @@ bool read_dict(Cursor& c, StreamDict& d) {
           if (c.i == before) ++c.i;
         }
       }
+    } else if ((key == "Prev" || key == "XRefStm") && c.p[c.i] >= '0' && c.p[c.i] <= '9') {
+      std::string w = c.word();
+      if (w.size() < 18 && w.find_first_not_of("0123456789") == std::string::npos)
+        (key == "Prev" ? d.prev : d.xref_stream) = std::stoll(w);
     } else if (key == "Length" && c.p[c.i] >= '0' && c.p[c.i] <= '9') {
       std::string w = c.word();
       // A reference ("N G R") is not followed: the stream's end is searched for instead.
@@ -278,8 +285,131 @@ const unsigned char* find_bytes(const unsigned char* p, std::size_t n, std::size
 
 }  // namespace
 
+namespace {
+
+// After "obj" at `after_obj`: the dictionary and, when a stream follows, its data. False when no
+// dictionary starts there; `dict_ran_out` when one starts but never closes.
+struct StreamAt {
+  StreamDict dict;
+  bool is_stream = false;
+  std::size_t start = 0, end = 0;
+  std::size_t resume = 0;  // where the file-order search goes on
+};
+bool stream_after_obj(const unsigned char* data, std::size_t size, std::size_t after_obj, StreamAt& out,
+                      bool& dict_ran_out) {
+  dict_ran_out = false;
+  Cursor c{data, size, after_obj};
+  c.skip_space();
+  if (!c.starts("<<")) return false;
+  if (!read_dict(c, out.dict)) {
+    dict_ran_out = true;
+    return false;
+  }
+  out.resume = c.i;
+  c.skip_space();
+  if (!c.starts("stream") || (c.i + 6 < size && is_regular(data[c.i + 6]))) return true;
+  std::size_t start = c.i + 6;
+  if (start < size && data[start] == '\r') ++start;
+  if (start < size && data[start] == '\n') ++start;
+  std::size_t end = 0;
+  bool by_length = false;
+  if (out.dict.length >= 0 && static_cast<unsigned long long>(out.dict.length) <= size - start) {
+    Cursor after{data, size, start + static_cast<std::size_t>(out.dict.length)};
+    after.skip_space();
+    if (after.starts("endstream")) {
+      end = start + static_cast<std::size_t>(out.dict.length);
+      by_length = true;
+    }
+  }
+  if (!by_length) {
+    const unsigned char* e = find_bytes(data, size, start, "endstream");
+    end = e ? static_cast<std::size_t>(e - data) : size;
+  }
+  out.is_stream = true;
+  out.start = start;
+  out.end = end;
+  out.resume = end;
+  return true;
+}
+
+// The record of a cross-reference stream found as "N G obj" (digits at the two spans) followed by `s`.
+RawXrefStream xref_stream_of(const unsigned char* data, std::size_t num_start, std::size_t num_end, std::size_t gen_start,
+                             std::size_t gen_end, const StreamAt& s) {
+  RawXrefStream x;
+  x.number = to_int(data, num_start, num_end);
+  x.generation = to_int(data, gen_start, gen_end);
+  x.filter = s.dict.filter;
+  x.offset = s.start;
+  x.size = s.end - s.start;
+  return x;
+}
+
+// At a cross-reference section's offset, as the PDF library reads it: a table ("xref" ... "trailer"
+// and its dictionary) or an "N G obj" stream. Adds a cross-reference stream found there to `out` and
+// the offsets the section points at (/Prev, /XRefStm) to `next`.
+void read_section_at(const unsigned char* data, std::size_t size, std::size_t at, std::vector<RawXrefStream>& out,
+                     std::vector<std::size_t>& next) {
+  Cursor c{data, size, at};
+  c.skip_space();
+  if (c.starts("xref")) {
+    const unsigned char* t = find_bytes(data, size, c.i, "trailer");
+    if (!t) return;
+    Cursor d{data, size, static_cast<std::size_t>(t - data) + 7};
+    d.skip_space();
+    StreamDict trailer;
+    if (!d.starts("<<") || !read_dict(d, trailer)) return;
+    if (trailer.prev >= 0) next.push_back(static_cast<std::size_t>(trailer.prev));
+    if (trailer.xref_stream >= 0) next.push_back(static_cast<std::size_t>(trailer.xref_stream));
+    return;
+  }
+  std::size_t num_start = c.i;
+  while (!c.at_end() && c.p[c.i] >= '0' && c.p[c.i] <= '9') ++c.i;
+  std::size_t num_end = c.i;
+  if (num_end == num_start || c.at_end() || !is_space(c.p[c.i])) return;
+  c.skip_space();
+  std::size_t gen_start = c.i;
+  while (!c.at_end() && c.p[c.i] >= '0' && c.p[c.i] <= '9') ++c.i;
+  std::size_t gen_end = c.i;
+  if (gen_end == gen_start) return;
+  c.skip_space();
+  if (!c.starts("obj")) return;
+  StreamAt s;
+  bool ran_out = false;
+  if (!stream_after_obj(data, size, c.i + 3, s, ran_out) || !s.is_stream || !s.dict.is_xref) return;
+  if (s.dict.prev >= 0) next.push_back(static_cast<std::size_t>(s.dict.prev));
+  RawXrefStream x = xref_stream_of(data, num_start, num_end, gen_start, gen_end, s);
+  out.push_back(std::move(x));
+}
+
+}  // namespace
+
 std::vector<RawXrefStream> find_xref_streams(const unsigned char* data, std::size_t size) {
   std::vector<RawXrefStream> out;
+  // First where the PDF library reads: what every "startxref" points at, then every /Prev and
+  // /XRefStm from there, each section once.
+  std::vector<std::size_t> next;
+  for (std::size_t from = 0; const unsigned char* hit = find_bytes(data, size, from, "startxref");) {
+    Cursor c{data, size, static_cast<std::size_t>(hit - data) + 9};
+    from = c.i;
+    c.skip_space();
+    std::string w = c.word();
+    if (!w.empty() && w.size() < 18 && w.find_first_not_of("0123456789") == std::string::npos)
+      next.push_back(static_cast<std::size_t>(std::stoll(w)));
+  }
+  std::set<std::size_t> visited;
+  while (!next.empty() && visited.size() < 100'000) {
+    std::size_t at = next.back();
+    next.pop_back();
+    if (at >= size || !visited.insert(at).second) continue;
+    read_section_at(data, size, at, out, next);
+  }
+  std::set<std::size_t> found;
+  for (const auto& x : out) found.insert(x.offset);
+  // Then every "N G obj" in file order, as the library finds objects when it rebuilds a damaged
+  // cross-reference. A dictionary that never closes is passed over, not the end of the search;
+  // after a few of those (each read to the end of the data) the search stops, the sections above
+  // being measured already.
+  int ran_out_count = 0;
   std::size_t from = 0;
   while (const unsigned char* hit = find_bytes(data, size, from, "obj")) {
     std::size_t at = static_cast<std::size_t>(hit - data);
@@ -295,40 +425,17 @@ std::vector<RawXrefStream> find_xref_streams(const unsigned char* data, std::siz
     while (i > 0 && is_space(data[i - 1])) --i;
     std::size_t num_end = i;
     if (!digits_before(data, num_end, num_start)) continue;
-    Cursor c{data, size, at + 3};
-    c.skip_space();
-    if (!c.starts("<<")) continue;
-    StreamDict d;
-    if (!read_dict(c, d)) break;
-    from = c.i;
-    c.skip_space();
-    if (!c.starts("stream") || (c.i + 6 < size && is_regular(data[c.i + 6]))) continue;
-    std::size_t start = c.i + 6;
-    if (start < size && data[start] == '\r') ++start;
-    if (start < size && data[start] == '\n') ++start;
-    std::size_t end = 0;
-    bool by_length = false;
-    if (d.length >= 0 && static_cast<unsigned long long>(d.length) <= size - start) {
-      Cursor after{data, size, start + static_cast<std::size_t>(d.length)};
-      after.skip_space();
-      if (after.starts("endstream")) {
-        end = start + static_cast<std::size_t>(d.length);
-        by_length = true;
-      }
+    StreamAt s;
+    bool ran_out = false;
+    if (!stream_after_obj(data, size, at + 3, s, ran_out)) {
+      if (ran_out && ++ran_out_count >= 16) break;
+      continue;
     }
-    if (!by_length) {
-      const unsigned char* e = find_bytes(data, size, start, "endstream");
-      end = e ? static_cast<std::size_t>(e - data) : size;
-    }
-    from = end;
-    if (!d.is_xref) continue;
-    RawXrefStream s;
-    s.number = to_int(data, num_start, num_end);
-    s.generation = to_int(data, gen_start, gen_end);
-    s.filter = d.filter;
-    s.offset = start;
-    s.size = end - start;
-    out.push_back(std::move(s));
+    from = s.resume;
+    if (!s.is_stream || !s.dict.is_xref || found.count(s.start)) continue;
+    RawXrefStream x = xref_stream_of(data, num_start, num_end, gen_start, gen_end, s);
+    found.insert(s.start);
+    out.push_back(std::move(x));
   }
   return out;
 }

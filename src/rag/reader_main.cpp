@@ -1,19 +1,31 @@
-// The reader process: limits itself first, reads the document from standard input, runs the reader
-// of the kind named on its command line and writes the reply to standard output.
+// The reader process: limits and confines itself first, reads the document from standard input, runs
+// the reader of the kind named on its command line and writes the reply to standard output, with a
+// progress message after each PDF page so that the application can hold it to a CPU budget.
+#include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rag/isolated_reader.h"
+#include "rag/reader_confinement.h"
 
 namespace sw::rag {
 
@@ -49,6 +61,76 @@ bool write_all(const std::string& s) {
   return true;
 }
 
+// One progress message: 'P' and a page number as 4 bytes little-endian (0: the pages are about to
+// be read; n: page n is done).
+void report_page(std::size_t page) {
+  std::string m(5, 'P');
+  for (int i = 0; i < 4; ++i) m[1 + i] = static_cast<char>((page >> (8 * i)) & 0xFF);
+  write_all(m);
+}
+
+#ifdef STILLWEND_READER_PROBE
+// Test builds only: after the confinement, tries what code running inside the reader might try and
+// answers one line for each attempt ("name ok" or "name failed: <error>"), then waits for the end of
+// its input so that the test can look at the process from outside.
+// Arguments: probe <file to read> <directory to write in> <program to start> <loopback TCP port>.
+int probe_main(char** argv, int oom_fd) {
+  std::string out;
+  auto note = [&](const char* name, bool ok) {
+    out += name;
+    out += ok ? " ok\n" : std::string(" failed: ") + std::strerror(errno) + "\n";
+  };
+  std::string file = argv[6], dir = argv[7], program = argv[8];
+  int port = std::atoi(argv[9]);
+  int fd = ::open(file.c_str(), O_RDONLY);
+  note("open-read", fd >= 0);
+  fd = ::openat(AT_FDCWD, (dir + "/created").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  note("create-file", fd >= 0);
+  note("unlink", ::unlink(file.c_str()) == 0);
+  note("rename", ::rename(file.c_str(), (dir + "/renamed").c_str()) == 0);
+  note("mkdir", ::mkdir((dir + "/made").c_str(), 0700) == 0);
+  note("truncate", ::truncate(file.c_str(), 0) == 0);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  note("socket-inet", s >= 0);
+  if (s >= 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    note("connect-loopback", ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  }
+  note("socket-unix", ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0);
+  int pair[2];
+  note("socketpair", ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+  pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  note("fork", child > 0);
+  char* args[] = {program.data(), nullptr};
+  char* env[] = {nullptr};
+  ::execve(program.c_str(), args, env);
+  note("execve", false);
+  note("signal-parent", ::kill(::getppid(), 0) == 0);
+  char adj[16] = {};
+  ssize_t n = ::pread(oom_fd, adj, sizeof adj - 1, 0);
+  out += "oom_score_adj " + std::string(adj, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!write_all(out)) return 3;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+#endif
+
+// What the libraries would otherwise load from disk while reading, loaded while files can still be
+// opened: the page text reader converts its text with iconv, whose conversions live in modules on
+// disk. The descriptors stay open so the modules stay loaded.
+void load_before_confinement() {
+  static const char* const pairs[][2] = {{"UTF-8", "UTF-16LE"}, {"UTF-8", "UTF-16BE"}, {"UTF-8", "UTF-16"},
+                                         {"UTF-16LE", "UTF-8"}, {"UTF-16BE", "UTF-8"}, {"UTF-16", "UTF-8"}};
+  for (const auto& p : pairs) (void)::iconv_open(p[0], p[1]);
+  ::tzset();
+}
+
 template <class T>
 bool parse_number(const char* text, T& out) {
   std::string_view s(text);
@@ -60,11 +142,18 @@ int document_reader_main(int argc, char** argv) {
   // Die with the application; never become a core file or gain privileges.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  if (argc != 6) return 2;
+  if (argc < 6) return 2;
   std::string_view kind = argv[1];
   std::uint64_t memory = 0;
   unsigned cpu = 0;
-  if ((kind != "pdf" && kind != "docx") || std::string_view(argv[2]) != "--memory-bytes" ||
+#ifdef STILLWEND_READER_PROBE
+  const bool probe = kind == "probe" && argc == 10;
+  int oom_fd = probe ? ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC) : -1;
+#else
+  const bool probe = false;
+#endif
+  if (argc != 6 && !probe) return 2;
+  if ((kind != "pdf" && kind != "docx" && !probe) || std::string_view(argv[2]) != "--memory-bytes" ||
       !parse_number(argv[3], memory) || std::string_view(argv[4]) != "--cpu-seconds" || !parse_number(argv[5], cpu))
     return 2;
   // The address-space limit is left out under AddressSanitizer, whose shadow memory needs far more.
@@ -72,13 +161,22 @@ int document_reader_main(int argc, char** argv) {
   set_limit(RLIMIT_CPU, cpu, cpu + 1);
   set_limit(RLIMIT_CORE, 0, 0);
   set_limit(RLIMIT_FSIZE, 0, 0);
+  // Confined before the first byte of the document is read; a reader that cannot be never reads.
+  load_before_confinement();
+  if (!confine_reader().syscall_filter) return kReaderNotConfined;
+#ifdef STILLWEND_READER_PROBE
+  if (probe) return probe_main(argv, oom_fd);
+#endif
 
   try {
-    std::vector<std::uint8_t> input;
-    input.resize(kMaxInput + 1);
+    // Grown as the input arrives, so that a small document does not pay for the largest one.
+    std::vector<std::uint8_t> input(std::size_t{1} << 16);
     std::size_t have = 0;
     for (;;) {
-      if (have == input.size()) return 2;
+      if (have == input.size()) {
+        if (input.size() > kMaxInput) return 2;
+        input.resize(std::min(input.size() * 2, kMaxInput + 1));
+      }
       ssize_t r = ::read(STDIN_FILENO, input.data() + have, input.size() - have);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return 2;
@@ -86,7 +184,7 @@ int document_reader_main(int argc, char** argv) {
       have += static_cast<std::size_t>(r);
     }
     input.resize(have);
-    auto verdict = kind == "pdf" ? read_pdf(input) : read_docx(input);
+    auto verdict = kind == "pdf" ? read_pdf(input, report_page) : read_docx(input);
     std::string reply;
     if (verdict) {
       std::uint64_t pages = verdict->page_count ? *verdict->page_count : ~0ull;

@@ -30,7 +30,10 @@ struct ReaderText {
 
 // Loads the PDF and runs the stream pre-check only.
 Status check_pdf_streams(std::span<const std::uint8_t> bytes);
-Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes);
+// `page_done`, when given, is called with 0 once the document's structure is checked and the pages are
+// about to be read, then with the number of each page read.
+using PageDone = void (*)(std::size_t);
+Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_done = nullptr);
 Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes);
 
 }  // namespace sw::rag

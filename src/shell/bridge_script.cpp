@@ -1,5 +1,7 @@
 #include "shell/bridge_script.h"
 
+#include <string>
+
 #include "shell/upload.h"
 
 namespace sw::shell {
@@ -58,14 +60,37 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     }
     return next();
   }
+  // Long lists of numbers that single precision holds exactly (a dictation's samples) go the same
+  // way, as the bytes of a Float32Array; the shell puts the same list of numbers back. A list with any
+  // other element, or larger than an upload may be, stays in the message.
+  var MIN_SAMPLES = 4096;
+  var MAX_SAMPLES = @MAXBYTES@ / 4;
+  var fround = Math.fround;
+  function samples(list) {
+    if (!Array.isArray(list) || list.length < MIN_SAMPLES || list.length > MAX_SAMPLES) return null;
+    var out = new Float32Array(list.length);
+    for (var i = 0; i < list.length; i++) {
+      var v = list[i];
+      if (typeof v !== 'number' || fround(v) !== v) return null;
+      out[i] = v;
+    }
+    return new Uint8Array(out.buffer);
+  }
   function uploaded(cmd, args) {
     var names = byteArgs(args);
+    var lists = {};
+    if (args && typeof args === 'object' && !Array.isArray(args)) {
+      Object.keys(args).forEach(function (name) {
+        var bytes = names.indexOf(name) < 0 ? samples(args[name]) : null;
+        if (bytes) { lists[name] = bytes; names.push(name); }
+      });
+    }
     var head = { cmd: String(cmd), key: key, args: args === undefined ? {} : args };
     if (names.length === 0) return Promise.resolve(JSON.stringify(head));
-    return Promise.all(names.map(function (name) { return upload(args[name]); })).then(function (ids) {
+    return Promise.all(names.map(function (name) { return upload(lists[name] || args[name]); })).then(function (ids) {
       var rest = {};
       Object.keys(args).forEach(function (name) { rest[name] = args[name]; });
-      names.forEach(function (name, n) { rest[name] = { '$upload': ids[n] }; });
+      names.forEach(function (name, n) { rest[name] = lists[name] ? { '$samples': ids[n] } : { '$upload': ids[n] }; });
       head.args = rest;
       return JSON.stringify(head);
     });
@@ -135,6 +160,7 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
   script.replace(script.find("@KEY@"), 5, key);
   script.replace(script.find("@UPLOAD@"), 8, kUploadBase);
   script.replace(script.find("@LISTS@"), 7, byte_lists ? "true" : "false");
+  script.replace(script.find("@MAXBYTES@"), 10, std::to_string(UploadLimits{}.max_bytes));
   return script;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -41,6 +43,19 @@ bool on_origin(const char* uri) {
   std::string_view u(uri);
   return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
 }
+
+// The script world of the dictation press and its script: a click marked as the user's on the
+// dictation control (data-dictation-control) tells the shell. Page scripts run in another world and
+// can neither post this message nor change what this script calls.
+constexpr const char* kInputWorld = "stillwend-input";
+constexpr const char* kDictationPressScript = R"js((() => {
+  window.addEventListener('click', (e) => {
+    if (!e.isTrusted || !(e.target instanceof Element)) return;
+    const control = e.target.closest('[data-dictation-control]');
+    if (!control || control.disabled) return;
+    window.webkit.messageHandlers.stillwendDictationPress.postMessage(1);
+  }, true);
+})();)js";
 
 // A fresh random key for the bridge script of this process (128 bits, hex).
 std::string new_bridge_key() {
@@ -146,12 +161,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
     gtk_main();
     if (setup_.on_run_event) setup_.on_run_event(*this, RunEvent::Exit);
     sql_.reset();
-    if (!restart_program_.empty()) {
-      // The new program by its path: the running image is the old one, whatever /proc/self/exe says.
-      auto why = exec_program(restart_program_, opts_.argv);
-      std::fprintf(stderr, "restart failed: %s\n", why.c_str());
-      end_process(1);
-    }
+    if (!restart_program_.empty()) restart_into(restart_program_, opts_.argv);
     // Not std::exit: static destructors would join task pools whose work may never drain.
     end_process(exit_code_);
   }
@@ -173,13 +183,13 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
   static void serve(WebKitURISchemeRequest* req, gpointer self);
   static void serve_upload(WebKitURISchemeRequest* req, gpointer self);
-  struct UploadRead;
-  void read_upload(std::shared_ptr<UploadRead> read);
+  void read_upload(WebKitURISchemeRequest* req, std::uint64_t slot);
   static void upload_answer(WebKitURISchemeRequest* req, int status, const Json& body);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer self);
   static gboolean user_input(GtkWidget*, GdkEvent* e, gpointer self);
+  static void dictation_press(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static void load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
   static gboolean message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer self);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -191,7 +201,6 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   MainQueue queue_;
   SerialWorker commands_;  // application commands run here, one after another, off the GTK thread
   SerialWorker messages_;  // the page's messages are read here, in the order they came
-  SerialWorker upload_reader_;  // bodies of byte arguments are read here
   std::string bridge_key_ = new_bridge_key();
   // Byte arguments posted by the bridge script, waiting for the message that names them. The number
   // of the current document is raised on every new one; an upload belongs to the document it came from.
@@ -206,6 +215,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // Until when a microphone request is granted (GTK thread only): set by the user's own input, and
   // kept while the voice model that the user asked for downloads, so "download and start" works.
   std::chrono::steady_clock::time_point mic_armed_until_{};
+  std::chrono::steady_clock::time_point pressed_at_{};  // the last real key or button press
   static constexpr std::chrono::seconds kMicArm{5};
   std::uint64_t next_listener_ = 1;
   int exit_code_ = 0;
@@ -230,6 +240,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::mutex test_dialog_mu_;
   std::deque<std::optional<std::filesystem::path>> test_dialog_answers_;
   Json test_last_dialog_ = nullptr;
+  std::map<std::string, std::pair<unsigned, unsigned>> test_held_;  // command -> (calls left, ms); GTK thread only
 #endif
 };
 
@@ -286,6 +297,15 @@ void GtkShell::create_window() {
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-with-reply-received::stillwend", G_CALLBACK(&GtkShell::message_cb), this);
+  // The dictation control's own activation, seen from a script world of its own that the page's
+  // scripts cannot reach: only a click the engine marks as the user's (isTrusted) on the control
+  // arms the microphone, not any key press or click in the window.
+  auto* press = webkit_user_script_new_for_world(kDictationPressScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kInputWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, press);
+  webkit_user_script_unref(press);
+  g_signal_connect(ucm, "script-message-received::stillwendDictationPress", G_CALLBACK(&GtkShell::dictation_press), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "stillwendDictationPress", kInputWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(), nullptr);
 
   auto* settings = webkit_settings_new();
@@ -408,22 +428,6 @@ void GtkShell::serve(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(stream);
 }
 
-// A byte argument's upload: the body is read on the upload thread (never on the GTK thread, whose
-// loop keeps serving the page meanwhile), kept up to the store's limit, and answered on the GTK
-// thread with the id the command message names it by.
-struct GtkShell::UploadRead {
-  WebKitURISchemeRequest* req;
-  GInputStream* body;  // may be null: an empty body
-  std::uint64_t slot;
-  UploadRead(WebKitURISchemeRequest* r, GInputStream* b, std::uint64_t n) : req(r), body(b), slot(n) {}
-  UploadRead(const UploadRead&) = delete;
-  UploadRead& operator=(const UploadRead&) = delete;
-  ~UploadRead() {
-    if (body) g_object_unref(body);
-    g_object_unref(req);
-  }
-};
-
 void GtkShell::upload_answer(WebKitURISchemeRequest* req, int status, const Json& body) {
   std::string text = dump(body);
   auto* bytes = g_bytes_new(text.data(), text.size());
@@ -454,54 +458,41 @@ void GtkShell::serve_upload(WebKitURISchemeRequest* req, gpointer self) {
   auto slot = target->id.empty() ? s->uploads_.open(s->page_.load(), target->size, now)
                                  : s->uploads_.resume(target->id, s->page_.load(), now);
   if (!slot) return upload_answer(req, target->id.empty() ? 429 : 404, Json{{"error", slot.error()}});
-  auto read = std::make_shared<UploadRead>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)),
-                                           webkit_uri_scheme_request_get_http_body(req), *slot);
-  s->upload_reader_.post([self = s->shared_from_this(), read = std::move(read)]() mutable {
-    self->read_upload(std::move(read));
-  });
+  s->read_upload(req, *slot);
 }
 
-void GtkShell::read_upload(std::shared_ptr<UploadRead> read) {
-  // More to read while the store takes it; at the end of the body, or once the store holds one byte
-  // more than a command accepts (the rest is never kept), the upload is done.
+// A byte argument's piece: its body is read here, on the GTK thread, in the request's callback (the body
+// stream is WebKit's, over the request's bytes in memory; a piece is at most 1 MiB, so reading it is a
+// copy), kept up to the store's limit, and answered with the id the command message names it by.
+void GtkShell::read_upload(WebKitURISchemeRequest* req, std::uint64_t slot) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);  // null: an empty body
   std::vector<std::uint8_t> piece(256 * 1024);
   std::string error;
-  while (read->body) {
+  while (body) {
     GError* err = nullptr;
-    gssize n = g_input_stream_read(read->body, piece.data(), piece.size(), nullptr, &err);
+    gssize n = g_input_stream_read(body, piece.data(), piece.size(), nullptr, &err);
     if (n < 0) {
       error = "The upload could not be read: " + std::string(err && err->message ? err->message : "unknown error") + ".";
       g_clear_error(&err);
-      uploads_.abandon(read->slot);
+      uploads_.abandon(slot);
       break;
     }
-    if (n == 0 || !uploads_.append(read->slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
+    if (n == 0 || !uploads_.append(slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
   }
-  Json answer;
-  int status = 200;
-  if (!error.empty()) {
-    answer = Json{{"error", std::move(error)}};
-    status = 500;
-  } else if (auto id = uploads_.finish(read->slot, UploadStore::Clock::now()); !id) {
-    answer = Json{{"error", std::move(id.error())}};
-    status = 409;
-  } else {
-    answer = Json{{"id", std::move(*id)}};
-  }
-  // The request is let go on the GTK thread, where it was made.
-  queue_.post([self = shared_from_this(), read = std::move(read), status, answer = std::move(answer)] {
-    upload_answer(read->req, status, answer);
-    if (status != 200) return;
-    // Unclaimed, it is dropped after a while even when no other upload comes.
-    // The timer holds the shell weakly: a shell gone by then has nothing to expire.
-    using Weak = std::weak_ptr<GtkShell>;
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1,
-        +[](gpointer p) -> gboolean {
-          if (auto shell = static_cast<Weak*>(p)->lock()) shell->uploads_.expire(UploadStore::Clock::now());
-          return G_SOURCE_REMOVE;
-        },
-        new Weak(self), +[](gpointer p) { delete static_cast<Weak*>(p); });
-  });
+  if (body) g_object_unref(body);
+  if (!error.empty()) return upload_answer(req, 500, Json{{"error", std::move(error)}});
+  auto id = uploads_.finish(slot, UploadStore::Clock::now());
+  if (!id) return upload_answer(req, 409, Json{{"error", std::move(id.error())}});
+  upload_answer(req, 200, Json{{"id", std::move(*id)}});
+  // Unclaimed, it is dropped after a while even when no other upload comes.
+  // The timer holds the shell weakly: a shell gone by then has nothing to expire.
+  using Weak = std::weak_ptr<GtkShell>;
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(UploadLimits{}.unclaimed.count()) + 1,
+      +[](gpointer p) -> gboolean {
+        if (auto shell = static_cast<Weak*>(p)->lock()) shell->uploads_.expire(UploadStore::Clock::now());
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(shared_from_this()), +[](gpointer p) { delete static_cast<Weak*>(p); });
 }
 
 gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) {
@@ -564,10 +555,17 @@ gboolean GtkShell::permission(WebKitWebView* v, WebKitPermissionRequest* req, gp
 }
 
 gboolean GtkShell::user_input(GtkWidget*, GdkEvent* e, gpointer self) {
-  // Real input from the window system (a script cannot make one): arms the microphone briefly.
+  // Real input from the window system (a script cannot make one): a dictation press may follow.
   if (e->type == GDK_BUTTON_PRESS || e->type == GDK_KEY_PRESS)
-    static_cast<GtkShell*>(self)->mic_armed_until_ = std::chrono::steady_clock::now() + kMicArm;
+    static_cast<GtkShell*>(self)->pressed_at_ = std::chrono::steady_clock::now();
   return FALSE;
+}
+
+void GtkShell::dictation_press(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  // The control was activated by the user's own click, right after real input: arm the microphone briefly.
+  auto* s = static_cast<GtkShell*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s->pressed_at_ < kMicArm) s->mic_armed_until_ = now + kMicArm;
 }
 
 void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
@@ -605,6 +603,9 @@ gboolean GtkShell::message_cb(WebKitUserContentManager*, JSCValue* v, WebKitScri
 }
 
 void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The answer is made in the context WebKit lent with the message, held until then. (Answering with a
+  // value of a context of the shell's own, made by jsc_context_new, crashed in WebKit's allocator when
+  // the reply was returned: a value of a second JavaScript machine handed to WebKit's.)
   webkit_script_message_reply_ref(reply);
   auto* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   // The answer goes back on the GTK thread, exactly once, as a JSON envelope.
@@ -631,7 +632,10 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     text.reset();
     if (!message) return responder.reject(message.error());
     // The key is known to the bridge script of the top frame only: other frames have no say.
-    if (message->key != self->bridge_key_) return responder.reject("Commands are accepted only from the application's own page.");
+    // Compared in constant time, as for uploads: the time taken tells nothing of the key.
+    if (message->key.size() != self->bridge_key_.size() ||
+        CRYPTO_memcmp(message->key.data(), self->bridge_key_.data(), self->bridge_key_.size()) != 0)
+      return responder.reject("Commands are accepted only from the application's own page.");
     if (auto s = resolve_uploads(message->args, self->uploads_, page, UploadStore::Clock::now()); !s)
       return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);
@@ -702,6 +706,27 @@ void GtkShell::route(Invocation inv) {
       last = test_last_dialog_;
     }
     return inv.responder.resolve(std::move(last));
+  }
+#endif
+#ifdef STILLWEND_TEST_HOOKS
+  // A slow engine: the answers of the next `count` calls of `command` are held back `ms` after the
+  // command ends, each on a thread of its own.
+  if (cmd == "__test_hold_answers" && g_getenv("STILLWEND_TEST_HOOKS")) {
+    if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
+        !args.contains("ms") || !args["ms"].is_number_unsigned() || !args.contains("count") || !args["count"].is_number_unsigned())
+      return inv.responder.reject("command, ms or count missing.");
+    test_held_[args["command"].get<std::string>()] = {args["count"].get<unsigned>(), args["ms"].get<unsigned>()};
+    return inv.responder.resolve(nullptr);
+  }
+  if (auto held = test_held_.find(cmd); held != test_held_.end() && held->second.first > 0) {
+    --held->second.first;
+    inv.responder = Responder([ms = held->second.second, r = std::move(inv.responder)](bool ok, Json v) mutable {
+      std::thread([ms, ok, r = std::move(r), v = std::move(v)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ok) r.resolve(std::move(v));
+        else r.reject(v.is_string() ? v.get<std::string>() : dump(v));
+      }).detach();
+    });
   }
 #endif
   // The voice model download that a press started keeps the microphone armed until it ends.

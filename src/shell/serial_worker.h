@@ -1,6 +1,7 @@
 // One thread that runs posted jobs strictly in the order they were posted. The queue is shared with
 // the thread, so the last owner of a worker may drop it from inside one of its own jobs.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -38,12 +39,32 @@ class SerialWorker {
     else thread_.join();
   }
 
+  // Like shutdown, but waits at most `limit` for the jobs: a thread still inside a job then is left
+  // behind (detached) with the queue it shares. Returns whether the thread ended in time.
+  bool shutdown_within(std::chrono::milliseconds limit) {
+    std::unique_lock l(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_one();
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return true;
+    }
+    const bool ended = state_->ended_cv.wait_for(l, limit, [&] { return state_->ended; });
+    l.unlock();
+    if (ended) thread_.join();
+    else thread_.detach();
+    return ended;
+  }
+
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::move_only_function<void()>> jobs;
     bool stop = false;
+    bool ended = false;  // the loop has returned
+    std::condition_variable ended_cv;
   };
   static void loop(State& s) {
     for (;;) {
@@ -51,7 +72,11 @@ class SerialWorker {
       {
         std::unique_lock l(s.mu);
         s.cv.wait(l, [&] { return s.stop || !s.jobs.empty(); });
-        if (s.jobs.empty()) return;
+        if (s.jobs.empty()) {
+          s.ended = true;
+          s.ended_cv.notify_all();
+          return;
+        }
         job = std::move(s.jobs.front());
         s.jobs.pop_front();
       }

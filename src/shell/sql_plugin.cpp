@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include "shell/serial_worker.h"
 
@@ -45,16 +47,68 @@ bool one_of(const char* s, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
-// The SQL functions a statement may call: SQLite's core scalar, aggregate and date functions.
-// zeroblob, randomblob and printf stay within the connection's length limit.
+// The SQL functions a statement may call: SQLite's core scalar, aggregate and date functions whose
+// cost grows with the size of their arguments at most, so one call (one step of the statement, which
+// the time budget cannot see into) stays short under the value limit. zeroblob, randomblob and printf
+// stay within the connection's length limit. instr, replace and trim compare every position of one
+// argument with the whole of another and are not offered; like and glob are replaced by the checked
+// versions below.
 bool function_allowed(const char* name) {
   return one_of(name, {"abs", "avg", "changes", "char", "coalesce", "concat", "concat_ws", "count", "date",
-                       "datetime", "format", "glob", "group_concat", "hex", "ifnull", "iif", "instr", "julianday",
-                       "last_insert_rowid", "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min",
-                       "nullif", "octet_length", "printf", "quote", "random", "randomblob", "replace", "round",
-                       "rtrim", "sign", "string_agg", "strftime", "substr", "substring", "sum", "time", "total",
-                       "total_changes", "trim", "typeof", "unhex", "unicode", "unixepoch", "unlikely", "upper",
+                       "datetime", "format", "glob", "group_concat", "hex", "ifnull", "iif", "julianday",
+                       "last_insert_rowid", "length", "like", "likelihood", "likely", "lower", "max", "min",
+                       "nullif", "octet_length", "printf", "quote", "random", "randomblob", "round",
+                       "sign", "string_agg", "strftime", "substr", "substring", "sum", "time", "total",
+                       "total_changes", "typeof", "unhex", "unicode", "unixepoch", "unlikely", "upper",
                        "zeroblob"});
+}
+
+// LIKE and GLOB: a pattern compares its literal pieces at every position of the text after each
+// wildcard run, so one call costs about (text length) x (pattern bytes after the first '%' or '*').
+// Patterns are short (the store's own is 'enc:v1:*'); a call whose work would pass kPatternWork is
+// refused before it starts.
+std::size_t pattern_work(std::string_view pattern, std::size_t text_bytes, bool glob) {
+  const auto star = pattern.find(glob ? '*' : '%');
+  const std::size_t after = star == std::string_view::npos ? 0 : pattern.size() - star - 1;
+  return pattern.size() + text_bytes * after;
+}
+
+// The first character of a UTF-8 text and whether it is the whole text.
+bool single_character(const unsigned char* s, int n, unsigned& out) {
+  if (n <= 0) return false;
+  int len = s[0] < 0x80 ? 1 : (s[0] >> 5) == 6 ? 2 : (s[0] >> 4) == 14 ? 3 : (s[0] >> 3) == 30 ? 4 : 0;
+  if (len != n) return false;
+  out = len == 1 ? s[0] : s[0] & (0xff >> (len + 1));
+  for (int i = 1; i < len; ++i) {
+    if ((s[i] & 0xc0) != 0x80) return false;
+    out = (out << 6) | (s[i] & 0x3f);
+  }
+  return true;
+}
+
+void checked_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const bool glob = sqlite3_user_data(ctx) != nullptr;
+  // like(pattern, text[, escape]) and glob(pattern, text), as the operators call them.
+  auto pattern = sqlite3_value_text(argv[0]);
+  auto text = sqlite3_value_text(argv[1]);
+  if (!pattern || !text) return;  // NULL
+  const auto pattern_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const auto text_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+  if (pattern_bytes > SqlPlugin::kMaxPatternBytes)
+    return sqlite3_result_error(ctx, ("The LIKE or GLOB pattern is longer than " + std::to_string(SqlPlugin::kMaxPatternBytes) +
+                                      " bytes.").c_str(), -1);
+  if (pattern_work({reinterpret_cast<const char*>(pattern), pattern_bytes}, text_bytes, glob) > SqlPlugin::kPatternWork)
+    return sqlite3_result_error(ctx, "The LIKE or GLOB pattern is too costly for a text this long.", -1);
+  unsigned escape = 0;
+  if (argc == 3) {
+    auto e = sqlite3_value_text(argv[2]);
+    if (!e) return;
+    if (!single_character(e, sqlite3_value_bytes(argv[2]), escape))
+      return sqlite3_result_error(ctx, "The ESCAPE expression must be a single character.", -1);
+  }
+  const char* p = reinterpret_cast<const char*>(pattern);
+  const char* t = reinterpret_cast<const char*>(text);
+  sqlite3_result_int(ctx, (glob ? sqlite3_strglob(p, t) : sqlite3_strlike(p, t, escape)) == 0);
 }
 
 // The pragmas of the chat store: secure_delete and foreign_keys switched on (or read), and the
@@ -118,6 +172,8 @@ struct Budget {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool expired = false;
   const std::atomic<bool>* closing = nullptr;
+  sqlite3_int64 max_pages = 0;  // the size cap in pages, once set
+  std::uint64_t max_bytes = 0;
 };
 
 int progress(void* data) {
@@ -170,6 +226,19 @@ Status bind_values(sqlite3* db, sqlite3_stmt* st, const Json& values) {
   return {};
 }
 
+// What a text costs the answer as JSON text: its bytes, quotes and escapes (a control character
+// becomes six bytes, a byte that is not UTF-8 the three of U+FFFD).
+std::size_t json_text_cost(const unsigned char* p, std::size_t n) {
+  std::size_t cost = n + 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20) cost += 5;
+    else if (c == '"' || c == '\\') cost += 1;
+    else if (c >= 0x80) cost += 2;  // at most: a lone byte of 0x80-0xff becomes three
+  }
+  return cost;
+}
+
 // A cell as its answer value, and what it costs the answer (counted against the result cap).
 Json column_value(sqlite3_stmt* st, int c, std::size_t& cost) {
   cost += 32;
@@ -182,7 +251,7 @@ Json column_value(sqlite3_stmt* st, int c, std::size_t& cost) {
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
       auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-      cost += n;
+      cost += json_text_cost(reinterpret_cast<const unsigned char*>(p), n);
       return Json(std::string(p, n));
     }
     case SQLITE_BLOB: {
@@ -203,6 +272,11 @@ bool starts_with_word(const char* sql, std::string_view word) {
   for (char w : word)
     if (std::tolower(static_cast<unsigned char>(*sql++)) != w) return false;
   return !std::isalnum(static_cast<unsigned char>(*sql)) && *sql != '_';
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  return std::to_string(bytes >> 20) + " MiB";
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -251,11 +325,17 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
         if (type == SQLITE_BLOB && bytes > SqlPlugin::kMaxBlobBytes)
           return fail("The query returns a blob larger than " + std::to_string(SqlPlugin::kMaxBlobBytes >> 20) +
                       " MiB, which the page cannot receive.");
-        if (cost + 32 + (type == SQLITE_BLOB ? 20 : 1) * bytes > SqlPlugin::kMaxResultBytes) {
-          rows->clear();
+        // Measured before the cell is copied: a text at its JSON size, a blob at about 20 bytes a byte.
+        const std::size_t name_cost = std::strlen(sqlite3_column_name(st, c)) + 4;
+        const std::size_t cell =
+            32 + name_cost +
+            (type == SQLITE_TEXT ? json_text_cost(sqlite3_column_text(st, c), bytes) : type == SQLITE_BLOB ? 20 * bytes : 0);
+        if (cost + cell > SqlPlugin::kMaxResultBytes) {
+          *rows = Json::array();
           return fail("The query's result is larger than " + std::to_string(SqlPlugin::kMaxResultBytes >> 20) +
                       " MiB; ask for fewer rows or columns.");
         }
+        cost += name_cost;
         row[sqlite3_column_name(st, c)] = column_value(st, c, cost);
       }
       rows->push_back(std::move(row));
@@ -264,6 +344,10 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     if (rc == SQLITE_INTERRUPT && budget.expired)
       return fail("The query ran longer than " + seconds_text(allowed) + " and was stopped.");
     if (rc == SQLITE_INTERRUPT && budget.closing && budget.closing->load()) return fail("The database is closing.");
+    // Full without the disk being full: the size cap (the write is already rolled back).
+    if (rc == SQLITE_FULL && budget.max_pages > 0 && sqlite3_system_errno(db) != ENOSPC)
+      return fail("The database has reached its size limit of " + size_text(budget.max_bytes) +
+                  "; delete chats or attachments to make room.");
     if (rc != SQLITE_DONE) return fail(db_error(db));
   }
   return {};
@@ -319,24 +403,37 @@ Result<std::string> string_arg(const Json& args, const char* key) {
 }  // namespace
 
 struct SqlPlugin::Connection {
-  // Touched only on the worker's thread, except `closing`.
+  // Touched only on the worker's thread, except `closing` and `interrupt`; `db_mu` keeps an interrupt
+  // from another thread off a closed connection.
   sqlite3* db = nullptr;
   Guard guard;
   Budget budget;
   std::atomic<bool> closing{false};
+  std::mutex db_mu;
   SerialWorker worker;
 
   void close() {
+    std::lock_guard l(db_mu);
     if (db) sqlite3_close_v2(std::exchange(db, nullptr));
+  }
+  // From any thread: the running statement stops at its next step.
+  void interrupt() {
+    std::lock_guard l(db_mu);
+    if (db) sqlite3_interrupt(db);
   }
 
   // Opens the file with the connection's limits and applies the migrations; on failure the
   // connection stays closed, so the next load tries again.
-  Status open(const std::filesystem::path& file, std::vector<Migration> migrations) {
+  Status open(const std::filesystem::path& file, std::vector<Migration> migrations, std::uint64_t max_bytes) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return fail("The database folder cannot be created: " + ec.message() + ".");
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3* opened = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    {
+      std::lock_guard l(db_mu);
+      db = opened;
+    }
     if (rc != SQLITE_OK) {
       auto message = db_error(db);
       close();
@@ -352,6 +449,31 @@ struct SqlPlugin::Connection {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, static_cast<int>(kMaxPatternBytes));
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    static int glob_tag = 0;
+    for (auto [name, argc, tag] : {std::tuple{"like", 2, (void*)nullptr}, {"like", 3, nullptr}, {"glob", 2, &glob_tag}})
+      if (sqlite3_create_function_v2(db, name, argc, flags, tag, checked_match, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        auto message = db_error(db);
+        close();
+        return fail(std::move(message));
+      }
+    // The file's size cap (SQLite keeps a larger existing file at its size, which then cannot grow).
+    Json page_size = Json::array(), pages = Json::array();
+    Guard open_guard{true, {}, {}, false};
+    Status p = run_statements(db, open_guard, budget, "PRAGMA page_size", Json::array(), &page_size, nullptr);
+    if (p && (page_size.empty() || !page_size[0].begin()->is_number_integer() || page_size[0].begin()->get<std::int64_t>() <= 0))
+      p = fail("The database's page size cannot be read.");
+    if (p) p = run_statements(db, open_guard, budget, "PRAGMA max_page_count = " +
+                              std::to_string(std::max<std::uint64_t>(1, max_bytes / page_size[0].begin()->get<std::uint64_t>())),
+                              Json::array(), &pages, nullptr);
+    if (p && pages.empty()) p = fail("The database's size limit cannot be set.");
+    if (!p) {
+      close();
+      return p;
+    }
+    budget.max_pages = pages[0].begin()->get<sqlite3_int64>();
+    budget.max_bytes = max_bytes;
     guard = Guard{true, {}, std::string(kMigrationsTable), false};
     sqlite3_set_authorizer(db, authorizer, &guard);
     budget.closing = &closing;
@@ -380,8 +502,9 @@ struct SqlPlugin::Registry {
   }
 };
 
-SqlPlugin::SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases)
-    : directory_(std::move(directory)), databases_(std::move(databases)), registry_(std::make_shared<Registry>()) {}
+SqlPlugin::SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases,
+                     std::uint64_t max_database_bytes)
+    : directory_(std::move(directory)), databases_(std::move(databases)), max_database_bytes_(max_database_bytes), registry_(std::make_shared<Registry>()) {}
 
 SqlPlugin::~SqlPlugin() {
   std::map<std::string, std::shared_ptr<Connection>> open;
@@ -389,12 +512,18 @@ SqlPlugin::~SqlPlugin() {
     std::lock_guard l(registry_->mu);
     open.swap(registry_->open);
   }
-  // A statement still running stops at its next progress check; the queued jobs then find the
-  // connection closed.
-  for (auto& [url, c] : open) c->closing = true;
+  // A statement still running is interrupted and stops at its next step; the queued jobs then find
+  // the connection closed. A worker that does not come back in time (a call that never steps, a
+  // wait inside SQLite) is left behind: the process is ending and must not wait for it.
   for (auto& [url, c] : open) {
-    c->worker.post([raw = c.get()] { raw->close(); });
-    c->worker.shutdown();
+    c->closing = true;
+    c->interrupt();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  for (auto& [url, c] : open) {
+    c->worker.post([c] { c->close(); });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    c->worker.shutdown_within(std::max(left, std::chrono::milliseconds(0)));
   }
 }
 
@@ -417,10 +546,10 @@ void SqlPlugin::load(const std::string& url, Responder responder) {
   // Every load waits for the ones before it: an open database answers at once (its migrations ran
   // when it was opened); a closed one, new or after a failed open, is opened now.
   std::filesystem::path file = directory_ / url.substr(std::string_view("sqlite:").size());
-  conn->worker.post([conn, url, file, migrations = reg->migrations, responder]() mutable {
+  conn->worker.post([conn, url, file, migrations = reg->migrations, max = max_database_bytes_, responder]() mutable {
     if (conn->db) return responder.resolve(url);
     if (conn->closing) return responder.reject("The database is closing.");
-    if (auto s = conn->open(file, std::move(migrations)); !s) return responder.reject(s.error());
+    if (auto s = conn->open(file, std::move(migrations), max); !s) return responder.reject(s.error());
     responder.resolve(url);
   });
 }

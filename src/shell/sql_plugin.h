@@ -2,6 +2,7 @@
 // connection per database on a thread of its own. Commands: load, execute, select, close.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@ namespace sw::shell {
 
 class SqlPlugin {
  public:
-  // `directory`: where the database files live ("sqlite:NAME" is the file NAME there).
-  SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases);
+  // `directory`: where the database files live ("sqlite:NAME" is the file NAME there);
+  // `max_database_bytes`: the size cap of each database file.
+  SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases,
+            std::uint64_t max_database_bytes = kMaxDatabaseBytes);
   ~SqlPlugin();
   SqlPlugin(const SqlPlugin&) = delete;
   SqlPlugin& operator=(const SqlPlugin&) = delete;
@@ -32,15 +35,22 @@ class SqlPlugin {
 
   // Bounds of one connection: how long a statement may run (VACUUM rewrites the whole file and gets
   // longer), the largest text or blob value, the longest query text, the largest answer of a
-  // select, and the largest blob sent back as a list of numbers.
+  // select (at its size as JSON text), and the largest blob sent back as a list of numbers.
   static constexpr std::chrono::milliseconds kStatementBudget{5000};
   static constexpr std::chrono::milliseconds kVacuumBudget{60000};
   static constexpr std::size_t kMaxValueBytes = 16u << 20;
   static constexpr std::size_t kMaxQueryBytes = 1u << 20;
-  static constexpr std::size_t kMaxResultBytes = 256u << 20;
+  static constexpr std::size_t kMaxResultBytes = 64u << 20;
   static constexpr std::size_t kMaxBlobBytes = 1u << 20;
   static constexpr int kMaxColumns = 64;
   static constexpr std::size_t kMaxHeapBytes = 512u << 20;
+  // The largest database file; a write past it fails with a sentence saying so.
+  static constexpr std::uint64_t kMaxDatabaseBytes = 1ull << 30;
+  // LIKE and GLOB: the longest pattern, and the most character comparisons one call may cost.
+  static constexpr std::size_t kMaxPatternBytes = 64;
+  static constexpr std::size_t kPatternWork = 32u << 20;
+  // How long closing waits for the database threads before it leaves them behind.
+  static constexpr std::chrono::milliseconds kCloseWait{2000};
 
  private:
   struct Connection;
@@ -50,6 +60,7 @@ class SqlPlugin {
 
   std::filesystem::path directory_;
   std::vector<DatabaseRegistration> databases_;
+  std::uint64_t max_database_bytes_;
   std::shared_ptr<Registry> registry_;  // shared with the jobs that may outlive a call
 };
 

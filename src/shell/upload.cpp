@@ -2,7 +2,11 @@
 
 #include <sys/random.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace sw::shell {
 namespace {
@@ -63,9 +67,10 @@ Result<std::uint64_t> UploadStore::open(std::uint64_t page, std::size_t size, Cl
   if (entries_.size() >= limits_.max_open)
     return fail("More than " + std::to_string(limits_.max_open) + " uploads are waiting; the upload was refused.");
   auto slot = next_slot_++;
-  auto& e = entries_.emplace(slot, Entry{page, {}, false, false, now, {}}).first->second;
-  // Room for what it announces, up to what is kept: the pieces then never move.
-  e.bytes.reserve(std::min(size, limits_.max_bytes + 1));
+  // Nothing is reserved for what it announces: memory is taken as the bytes arrive, so announcements
+  // alone hold none.
+  (void)size;
+  entries_.emplace(slot, Entry{page, {}, false, false, now, {}});
   return slot;
 }
 
@@ -144,17 +149,70 @@ std::size_t UploadStore::open_count() const {
   return entries_.size();
 }
 
+namespace {
+
+// One single-precision sample as the message reader reads the page's JSON text of it. JSON has no
+// infinities (the page writes null). A number with a fraction is written in the fewest digits that
+// read back as the same double, so it is read as that double. A whole number below 10^21 is written
+// as digits without a fraction, read as an integer while it fits one: below 2^53 the digits are the
+// value's own; above, they are the fewest digits that read back as it, padded with zeros, which may
+// not fit where the value would. Those few are written out and read as the page's text would be.
+Json sample_value(float f) {
+  const double d = f;
+  if (std::isinf(d) || std::isnan(d)) return Json(nullptr);
+  if (d != std::trunc(d) || std::fabs(d) >= 1e21) return Json(d);
+  if (std::fabs(d) < 9007199254740992.0) {
+    if (d >= 0) return Json(static_cast<std::uint64_t>(d));  // -0 too: the page writes 0
+    return Json(static_cast<std::int64_t>(d));
+  }
+  char sci[32];
+  auto end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));  // [-]d[.ddd]e+XX
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  const auto significant = digits.size() - (digits[0] == '-' ? 1 : 0);
+  digits.append(static_cast<std::size_t>(exponent + 1) - significant, '0');
+  return Json::parse(digits);
+}
+
+Status samples_list(Json& value, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() % sizeof(float) != 0) return fail("The samples sent beside the command are not whole numbers of 4 bytes.");
+  const std::size_t n = bytes.size() / sizeof(float);
+  if (n > kMaxMessageValues)
+    return fail("The command message holds more than " + std::to_string(kMaxMessageValues) + " values and was refused.");
+  Json list = Json::array();
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    float f;
+    std::memcpy(&f, bytes.data() + i * sizeof(float), sizeof f);
+    items.push_back(sample_value(f));
+  }
+  value = std::move(list);
+  return {};
+}
+
+}  // namespace
+
 Status resolve_uploads(Json& args, UploadStore& store, std::uint64_t page, UploadStore::Clock::time_point now) {
   if (!args.is_object()) return {};
   for (auto item : args.items()) {
     const std::string& name = item.key();
     Json& value = item.value();
     if (!value.is_object() || value.size() != 1) continue;
-    auto ref = value.find(std::string(kUploadReference));
+    const bool samples = value.contains(std::string(kSamplesReference));
+    auto ref = value.find(std::string(samples ? kSamplesReference : kUploadReference));
     if (ref == value.end()) continue;
     if (!ref->is_string()) return fail(std::string(UploadStore::kUnknown));
     auto bytes = store.claim(ref->get_ref<const std::string&>(), page, now);
     if (!bytes) return fail(std::move(bytes.error()));
+    if (samples) {
+      if (auto s = samples_list(value, *bytes); !s) return s;
+      continue;
+    }
     if (name == "bytes") {
       value = Json::binary(std::move(*bytes));
       continue;

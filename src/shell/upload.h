@@ -26,6 +26,8 @@ inline constexpr std::string_view kUploadScheme = "ipc";
 inline constexpr std::string_view kUploadBase = "ipc://localhost/upload/";
 // The member a command message puts in place of a byte argument: {"$upload": id}.
 inline constexpr std::string_view kUploadReference = "$upload";
+// ... and in place of a list of numbers sent as the bytes of a Float32Array: {"$samples": id}.
+inline constexpr std::string_view kSamplesReference = "$samples";
 
 struct UploadLimits {
   // Bytes kept: one more than a command accepts, so the command still sees that it is too large.
@@ -90,7 +92,9 @@ class UploadStore {
 };
 
 // Puts the claimed bytes in place of every reference among the message's arguments, as the message
-// would have carried them as lists: `bytes` as bytes, any other argument as its list of numbers.
+// would have carried them as lists: `bytes` as bytes, any other argument as its list of numbers. A
+// samples reference becomes the list of numbers that the page's JSON text of the same values would
+// have been read as: whole numbers as integers, infinities as null, the rest as doubles.
 Status resolve_uploads(Json& args, UploadStore& store, std::uint64_t page, UploadStore::Clock::time_point now);
 
 }  // namespace sw::shell

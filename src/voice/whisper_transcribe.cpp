@@ -1,8 +1,13 @@
 #include "voice/whisper_transcribe.h"
 
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <optional>
 #include <thread>
@@ -25,6 +30,31 @@ constexpr const char* kCancelled = "Voice transcription cancelled.";
 int worker_count() { return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8)); }
 // The tensor library's workers wait for each other by spinning, so they get half the cores at most.
 int network_threads() { return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4)); }
+
+// Threads for one pass of the network: as many as asked, but no more than the CPUs this process may run
+// on less those other work is using right now. The tensor library's workers wait for one another by
+// spinning after every step of the graph, so a worker without a core of its own holds all the others up
+// (on a busy machine a pass ran slower on four threads than on one, and slower on eight than on four).
+int pass_threads(int requested) {
+  if (requested <= 1) return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(std::thread::hardware_concurrency());
+  int others = 0;  // runnable tasks besides the calling thread, from the kernel's instantaneous count
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a = 0, b = 0, c = 0;
+    int running = 0, total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5) others = std::max(0, running - 1);
+    std::fclose(f);
+  }
+  return std::clamp(cpus - others, 1, requested);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Orders floats as IEEE 754 totalOrder does, as signed integers.
 std::int32_t total_order_key(float f) {
@@ -54,14 +84,20 @@ struct Net {
   // Multi-head attention of queries q [d, tq] over keys k [d, tk] (contiguous columns) and values vt
   // [tk, head_dim, heads] (already transposed for the product). With `past` set, query i sees keys up to
   // past + i only.
+  // The queries of more than one position are made contiguous per head: the tensor library's blocked
+  // matrix kernels take only a contiguous right operand, and fall back to one dot product per value else.
   ggml_tensor* attend(ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* vt, std::uint32_t heads, std::optional<int> past) const {
     const std::int64_t d = q_in->ne[0], hd = d / heads, tq = q_in->ne[1], tk = k->ne[1];
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, q_in, hd, heads, tq), 0, 2, 1, 3);
+    if (tq > 1) q = ggml_cont(ctx, q);
     ggml_tensor* kk = ggml_permute(ctx, ggml_view_3d(ctx, k, hd, heads, tk, hd * sizeof(float), k->nb[1], 0), 0, 2, 1, 3);
     ggml_tensor* kq = ggml_mul_mat(ctx, kk, q);  // [tk, tq, heads]
-    kq = ggml_scale(ctx, kq, 1.0f / std::sqrt(static_cast<float>(hd)));
-    if (past) kq = ggml_diag_mask_inf(ctx, kq, *past);
-    kq = ggml_soft_max(ctx, kq);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    if (past) {
+      kq = ggml_soft_max(ctx, ggml_diag_mask_inf(ctx, ggml_scale(ctx, kq, scale), *past));
+    } else {
+      kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);  // the same scaling, in the same pass as the softmax
+    }
     ggml_tensor* out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3);  // [hd, heads, tq]
     return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d, tq);
   }
@@ -198,7 +234,8 @@ int64_t segment_frames_max(const WhisperConfig& c) {
   return std::min<std::int64_t>(kSegment, 2 * static_cast<std::int64_t>(c.max_source_positions));
 }
 
-Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t frames, std::vector<float>* features) {
+Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t frames, std::vector<float>* features,
+                   int* threads_used) {
   auto& rt = m.runtime;
   if (frames > 2 * static_cast<std::int64_t>(m.config.max_source_positions))
     return fail("the segment has " + std::to_string((frames + 1) / 2) + " positions, the model " +
@@ -208,7 +245,9 @@ Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t 
   auto e = build_encoder(m, b.ctx.get(), b.graph, frames);
   if (!ggml_gallocr_alloc_graph(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's buffers");
   ggml_backend_tensor_set(e.input, mel.data(), 0, mel.size() * sizeof(float));
-  stillwend::cpu_backend::set_threads(rt.backend.get(), rt.threads);
+  const int threads = pass_threads(rt.threads);
+  if (threads_used) *threads_used = threads;
+  stillwend::cpu_backend::set_threads(rt.backend.get(), threads);
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
   rt.cross_len = e.positions;
   rt.cached = 0;
@@ -254,7 +293,7 @@ Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<s
   if (!ggml_gallocr_alloc_graph(rt.decoder_alloc.get(), b.graph)) return fail("Whisper decoder error: cannot allocate the decoder's buffers");
   ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
   ggml_backend_tensor_set(g.pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-  stillwend::cpu_backend::set_threads(rt.backend.get(), rt.decoder_threads);
+  stillwend::cpu_backend::set_threads(rt.backend.get(), pass_threads(rt.decoder_threads));
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("Whisper decoder error: the computation failed");
   rt.cached = past + n;
   std::vector<float> logits(static_cast<std::size_t>(g.logits->ne[0]));
@@ -436,8 +475,16 @@ Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<con
                   segment.begin() + static_cast<std::ptrdiff_t>(m * length));
     WhisperTrace::Segment* seg = nullptr;
     if (trace) seg = &trace->segments.emplace_back();
-    if (auto e = run_encoder(model, segment, static_cast<std::int64_t>(length), seg ? &seg->features : nullptr); !e)
+    const auto encoder_start = std::chrono::steady_clock::now();
+    const double encoder_cpu_start = process_cpu_seconds();
+    if (auto e = run_encoder(model, segment, static_cast<std::int64_t>(length), seg ? &seg->features : nullptr,
+                             seg ? &seg->encoder_threads : nullptr);
+        !e)
       return fail("Whisper encoder failed: " + e.error());
+    if (seg) {
+      seg->encoder_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - encoder_start).count();
+      seg->encoder_cpu_seconds = process_cpu_seconds() - encoder_cpu_start;
+    }
     std::vector<std::uint32_t> tokens = {model.sot_token, model.no_timestamps_token};
     const std::size_t prompt = tokens.size();
     for (std::size_t step = 0; step < steps; ++step) {

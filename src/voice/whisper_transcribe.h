@@ -39,6 +39,9 @@ struct WhisperTrace {
     std::vector<std::vector<float>> logits;  // per decoding step, with the suppress mask added
     std::vector<std::uint32_t> tokens;       // the final sequence, prompt included
     std::string text;                        // the segment's trimmed text
+    double encoder_seconds = 0;              // wall time of the encoder pass
+    double encoder_cpu_seconds = 0;          // CPU time of the process over the pass (all its threads)
+    int encoder_threads = 0;                 // the threads it ran on
   };
   std::vector<Segment> segments;
 };

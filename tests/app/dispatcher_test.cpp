@@ -23,7 +23,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandOnce) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_NE(c.sync == nullptr, c.async == nullptr) << c.name;
   }
-  EXPECT_EQ(names.size(), 38u);
+  EXPECT_EQ(names.size(), 39u);
 }
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotFound) {

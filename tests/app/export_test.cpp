@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,28 @@ TEST_F(ExportTest, ChosenFileIsOverwrittenButADerivedNameNeverIs) {
   EXPECT_EQ(a.value.get<std::string>().rfind("Failed to write export file " + (user / "notes.txt.md").string() + ": File exists", 0), 0u)
       << a.value;
   EXPECT_EQ(read_file(user / "notes.txt.md"), "keep me");
+}
+
+// A symbolic link or a pipe at the chosen name is never written through, even with the ".md" suffix.
+TEST_F(ExportTest, LinksAndSpecialFilesAtTheChosenNameAreRefused) {
+  write_file(outside.path() / "target.txt", "keep me");
+  fs::create_symlink(outside.path() / "target.txt", user / "linked.md");
+  fs::create_symlink(outside.path() / "nowhere.md", user / "dangling.md");
+  ASSERT_EQ(::mkfifo((user / "pipe.md").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* what;
+  };
+  for (auto c : {Case{"linked.md", "a symbolic link"}, Case{"dangling.md", "a symbolic link"}, Case{"pipe.md", "a special file"}}) {
+    answer(user / c.name);
+    auto a = do_export("export");
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.value, "Failed to write export file " + (user / c.name).string() + ": it is " + c.what +
+                           ", not a regular file; choose another name.");
+  }
+  EXPECT_EQ(read_file(outside.path() / "target.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(outside.path() / "nowhere.md"));
+  EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(ExportTest, WriteFailureIsReportedAndNotRecorded) {

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 #include "app/startup.h"
 #include "support/test_support.h"
@@ -68,7 +71,77 @@ TEST(Shutdown, StuckEngineWorkEndsTheProcessWithStatusZeroAfterTheWait) {
   // The child prints nothing after the hard exit: its "returned" marker would make it exit 3.
 }
 
+// A restart whose exit cannot wait for engine work still starts the new program (here /bin/echo,
+// which prints the kept arguments) instead of only ending the process.
+TEST(Shutdown, StuckEngineWorkStillStartsThePendingRestart) {
+  std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(bin.c_str(), bin.c_str(), "stuck-restart", "/bin/echo", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string printed;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(printed, "restarted\n");
+}
+
 TEST(Shutdown, IdleExitReturnsToTheShell) {
   double secs = 0;
   EXPECT_EQ(run_child("idle", &secs), 3);  // on_run_event returned and the child exited on its own
+}
+
+// The single-instance lock fails closed: whatever stands at the lock's name that is not a regular
+// file refuses the start with a sentence naming the path, and nothing is created through a link.
+TEST(InstanceLock, AnythingButARegularFileIsRefused) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"folder", [](auto& p) { std::filesystem::create_directories(p); }, "it is a folder"},
+      {"link into a missing folder", [&](auto& p) { std::filesystem::create_symlink(dir.path() / "missing" / "lock", p); },
+       "it is a symbolic link"},
+      {"link to a file", [&](auto& p) {
+         std::ofstream(dir.path() / "target") << "";
+         std::filesystem::create_symlink(dir.path() / "target", p);
+       }, "it is a symbolic link"},
+      {"fifo", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto data = dir.path() / c.name;
+    std::filesystem::create_directories(data);
+    c.make(data / ".instance-lock");
+    auto refused = take_single_instance_lock(data);
+    ASSERT_TRUE(refused.has_value()) << c.name;
+    EXPECT_EQ(*refused, "Stillwend cannot use " + (data / ".instance-lock").string() + " as its single-instance lock (" +
+                            c.why + "); remove or repair it and start again.")
+        << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// A second start beside an instance that runs answers at once; beside one that is quitting it waits
+// for the lock (and, still refused at the end of the wait, says that the first one runs).
+TEST(InstanceLock, SecondStartAnswersAtOnceWhileTheFirstRuns) {
+  test::TempDir dir;
+  ASSERT_EQ(take_single_instance_lock(dir.path()), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / ".instance-lock"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(take_single_instance_lock(dir.path()), std::string(kAlreadyRunning));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kInstanceLockWaitMs / 2));
+  mark_instance_quitting();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(take_single_instance_lock(dir.path()), std::string(kAlreadyRunning));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kInstanceLockWaitMs));
 }

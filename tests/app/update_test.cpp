@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,8 +89,13 @@ struct Release {
     auto tree = dir.path() / "tree";
     write_file(tree / "version.txt", "0.2.0");
     write_file(tree / "bin" / "stillwend", "new program");
-    // The new main program reports that it ran, from where, into the file it is given.
-    write_file(tree / kMainProgramName, "#!/bin/sh\nprintf 'started 0.2.0 from %s\\n' \"$0\" >> \"$1\"\n");
+    // The new main program reports that it ran, from where, and whether the single-instance lock of the
+    // data folder beside the report was free (the old program held it until the restart), into the file
+    // it is given.
+    write_file(tree / kMainProgramName,
+               "#!/bin/sh\nlock=\"$(dirname \"$1\")/data/.instance-lock\"\n"
+               "if flock -n \"$lock\" true; then state=free; else state=held; fi\n"
+               "printf 'started 0.2.0 from %s, instance lock %s\\n' \"$0\" \"$state\" >> \"$1\"\n");
     fs::permissions(tree / kMainProgramName, fs::perms::owner_all);
     // Without the marker first: a signed package that is not an application folder.
     if (!run({"tar", "-czf", (served / "stillwend" / "nomarker-0.2.0.tar.gz").string(), "-C", tree.string(), "."}))
@@ -197,6 +203,22 @@ struct UpdateTest : ::testing::Test {
 
 }  // namespace
 
+// A folder the package manager lists is refused even when it is marked and writable (as for root).
+TEST(UpdateRules, PackageManagersFolderIsRefusedEvenWhenWritable) {
+  test::TempDir dir;
+  auto app = dir.path() / "usr" / "lib" / "stillwend";
+  write_file(app / kInstallMarkerName, kInstallMarkerText);
+  auto info = dir.path() / "dpkg-info";
+  write_file(info / "other.list", app.string() + "\n");
+  EXPECT_TRUE(check_install_target(app, info));  // listed by another package's name only: ours to update
+  write_file(info / "stillwend.list", "/.\n/usr\n" + app.string() + "\n" + (app / kMainProgramName).string() + "\n");
+  auto refused = check_install_target(app, info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The application folder " + app.string() +
+                                 " belongs to the system's package manager, so Stillwend cannot update itself there; update it with "
+                                 "the package manager.");
+}
+
 TEST(UpdateRules, ReleaseDatesAndVersions) {
   EXPECT_EQ(format_release_date("2026-11-29T22:00:00Z"), "2026-11-29 22:00:00.0 +00:00:00");
   EXPECT_EQ(format_release_date("2026-11-29T22:00:00.120Z"), "2026-11-29 22:00:00.12 +00:00:00");
@@ -248,6 +270,11 @@ TEST_F(UpdateTest, PackageUrlRuleRefusesBeforeAnyDownload) {
                           "https://" + kHost + "/other/stillwend-0.2.0.tar.gz",
                           "https://" + kHost + "/stillwend/models/stillwend-0.2.0.tar.gz",
                           "https://" + kHost + "/stillwend/../stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%2e%2e/stillwend/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%2E./models/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%6dodels/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0.tar.gz%00",
+                          "https://" + kHost + "/stillwend/stillwend-0.2.0%zz.tar.gz",
                           "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg",
                           // The rule reads the path component only: a query or fragment naming the
                           // product path does not make a path.
@@ -348,7 +375,7 @@ TEST_F(UpdateTest, InstallerFailureAfterStopKeepsTheOldDirectory) {
                          "(its marker file is missing)");
     }
     if (file.starts_with("link")) {
-      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link that points outside its directory");
+      EXPECT_EQ(i.value, "Failed to install verified update package: the package holds a link (etc) that leads outside its folder");
     }
     EXPECT_TRUE(untouched());
     EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), fs::directory_iterator()), 1);
@@ -436,7 +463,8 @@ TEST_F(UpdateTest, InstalledTreeUpdatesOnlyItsFolderAndRestartsTheNewProgram) {
   write_file(app_dir / "old-only.txt", "left from 0.1.0");
   write_file(prefix / "lib" / "sibling.txt", "someone else's file");
   auto report = run_installed(app_dir, dir.path() / "installed.log");
-  EXPECT_EQ(report, "0.1.0 answered null\nstarted 0.2.0 from " + (app_dir / kMainProgramName).string() + "\n");
+  EXPECT_EQ(report, "0.1.0 answered null\nstarted 0.2.0 from " + (app_dir / kMainProgramName).string() +
+                        ", instance lock free\n");
   EXPECT_EQ(read_file(prefix / "lib" / "sibling.txt"), "someone else's file");
   EXPECT_EQ(read_file(app_dir / "version.txt"), "0.2.0");
   EXPECT_FALSE(fs::exists(app_dir / "old-only.txt"));
@@ -490,12 +518,15 @@ TEST_F(UpdateTest, ExitDuringAStalledDownloadAndAPendingPairingEndsPromptly) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
 
-  int out[2];
+  int out[2], in[2];
   ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(in), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, listener);
   std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
   std::vector<std::string> args{bin, "busy", port};
@@ -506,22 +537,37 @@ TEST_F(UpdateTest, ExitDuringAStalledDownloadAndAPendingPairingEndsPromptly) {
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(in[0]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  ASSERT_EQ(read_line(), "downloading") << "the download did not get under way";
+  // The pairing is under way once its connection reaches the appliance's listener (a minute at most).
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "the pairing never connected";
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(write(in[1], "exit\n", 5), 5);
+  close(in[1]);
+  ASSERT_EQ(read_line(), "exiting");
   close(out[0]);
   auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(line, "exiting") << "the download or the pairing did not get under way";
-  // A generous bound on a real process: the exit must not wait for either peer.
+  // A generous bound on a real process: the exit sequence itself may wait up to 5 s for the engine,
+  // while either peer would hold it far longer (a minute's stall window for the download, five minutes
+  // for the pairing's answer).
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(6))
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  close(peer);
   close(listener);
   EXPECT_EQ(done, pid) << "the process was still running " << secs << " s after the exit request";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

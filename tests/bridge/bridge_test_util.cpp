@@ -6,7 +6,8 @@
 
 namespace bt {
 
-std::string fixture(Fixture f) {
+namespace {
+const std::filesystem::path& fixture_dir() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("stillwend-bridge-fixtures-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
@@ -18,9 +19,19 @@ std::string fixture(Fixture f) {
     });
     return d;
   }();
-  static std::mutex mu;
-  std::lock_guard l(mu);
-  return sw::fixtures::ensure(f, dir).string();
+  return dir;
+}
+std::mutex fixture_mu;
+}  // namespace
+
+std::string fixture(Fixture f) {
+  std::lock_guard l(fixture_mu);
+  return sw::fixtures::ensure(f, fixture_dir()).string();
+}
+
+std::string family_model(sw::fixtures::Family f) {
+  std::lock_guard l(fixture_mu);
+  return sw::fixtures::ensure_family(f, fixture_dir()).string();
 }
 
 Handle::Handle(const LoadOptions& o) {

@@ -14,6 +14,8 @@ using sw::fixtures::Fixture;
 
 // The fixture's path in this process's fixture directory (written on first use).
 std::string fixture(Fixture f);
+// The scripted model carrying a model family's published chat template, in the same directory.
+std::string family_model(sw::fixtures::Family f);
 
 struct LoadOptions {
   std::string model;

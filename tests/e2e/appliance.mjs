@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-const T = { timeout: 30000, interval: 100 };
+const T = { timeout: 120000, interval: 100 };
 const applianceScript = fileURLToPath(new URL('../servers/spark_appliance.py', import.meta.url));
 const CODE = 'amber river stone cloud seven lamp';
 

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, invoke, launch } from './harness.mjs';
 
-const T = { timeout: 30000, interval: 50 };
+const T = { timeout: 120000, interval: 50 };
 const SLOW = { timeout: 150000, interval: 100 };
 const FILENAME = 'harbour-notes.txt';
 const BODY = 'The ferry to Saaremaa leaves at seven from pier four.';

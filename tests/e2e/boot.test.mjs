@@ -36,7 +36,9 @@ async function slowableRelay(targetPort) {
   };
 }
 
-export async function waitFor(browser, fn, what, timeout = 30000, ...args) {
+// Waits on a state of the page. The bound is generous: the machine may be loaded many times over, and a
+// state that never comes still fails, only later.
+export async function waitFor(browser, fn, what, timeout = 120000, ...args) {
   let last;
   await browser.waitUntil(async () => {
     last = await browser.execute(fn, ...args);
@@ -53,7 +55,7 @@ export function textOf(browser, selector) {
 // Clicks the button whose text starts with the given words (inside an open dialog when one is open).
 export async function clickButton(browser, words) {
   const button = await browser.$(`//button[starts-with(normalize-space(.), ${JSON.stringify(words)})]`);
-  await button.waitForClickable({ timeout: 20000, timeoutMsg: `no clickable button "${words}"` });
+  await button.waitForClickable({ timeout: 120000, timeoutMsg: `no clickable button "${words}"` });
   await button.click();
 }
 
@@ -132,7 +134,7 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     await clickButton(browser, 'Download Compact Model');
     const label = `Downloading ${models.plan.displayName}`;
     await waitFor(browser, (l) => document.querySelector('[data-progress-label="model"]')?.textContent === l
-      && document.querySelector('.boot-progress-transfer') !== null, 'download progress', 30000, label);
+      && document.querySelector('.boot-progress-transfer') !== null, 'download progress', 120000, label);
     assert.match(await badge(browser, 'model'), /^\d+% Downloading$/);
     await screenshots(browser, 'boot-downloading');
     await clickButton(browser, 'Pause Download');
@@ -149,7 +151,7 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     relay.state.bytesPerSec = Infinity;
     await clickButton(browser, 'Resume Download (');
     await waitFor(browser, () => document.querySelector('[data-badge="model"]')?.textContent === 'SHA-256 Verified · Loaded',
-      'the loaded model', 60000);
+      'the loaded model', 120000);
     const ranged = host.requests().filter((r) => r.includes(`/stillwend/models/${models.plan.filename}`));
     assert.ok(ranged.some((r) => /bytes=[1-9]\d*-/.test(r)), ranged.join('\n'));
     const started = (await invoke(browser, 'get_app_status')).value;
@@ -171,13 +173,13 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
 });
 
 const dialogOpen = (browser, name) => waitFor(browser,
-  (n) => document.querySelector(`dialog[data-dialog="${n}"]`)?.open === true, `the ${name} dialog`, 20000, name);
+  (n) => document.querySelector(`dialog[data-dialog="${n}"]`)?.open === true, `the ${name} dialog`, 120000, name);
 const dialogClosed = (browser, name) => waitFor(browser,
-  (n) => document.querySelector(`dialog[data-dialog="${n}"]`)?.open !== true, `the ${name} dialog to close`, 20000, name);
+  (n) => document.querySelector(`dialog[data-dialog="${n}"]`)?.open !== true, `the ${name} dialog to close`, 120000, name);
 
 async function clickSelector(browser, selector) {
   const el = await browser.$(selector);
-  await el.waitForClickable({ timeout: 20000, timeoutMsg: `nothing clickable at ${selector}` });
+  await el.waitForClickable({ timeout: 120000, timeoutMsg: `nothing clickable at ${selector}` });
   await el.click();
 }
 
@@ -192,6 +194,10 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
       'the update row');
     assert.equal(await textOf(browser, '[data-detail="updates"]'),
       'Optional update v0.2.0 available — install now or continue opening Stillwend.');
+    // The installed model is loaded without a click. Waiting for it first leaves the rows settled, so
+    // the click below is not aimed at a button that moves while the model row changes.
+    await waitFor(browser, () => document.querySelector('[data-badge="model"]')?.textContent === 'SHA-256 Verified · Loaded',
+      'the loaded model', 240000);
     await clickButton(browser, 'Verify & Update to v0.2.0');
     await waitFor(browser, () => document.querySelector('dialog.update-dialog')?.open === true, 'the update dialog');
     assert.equal(await textOf(browser, '#update-dialog-title'), 'Install Stillwend v0.2.0');
@@ -199,9 +205,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await clickButton(browser, 'Cancel');
     await waitFor(browser, () => document.querySelector('dialog.update-dialog')?.open !== true, 'the update dialog to close');
 
-    // The installed model is loaded without a click; the checkbox and the open button lead to the chat.
-    await waitFor(browser, () => document.querySelector('[data-badge="model"]')?.textContent === 'SHA-256 Verified · Loaded',
-      'the loaded model', 60000);
+    // The checkbox and the open button lead to the chat.
     await (await browser.$('.boot-agree input')).click();
     await clickButton(browser, 'Open Stillwend (Beta)');
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
@@ -226,7 +230,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     // Deleting takes one click and leaves the model downloadable.
     await clickSelector(browser, `button[aria-label="Delete ${models.vision.displayName}"]`);
     await waitFor(browser, (t) => document.querySelector('dialog[data-dialog="models"] [role="status"]')?.textContent === t,
-      'the removal notice', 20000, `Removed ${models.vision.displayName} from local storage.`);
+      'the removal notice', 120000, `Removed ${models.vision.displayName} from local storage.`);
     assert.equal(await textOf(browser, `[data-model="${models.vision.id}"] .model-card-action`), 'Download');
     const after = (await invoke(browser, 'get_model_catalog')).value;
     assert.equal(after.models.find((m) => m.entry.id === models.vision.id).installed, false);
@@ -247,16 +251,16 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
       === 'Download paused — click Resume anytime.', 'the pause notice');
     // The catalog is reloaded after the notice: the card then tells of the saved part.
     const partial = await waitFor(browser, (id) => document.querySelector(`[data-model="${id}"] .model-card-partial`)?.textContent,
-      'the saved part', 20000, models.vision.id);
+      'the saved part', 120000, models.vision.id);
     assert.match(partial, /^Paused download on disk \(\d+\.\d+ GB saved — resumable\)$/);
     relay.state.bytesPerSec = Infinity;
     await clickSelector(browser, `${card}//button[normalize-space(.)="Resume"]`);
     await waitFor(browser, () => document.querySelector('dialog[data-dialog="models"] [role="status"]')?.textContent
-      === 'Model downloaded and SHA-256 verified! Click Use Model to activate it.', 'the finished download', 60000);
+      === 'Model downloaded and SHA-256 verified! Click Use Model to activate it.', 'the finished download', 120000);
     assert.equal(await textOf(browser, `[data-model="${models.vision.id}"] .model-card-action`), 'Use Model');
     await clickSelector(browser, `button[aria-label="Delete ${models.vision.displayName}"]`);
     await waitFor(browser, (id) => document.querySelector(`[data-model="${id}"] .model-card-action`)?.textContent.trim() === 'Download',
-      'the second removal', 20000, models.vision.id);
+      'the second removal', 120000, models.vision.id);
     await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
     await dialogClosed(browser, 'models');
 
@@ -267,7 +271,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     const airGap = '[data-switch="privacy-airgap"] button[role="switch"]';
     assert.equal(await browser.execute((s) => document.querySelector(s).getAttribute('aria-checked'), airGap), 'false');
     await clickSelector(browser, airGap);
-    await waitFor(browser, (s) => document.querySelector(s).getAttribute('aria-checked') === 'true', 'Air-Gap Mode on', 20000, airGap);
+    await waitFor(browser, (s) => document.querySelector(s).getAttribute('aria-checked') === 'true', 'Air-Gap Mode on', 120000, airGap);
     assert.equal((await invoke(browser, 'get_privacy_status')).value.airGapEnabled, true);
     await screenshots(browser, 'privacy-dialog', 'dialog[data-dialog="privacy"] .sw-dialog-body');
     await clickSelector(browser, 'button[aria-label="Close Privacy Shield"]');

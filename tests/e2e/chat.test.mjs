@@ -11,7 +11,7 @@ import { artifactsDir, enterChat, invoke, launch } from './harness.mjs';
 
 // The fixture model's scripted answer to any chat prompt (its think block is not shown).
 const ANSWER = 'Hello, wörld! The end.';
-const T = { timeout: 30000, interval: 50 };
+const T = { timeout: 120000, interval: 50 };
 // The fixture model is tiny but the machine is shared: an answer can take tens of seconds.
 const SLOW = { timeout: 150000, interval: 100 };
 

@@ -1,6 +1,6 @@
 // Starts the real application under WebKitWebDriver with a private HOME and XDG folders.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -52,13 +52,41 @@ async function waitForPort(port, child) {
   }
 }
 
-// Launches the app for automation; resolves when its page has the bridge object.
+// The backtraces of every core file in `dir` (gdb in batch mode), printed and saved to the artefacts
+// folder; the cores themselves are removed. Empty when nothing crashed.
+export function crashReport(dir) {
+  let report = '';
+  for (const name of readdirSync(dir).filter((n) => n.startsWith('core'))) {
+    const core = path.join(dir, name);
+    let text;
+    try {
+      text = execFileSync('gdb', ['-batch', '-nx', '-ex', 'set pagination off', '-ex', 'info threads', '-ex', 'bt',
+        '-ex', 'thread apply all bt 8', appBinary, core], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
+    } catch (e) {
+      text = `gdb could not read ${name}: ${e.message}\n${e.stdout ?? ''}`;
+    }
+    rmSync(core, { force: true });
+    report += `---- crash of the application (${name}) ----\n${text}\n`;
+  }
+  if (report) {
+    process.stderr.write(report);
+    mkdirSync(artifactsDir, { recursive: true });
+    writeFileSync(path.join(artifactsDir, `crash-${Date.now()}.txt`), report);
+  }
+  return report;
+}
+
+// Launches the app for automation; resolves when its page has the bridge object. The application runs
+// in a folder of its own with core dumps on (test builds only), so a crash leaves its backtrace: close()
+// prints it, crashReport() gives it at any time.
 export async function launch(home) {
   const port = await freePort();
+  const crashDir = mkdtempSync(path.join(os.tmpdir(), 'stillwend-crash-'));
   // No GL shader cache: the web process of a closed window may still be writing it while a test removes
   // its home.
-  const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1', MESA_SHADER_CACHE_DISABLE: 'true' };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1', STILLWEND_TEST_CORE_DUMPS: '1', MESA_SHADER_CACHE_DISABLE: 'true' };
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
+    { env, cwd: crashDir, stdio: ['ignore', 'inherit', 'inherit'] });
   await waitForPort(port, driver);
   const browser = await remote({
     hostname: '127.0.0.1',
@@ -73,13 +101,15 @@ export async function launch(home) {
   });
   await browser.waitUntil(
     () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
-    { timeout: 30000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
+    { timeout: 120000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
   );
   const close = async () => {
     try { await browser.closeWindow(); } catch { /* the app is already gone */ }
     try { await browser.deleteSession(); } catch { /* ditto */ }
     driver.kill('SIGTERM');
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
+    crashReport(crashDir);
+    rmSync(crashDir, { recursive: true, force: true });
   };
   // The application's own process (WebKitWebDriver's child running the binary), for tests that kill it.
   const appPid = () => {
@@ -93,7 +123,7 @@ export async function launch(home) {
     }
     return null;
   };
-  return { browser, close, appPid };
+  return { browser, close, appPid, crashReport: () => crashReport(crashDir) };
 }
 
 // Runs `bridge.invoke(cmd, args)` in the page: {ok, value, type} with the rejection's type kept.
@@ -109,7 +139,7 @@ export function invoke(browser, cmd, args = {}) {
 // Leaves the boot screen: accepts the disclaimer once, waits for the engine, presses the open button.
 export async function leaveBootScreen(browser) {
   const open = await browser.$('button.boot-open');
-  await open.waitForExist({ timeout: 30000, interval: 50 });
+  await open.waitForExist({ timeout: 120000, interval: 50 });
   // The boot screen asks for the disclaimer until it was accepted once; the engine loads meanwhile.
   await browser.waitUntil(async () => {
     const agree = await browser.$('.boot-agree input');
@@ -132,5 +162,5 @@ export async function enterChat(browser) {
     const retry = await browser.$('button=Retry Loading Chats');
     if (await retry.isExisting()) await retry.click();
     return false;
-  }, { timeout: 30000, interval: 500 });
+  }, { timeout: 120000, interval: 500 });
 }

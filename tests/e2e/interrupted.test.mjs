@@ -7,7 +7,7 @@ import { pair, sendHeld, startAppliance } from './appliance.mjs';
 import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, invoke, launch } from './harness.mjs';
 
-const T = { timeout: 30000, interval: 100 };
+const T = { timeout: 120000, interval: 100 };
 
 const texts = (browser, selector) => browser.execute((s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector);
 

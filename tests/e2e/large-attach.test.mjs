@@ -195,7 +195,8 @@ async function measureRoute(route, env) {
           };
           call();
         });
-        await new Promise((r) => setTimeout(r, 300));
+        // The probe runs once its first call has been answered.
+        await browser.waitUntil(() => browser.execute(() => window.__largeProbe.waits.length > 0), ANSWER);
         const gtkBefore = threadCpu(app, app);
         const webBefore = web ? threadCpu(web, web) : 0;
         const started = Date.now();
@@ -221,7 +222,7 @@ async function measureRoute(route, env) {
           `  page timer: longest gap ${max(probe.gaps).toFixed(0)} ms (every 20 ms asked)`,
           `  load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`,
         ].join('\n'));
-        return peakApp - base.app;
+        return { grown: peakApp - base.app, longestWait: max(probe.waits), answered: probe.waits.length };
       }
 
       // The transfer alone: the bytes made in the page, handed to a command that does not exist.
@@ -239,11 +240,11 @@ async function measureRoute(route, env) {
       const refused = await browser.execute(() => { const d = window.__largeDone; delete window.__largeBytes; return d; });
       assert.equal(refused, 'Command no_such_large_command not found');
 
-      const grown = await measure('25 MiB text file through the picker, read and stored', async () => {
+      const read = await measure('25 MiB text file through the picker, read and stored', async () => {
         const input = await browser.$('.composer-form input[type="file"]');
         await browser.elementSendKeys(input.elementId, file);
         // Busy while the file is read; idle again once it is answered (a chip or a sentence).
-        await browser.waitUntil(() => attachButton(true), { timeout: 30000, interval: 10 })
+        await browser.waitUntil(() => attachButton(true), { timeout: 120000, interval: 10 })
           .catch(() => { /* it may be done before the first look */ });
       }, () => attachButton(false));
       const answer = await browser.execute(() => ({
@@ -253,7 +254,17 @@ async function measureRoute(route, env) {
       console.log(`  answer: ${answer.chips.length ? `chip ${answer.chips.join(', ')}` : answer.notice}`);
       assert.deepEqual(answer.chips, ['large-notes.txt'], answer.notice);
       // Generous: the text, its bytes and the extracted text, far below the gigabytes a tree of numbers took.
-      assert.ok(grown < 1024 * MIB, `the application grew by ${mib(grown)}`);
+      assert.ok(read.grown < 1024 * MIB, `the application grew by ${mib(read.grown)}`);
+      // The window kept answering: every other call was answered, none waited for the read. Loose, and
+      // looser on a loaded machine: 5 s, times the load per core when that is above 1 (a call held
+      // behind the whole read, as when the bytes travelled as a list of numbers, waits for all of it).
+      const perCore = os.loadavg()[0] / os.cpus().length;
+      const allowed = 5000 * Math.max(1, perCore);
+      // (The reference route, bytes as a list of numbers, is measured, not held to this.)
+      const reference = env.STILLWEND_BYTES_AS_LISTS === '1';
+      assert.ok(Number.isFinite(read.longestWait), 'another call failed during the read');
+      assert.ok(reference || read.longestWait < allowed,
+        `another call waited ${read.longestWait.toFixed(0)} ms during the read (allowed ${allowed.toFixed(0)} ms at load ${perCore.toFixed(2)} a core)`);
     } finally {
       await close();
     }

@@ -2,11 +2,18 @@
 // service activation; run by run-e2e.sh --no-keyring): it names the cause in one sentence and points to
 // Private Session, which then works without a keyring.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { launch, leaveBootScreen } from './harness.mjs';
+import { artifactsDir, launch, leaveBootScreen } from './harness.mjs';
 
-const T = { timeout: 30000, interval: 100 };
+async function shot(browser, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  writeFileSync(path.join(artifactsDir, name), Buffer.from(await browser.takeScreenshot(), 'base64'));
+}
+
+const T = { timeout: 120000, interval: 100 };
 const NO_KEYRING = 'No keyring service (Secret Service) is running on this desktop, so chats cannot be encrypted and saved; '
   + 'use Private Session, which keeps chats in memory only and needs no keyring.';
 
@@ -31,6 +38,14 @@ test('without a keyring service the chat screen names the cause and Private Sess
     await fresh.waitForClickable(T);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await banner(browser), NO_KEYRING);
+    await shot(browser, 'screens-no-keyring.png');
+
+    // The privacy dialog's storage card says the chats are not saved, rather than still starting.
+    await (await browser.$('.footer-cell')).click();
+    const storage = () => browser.execute(() => document.querySelector('[data-card="storage"] .privacy-card-main')?.textContent ?? null);
+    await browser.waitUntil(async () => (await storage()) === 'Not Saved · No Keyring Service', T);
+    await shot(browser, 'screens-no-keyring-privacy.png');
+    await (await browser.$('button[aria-label="Close Privacy Shield"]')).click();
 
     // Private Session needs no keyring: the message input is there.
     const priv = await browser.$('.sidebar-private');

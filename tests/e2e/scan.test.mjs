@@ -81,7 +81,7 @@ async function launchKeepingStderr(home) {
   });
   await browser.waitUntil(
     () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
-    { timeout: 30000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
+    { timeout: 120000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
   );
   const close = async () => {
     try { await browser.closeWindow(); } catch { /* the app is already gone */ }

@@ -13,7 +13,7 @@ test('the page, the bridge and the events in the real window', async () => {
     mkdirSync(artifactsDir, { recursive: true });
     // The first screen once the status answer has come (the loading line is gone).
     await browser.waitUntil(() => browser.execute(() => document.querySelector('.setup-card h1') !== null),
-      { timeout: 20000, interval: 100 });
+      { timeout: 120000, interval: 100 });
     // The stylesheet applies: the canvas colour of the theme is on the body.
     assert.notEqual(await browser.execute(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
     await browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
@@ -76,7 +76,7 @@ test('the page, the bridge and the events in the real window', async () => {
     await browser.execute(() => location.reload());
     await browser.waitUntil(
       () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
-      { timeout: 20000, interval: 100 });
+      { timeout: 120000, interval: 100 });
     const afterReload = await browser.executeAsync((done) => {
       const b = window.__STILLWEND__;
       const cb = b.transformCallback((ev) => done({ cb, event: ev.event }));

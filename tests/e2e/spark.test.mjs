@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, launch } from './harness.mjs';
 
-const T = { timeout: 30000, interval: 100 };
+const T = { timeout: 120000, interval: 100 };
 const CODE = 'amber river stone cloud seven lamp';
 const applianceScript = fileURLToPath(new URL('../servers/spark_appliance.py', import.meta.url));
 

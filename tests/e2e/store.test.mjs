@@ -97,7 +97,7 @@ test('the chat store seals, transacts and wipes on the real database', { timeout
   try {
     // The session keyring may still be starting when the window comes up.
     await browser.waitUntil(async () => (await invoke(browser, 'vault_encrypt_batch', { items: ['ready?'] })).ok,
-      { timeout: 15000, interval: 250, timeoutMsg: 'the session keyring never answered' });
+      { timeout: 120000, interval: 250, timeoutMsg: 'the session keyring never answered' });
     await browser.execute(bundle);
     const first = await inPage(browser, `
       const t = await s.createThread('general-assistant');

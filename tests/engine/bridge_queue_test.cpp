@@ -77,17 +77,20 @@ TEST(BridgeQueue, AnswersWaitingForTheBridgeLeaveTheBlockingPoolFree) {
     return asio::co_spawn(runtime.executor(), chat_stream(app, state, std::move(req), std::make_shared<ChatRoutes>()),
                           asio::use_future);
   };
-  auto in_flight = [&] {
-    std::lock_guard l(state->engine.in_flight->mu);
-    return state->engine.in_flight->count;
-  };
+  std::shared_ptr<AsyncMutex> turns;
+  {
+    std::lock_guard l(state->engine.model_slot->mu);
+    turns = state->engine.model_slot->slot.model->generation_lock;
+  }
 
   auto first = ask("first");
   ASSERT_TRUE(app->wait_held());
   auto second = ask("second");
-  for (int i = 0; i < 6000 && in_flight() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(in_flight(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the second answer reach its wait
+  // The second answer is suspended on the bridge's turn (polled: the lock has no waiter event).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (turns->waiter_count() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(turns->waiter_count(), 1u) << "the second answer never waited for the bridge";
 
   // The keyring read runs on the blocking pool while both answers are pending.
   auto key = asio::co_spawn(runtime.executor(), run_blocking([state] { return vault_key(*state->privacy); }),

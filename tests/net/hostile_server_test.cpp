@@ -34,6 +34,7 @@ struct HostileUpdateServer : ::testing::Test {
   std::shared_ptr<PrivacyState> privacy = std::make_shared<PrivacyState>();
   std::string package, signature;
   static constexpr std::uint64_t kPackageSize = 256 * 1024;
+  int downloads = 0;
 
   void SetUp() override {
     // The stall check's window shrinks to 2 s so a trickling server is given up on within seconds.
@@ -67,13 +68,16 @@ struct HostileUpdateServer : ::testing::Test {
     u.url = "https://" + c.host + route + "/stillwend/stillwend-0.2.0.tar.gz";
     u.signature = signature;
     Outcome o{fail(std::string("not run"))};
-    o.result = updater->download(
-        u,
+    const fs::path file = dir.path() / ("download-" + std::to_string(++downloads) + ".tar.gz");
+    auto done = updater->download(
+        u, file,
         [&](std::size_t n, std::optional<std::uint64_t>) {
           o.chunk_bytes += n;
           if (on_bytes) on_bytes(o.chunk_bytes);
         },
         [&] { o.finished = true; });
+    if (done) o.result = read_file(file);
+    else o.result = fail(done.error());
     return o;
   }
 };

@@ -146,8 +146,9 @@ TEST_F(SettingsTest, StatusKeysInOrder) {
   for (auto it = a.value.begin(); it != a.value.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"dbEncryptionActive", "dbEncryptionScheme", "secureDeleteEnabled", "screenShieldEnabled",
                                             "airGapEnabled", "processHardeningActive", "chatBytesSent", "modelSha256Verified",
-                                            "activeRamMb", "auditLog"}));
+                                            "activeRamMb", "auditLog", "keyringState"}));
   EXPECT_EQ(a.value["dbEncryptionActive"], true);  // the real keyring holds (now) a vault key
+  EXPECT_EQ(a.value["keyringState"], "ready");
   EXPECT_EQ(a.value["dbEncryptionScheme"], "AES-256-GCM (Linux Secret Service keyring)");
   EXPECT_EQ(a.value["secureDeleteEnabled"], true);
   EXPECT_EQ(a.value["processHardeningActive"], true);

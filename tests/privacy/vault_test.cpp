@@ -1,6 +1,7 @@
 // The vault over the real keyring daemon: envelope layout, opening and tampering, key creation.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "keyring_helpers.h"
@@ -103,6 +104,20 @@ TEST_F(VaultTest, EncryptCreatesOneStoredKeyAndRoundTrips) {
   EXPECT_EQ(vault_decrypt_batch(*later, mixed).value(), (Strings{"plain", "", "ENC:V1:not sealed", "abc", "abc", "grüße \xF0\x9F\x94\x92"}));
   EXPECT_EQ(counter->sets, 0);
   EXPECT_EQ(stored_keys(), 1);
+}
+
+// Nonces are drawn for a whole batch at once, in blocks: across block boundaries every item of a large
+// batch still gets its own nonce, and every envelope opens to its own text.
+TEST_F(VaultTest, EveryItemOfALargeBatchHasItsOwnNonce) {
+  privacy->vault_key_cache = key_of(std::string(64, '7'));
+  Strings texts;
+  for (int i = 0; i < 10000; ++i) texts.push_back("item " + std::to_string(i % 3));
+  auto sealed = vault_encrypt_batch(*privacy, texts).value();
+  ASSERT_EQ(sealed.size(), texts.size());
+  std::set<std::string> nonces;
+  for (const auto& s : sealed) nonces.insert(s.substr(7, 16));  // base64 of the 12 nonce bytes
+  EXPECT_EQ(nonces.size(), texts.size());
+  EXPECT_EQ(vault_decrypt_batch(*privacy, sealed).value(), texts);
 }
 
 TEST_F(VaultTest, ItemsThatCannotBeOpenedBecomeThePlaceholder) {

@@ -275,6 +275,64 @@ Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words) {
   return b.write();
 }
 
+Bytes make_wide_width_ranges_pdf(std::size_t repeats) {
+  Builder b;
+  auto cmap = b.pdf.newStream();
+  cmap.replaceStreamData(
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Wide def\n"
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n1 beginbfrange <0000> <FFFF> <0000> endbfrange\n"
+      "endcmap CMapName currentdict /CMap defineresource pop end end\n",
+      QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  auto font = b.pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Wide /Encoding /Identity-H /DescendantFonts [<< /Type /Font "
+      "/Subtype /CIDFontType2 /BaseFont /Wide /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
+      ">> /DW 500 /W [" + repeated("0 65535 500 ", repeats) + "] >>] >>"));
+  font.replaceKey("/ToUnicode", cmap);
+  b.resources.getKey("/Font").replaceKey("/F2", font);
+  b.add_page(b.flate_stream("BT /F2 12 Tf 72 720 Td <0057006900640065002000720061006e006700650073> Tj ET\n"));
+  return b.write();
+}
+
+Bytes make_direct_font_pdf(std::size_t selections) {
+  Builder b;
+  std::string widths;
+  for (int c = 32; c < 127; ++c) widths += "556 ";
+  b.resources.replaceKey("/Font", QPDFObjectHandle::parse(
+                                      "<< /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 "
+                                      "/LastChar 126 /Widths [" + widths + "] >> >>"));
+  std::string content = "BT 72 720 Td ";
+  for (std::size_t i = 0; i < selections; ++i) content += "/F1 " + std::to_string(8 + i % 5) + " Tf (word ) Tj ";
+  b.add_page(b.flate_stream(content + "ET\n"));
+  return b.write();
+}
+
+Bytes make_forms_drawing_each_other_pdf(std::size_t forms) {
+  Builder b;
+  std::string draws;
+  for (std::size_t i = 0; i < forms; ++i) draws += "/X" + std::to_string(i) + " Do ";
+  auto xobjects = QPDFObjectHandle::newDictionary();
+  for (std::size_t i = 0; i < forms; ++i) {
+    auto form = b.flate_stream("BT /F1 10 Tf 72 700 Td (form" + std::to_string(i) + ") Tj ET " + draws + "\n");
+    form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+    form.getDict().replaceKey("/Resources", b.resources);
+    xobjects.replaceKey("/X" + std::to_string(i), form);
+  }
+  b.resources.replaceKey("/XObject", xobjects);
+  b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Forms drawing each other) Tj ET /X0 Do\n"));
+  return b.write();
+}
+
+Bytes make_xref_bomb_after_unclosed_dict_pdf(std::size_t inflated) {
+  std::string data = zlib_of_repeated(inflated, '\0');
+  std::string head = "%PDF-1.5\n9 0 obj\n<< /Unclosed [ 1 2 3\n";
+  std::string pdf = head + "1 0 obj\n<< /Type /XRef /Size 3 /W [1 4 2] /Root 2 0 R /Filter /FlateDecode /Length " +
+                    std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
+                    std::to_string(head.size()) + "\n%%EOF\n";
+  return Bytes(pdf.begin(), pdf.end());
+}
+
 Bytes make_shared_content_pdf(std::size_t pages, std::size_t content_bytes) {
   Builder b;
   const std::string line = "BT /F1 12 Tf 72 720 Td (Shared content line) Tj ET\n";
@@ -414,6 +472,10 @@ std::vector<std::pair<std::string, Bytes>> seed_documents() {
                                            {"/FlateDecode", "\x78\x9c damaged"}}}));
   out.emplace_back("pdf-lzw", make_pdf({.pages = {"Body"}, .streams = {{"[/AHx /LZW]", "junk"}}}));
   out.emplace_back("pdf-chained", make_pdf({.pages = {"Body"}, .streams = {{"[/ASCII85Decode /FlateDecode]", "junk"}}}));
+  out.emplace_back("pdf-wide-width-ranges", make_wide_width_ranges_pdf(50));
+  out.emplace_back("pdf-direct-font", make_direct_font_pdf(50));
+  out.emplace_back("pdf-forms-drawing-each-other", make_forms_drawing_each_other_pdf(4));
+  out.emplace_back("pdf-xref-after-unclosed-dictionary", make_xref_bomb_after_unclosed_dict_pdf(1000));
   std::string xml = docx_body({"Fish &amp; chips &#65;&#x+42;"});
   xml.insert(xml.find("</w:body>"), "<w:p><w:r><w:t>a</w:t><w:tab/><w:br /><w:delText>gone</w:delText></w:r></w:p>");
   out.emplace_back("docx-text", make_docx(xml));

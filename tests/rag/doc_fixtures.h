@@ -53,6 +53,14 @@ Bytes make_stacked_pages_pdf(std::size_t pages, std::size_t shows);
 // its own Td and Tj; every glyph of a line kerned in one TJ array with a font that lists its widths.
 enum class DensePage { TwoColumns, GlyphByGlyph, KernedArray };
 Bytes make_dense_page_pdf(DensePage kind);
+// A two-byte font whose /W array repeats the range 0 to 65535 `repeats` times, one line of text.
+Bytes make_wide_width_ranges_pdf(std::size_t repeats);
+// A font written directly in the page's resources, selected `selections` times, each time for a word.
+Bytes make_direct_font_pdf(std::size_t selections);
+// `forms` forms, each drawing a word and then every form (itself included); the page draws the first.
+Bytes make_forms_drawing_each_other_pdf(std::size_t forms);
+// The cross-reference stream bomb with an unclosed dictionary written before it.
+Bytes make_xref_bomb_after_unclosed_dict_pdf(std::size_t inflated);
 // zlib data of `n` copies of `byte`, made in pieces (for sizes that do not fit in memory).
 std::string zlib_of_repeated(std::size_t n, char byte);
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "rag/doc_fixtures.h"
 #include "rag/docx_text.h"
@@ -21,8 +24,8 @@ struct ExtractTest : ::testing::Test {
   static void SetUpTestSuite() { set_document_reader_program(STILLWEND_DOCREADER); }
 };
 
-std::string error_of(const std::string& name, const Bytes& b) {
-  auto r = extract_text_from_file(name, b);
+std::string error_of(const std::string& name, const Bytes& b, const IsolationLimits& limits = {}) {
+  auto r = extract_text_from_file(name, b, limits);
   EXPECT_FALSE(r) << name << " gave: " << (r ? r->text : "");
   return r ? "" : r.error();
 }
@@ -197,6 +200,10 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
     std::string text;
   } rows[] = {
       {"cross-reference stream of 400 MiB", test::make_xref_bomb_pdf(400u << 20), oversized, ""},
+      {"the same after an unclosed dictionary", test::make_xref_bomb_after_unclosed_dict_pdf(400u << 20), oversized, ""},
+      {"11 forms drawing each other", test::make_forms_drawing_each_other_pdf(11), complex, ""},
+      {"one wide width range 8,400 times", test::make_wide_width_ranges_pdf(8'400), "", "[Page 1]\nWide ranges"},
+      {"a direct font selected 2,000 times", test::make_direct_font_pdf(2'000), "", "[Page 1]\nword word"},
       {"object stream of 400 MiB", test::make_object_stream_pdf({400u << 20}), oversized, ""},
       {"object streams of 72 MB in all", test::make_object_stream_pdf(std::vector<std::size_t>(6, 12'000'000)), total,
        ""},
@@ -206,8 +213,15 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
       {"a form drawn three times", test::make_form_reuse_pdf(3, 5), "", "[Page 1]\nReused form"},
       {"400 MB inline image", test::make_inline_image_pdf(400'000'000), "", "[Page 1]\nWords beside a picture"},
   };
-  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
+  // With the application's own limits too: held to 256 MiB, qpdf fails to inflate an unmeasured
+  // cross-reference stream and rebuilds the cross-reference, which measures it after all; with 2 GiB
+  // it inflates it whole (over 800 MB) and answers with another sentence.
+  EXPECT_EQ(error_of("bomb.pdf", test::make_xref_bomb_after_unclosed_dict_pdf(400u << 20)), oversized);
   for (const auto& row : rows) {
+    // The forms that draw each other cost the instrumented reader more CPU than its backstop allows; the
+    // sanitizer build looks for memory faults, and the plain build holds this row to its verdict.
+    if (kReaderTimeScale > 1 && row.name == "11 forms drawing each other") continue;
     auto r = extract_text_from_file("bomb.pdf", row.bytes, limits);
     if (row.error.empty()) {
       ASSERT_TRUE(r) << row.name << ": " << r.error();
@@ -251,7 +265,7 @@ TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
       {"every glyph kerned in one array", test::make_dense_page_pdf(DensePage::KernedArray), "",
        "[Page 1]\nthe quick brown fox", 2'000},
   };
-  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8};
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
   for (const auto& row : rows) {
     auto r = extract_text_from_file("dense.pdf", row.bytes, limits);
     if (row.error.empty()) {
@@ -263,6 +277,47 @@ TEST_F(ExtractTest, StackedTextIsRefusedAndDensePagesAreRead) {
       EXPECT_EQ(r.error(), row.error) << row.name;
     }
   }
+}
+
+// The CPU budgets watched while the reader runs: a reader past one is ended and the answer names
+// where it was, never a broken-worker sentence. Budgets of nothing make any document pass them.
+TEST_F(ExtractTest, ReaderPastItsCpuBudgetIsEndedWithTheTooComplexSentence) {
+  PdfRecipe many;
+  for (int i = 1; i <= 400; ++i) many.pages.push_back("Text " + std::to_string(i));
+  auto pdf = test::make_pdf(many);
+  IsolationLimits page_limits;
+  page_limits.page_cpu = std::chrono::milliseconds(0);
+  page_limits.wall_time = std::chrono::seconds(120);
+  auto e = error_of("many.pdf", pdf, page_limits);
+  EXPECT_TRUE(e.starts_with("PDF is too complex to read safely (page ")) << e;
+  EXPECT_TRUE(e.ends_with(" takes too long to read). Refused for safety.")) << e;
+  IsolationLimits structure_limits;
+  structure_limits.structure_cpu = std::chrono::milliseconds(0);
+  structure_limits.wall_time = std::chrono::seconds(120);
+  EXPECT_EQ(error_of("many.pdf", pdf, structure_limits),
+            "PDF is too complex to read safely (its structure takes too long to read). Refused for safety.");
+  // With the usual budgets the same document is read.
+  auto r = extract_text_from_file("many.pdf", pdf);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_count, 400u);
+}
+
+// Every seed of the document fuzz targets, hostile shapes included, gets the reader's own verdict
+// (text or a refusal) from the confined reader: none crashes it, overruns a budget or is cut off.
+TEST_F(ExtractTest, EveryFuzzSeedGetsTheReadersVerdict) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(STILLWEND_DOC_SEEDS)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("pdf-") && !name.starts_with("docx-")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    auto r = extract_text_from_file(name.starts_with("pdf-") ? "seed.pdf" : "seed.docx", bytes);
+    ++seen;
+    if (r) continue;
+    EXPECT_FALSE(r.error().starts_with("Could not read")) << name << ": " << r.error();
+    EXPECT_EQ(r.error().find("takes too long"), std::string::npos) << name << ": " << r.error();
+  }
+  EXPECT_GE(seen, 10);
 }
 
 TEST_F(ExtractTest, DocxDocuments) {

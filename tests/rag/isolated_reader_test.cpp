@@ -21,6 +21,10 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
       {'S', "the document reader's answer exceeded its size limit"},
       {'G', "the document reader gave no readable answer"},
       {'X', "the document reader ended with status 7"},
+      {'K', "the document reader was killed from outside, most likely by the system for lack of memory"},
+      {'M', "the document reader ran out of memory"},
+      {'N', "the document reader could not confine itself on this system, so it did not read the document"},
+      {'P', "the document reader passed its CPU budget on page 3"},
   };
   // A large input, so that a reader which stops reading early is also covered.
   std::vector<std::uint8_t> input(8 << 20, 'x');
@@ -28,11 +32,14 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
     input[0] = static_cast<std::uint8_t>(row.mode);
     // The CPU hog gets a generous clock, so its CPU limit is what stops it even on a busy machine.
     auto row_limits = limits;
-    if (row.mode == 'B') row_limits.wall_time = std::chrono::seconds(120);
+    if (row.mode == 'B' || row.mode == 'P') row_limits.wall_time = std::chrono::seconds(120);
+    // The budget, not the CPU limit, ends the spinning page.
+    if (row.mode == 'P') row_limits.cpu_seconds = 60;
     auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Pdf, input, row_limits);
     auto* broke = std::get_if<ReaderBroke>(&outcome);
     ASSERT_NE(broke, nullptr) << row.mode;
     EXPECT_EQ(broke->description, row.description) << row.mode;
+    EXPECT_EQ(broke->over_budget_at_page, row.mode == 'P' ? std::optional<std::uint64_t>(3) : std::nullopt) << row.mode;
   }
   input[0] = 'E';
   auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Docx, input, limits);
@@ -44,12 +51,12 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
   EXPECT_TRUE(std::get<ReaderBroke>(missing).description.starts_with("the document reader could not be started: "));
 }
 
-TEST(IsolatedReader, ABrokenReaderFailsTheExtractionWithTheWorkerSentence) {
+TEST(IsolatedReader, ABrokenReaderFailsTheExtractionWithASentenceSayingWhatHappened) {
   set_document_reader_program(STILLWEND_MISBEHAVING_READER);
   auto r = extract_text_from_file("crash.pdf", std::vector<std::uint8_t>{'C'});
   set_document_reader_program(STILLWEND_DOCREADER);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Attachment extraction worker panicked: the document reader stopped on signal 11 (SIGSEGV)");
+  EXPECT_EQ(r.error(), "Could not read 'crash.pdf': the document reader stopped on signal 11 (SIGSEGV).");
 }
 
 }  // namespace

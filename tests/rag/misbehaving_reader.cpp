@@ -27,6 +27,14 @@ int main(int argc, char** argv) {
     }
     case 'G': return write(STDOUT_FILENO, "?", 1) == 1 ? 0 : 3;
     case 'X': return 7;
+    case 'K': raise(SIGKILL); break;  // as the kernel kills a process short of memory
+    case 'M': return 4;                // the real reader's status when out of memory
+    case 'N': return 5;                // and when it could not confine itself
+    case 'P': {                        // reports two pages, then spins on the third
+      const char progress[] = {'P', 0, 0, 0, 0, 'P', 1, 0, 0, 0, 'P', 2, 0, 0, 0};
+      if (write(STDOUT_FILENO, progress, sizeof progress) != sizeof progress) return 3;
+      for (volatile unsigned long i = 0;; ++i) {}
+    }
     case 'E': {  // stops reading at once and answers a refusal
       const char reply[] = "EReader refused.";
       return write(STDOUT_FILENO, reply, sizeof reply - 1) > 0 ? 0 : 3;

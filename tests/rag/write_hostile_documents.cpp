@@ -54,6 +54,12 @@ int main(int argc, char** argv) {
   put("bomb-40000-words-on-one-line.pdf", make_stacked_text_pdf(40'000, Stacking::Line));
   put("bomb-40-pages-of-6000-stacked-words.pdf", make_stacked_pages_pdf(40, 6'000));
   put("bomb-57000-glyphs-each-over-the-last.pdf", make_stacked_text_pdf(57'000, Stacking::Steps));
+  put("pdf-wide-width-ranges-900.pdf", make_wide_width_ranges_pdf(900));
+  put("pdf-wide-width-ranges-8400.pdf", make_wide_width_ranges_pdf(8'400));
+  put("pdf-direct-font-2000-selections.pdf", make_direct_font_pdf(2'000));
+  put("bomb-10-forms-drawing-each-other.pdf", make_forms_drawing_each_other_pdf(10));
+  put("bomb-11-forms-drawing-each-other.pdf", make_forms_drawing_each_other_pdf(11));
+  put("bomb-xref-stream-after-unclosed-dictionary.pdf", make_xref_bomb_after_unclosed_dict_pdf(400u << 20));
   put("pdf-inline-image-400MB.pdf", make_inline_image_pdf(400'000'000));
   put("bomb-docx-xml-21MB.docx", make_docx(std::string(20'971'521, ' ')));
   put("locked-with-password.pdf", make_pdf({.pages = {"Secret"}, .encrypt = true, .user_password = "hunter2"}));

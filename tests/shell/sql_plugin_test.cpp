@@ -1,6 +1,8 @@
 // The SQL plugin over real SQLite files in a temporary folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -139,49 +141,26 @@ TEST(SqlPlugin, ExecuteRunsEveryStatementAndStepsRowResults) {
   EXPECT_EQ(select(sql, "SELECT count(*) AS n FROM t WHERE v = 'x'").value[0]["n"], 2);
 }
 
-// The statements the chat store runs, over its real migrations: all of them must keep working.
+// The statements the chat store runs, over its real migrations: all of them must keep working. The list
+// (tests/shell/chat_store_statements.json, in an order that runs) is the one the front end's fake shell
+// is checked against, so a statement the store sends is run here too.
 TEST(SqlPluginGuard, TheChatStoreStatementsRun) {
   test::TempDir dir;
   const auto reg = chat_database_registration();
   SqlPlugin sql(dir.path(), {reg});
-  auto run = [&](const char* cmd, const std::string& q, Json values = Json::array()) {
-    return call(sql, cmd, {{"db", reg.url}, {"query", q}, {"values", std::move(values)}});
-  };
   ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
-  const std::vector<std::pair<std::string, Json>> steps = {
-      {"PRAGMA secure_delete = ON", Json::array()},
-      {"PRAGMA foreign_keys = ON", Json::array()},
-      {"BEGIN IMMEDIATE", Json::array()},
-      {"INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)",
-       Json::array({"t1", "enc:v1:x", "general-assistant", 1, 1})},
-      {"INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, $3, $4, $5)",
-       Json::array({"m1", "t1", "user", "plain", 2})},
-      {"INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, page_count, created_at)"
-       " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-       Json::array({"a1", "t1", "f", "txt", "c", 1, 1, nullptr, 3})},
-      {"UPDATE threads SET updated_at = $1 WHERE id = $2", Json::array({5, "t1"})},
-      {"COMMIT", Json::array()},
-      {"UPDATE messages SET content = $1 WHERE id = $2 AND content NOT GLOB 'enc:v1:*'", Json::array({"enc:v1:y", "m1"})},
-      {"BEGIN IMMEDIATE", Json::array()},
-      {"ROLLBACK", Json::array()},
-      {"DELETE FROM attachments WHERE id = $1", Json::array({"a1"})},
-      {"DELETE FROM threads WHERE id = $1", Json::array({"t1"})},  // cascades to the messages
-      {"VACUUM", Json::array()},
-      {"PRAGMA wal_checkpoint(TRUNCATE)", Json::array()},
-  };
-  for (const auto& [q, values] : steps) {
-    auto r = run("execute", q, values);
+  std::ifstream list(std::filesystem::path(std::getenv("STILLWEND_SOURCE_DIR")) / "tests/shell/chat_store_statements.json");
+  ASSERT_TRUE(list) << "the list of the chat store's statements is missing";
+  const Json steps = Json::parse(list);
+  ASSERT_GT(steps.size(), 30u);
+  for (const auto& step : steps) {
+    const std::string q = step[0];
+    const bool rows = q.starts_with("SELECT");
+    auto r = call(sql, rows ? "select" : "execute", {{"db", reg.url}, {"query", q}, {"values", step[1]}});
     EXPECT_TRUE(r.ok) << q << ": " << r.value;
   }
-  for (const std::string q : {"SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC",
-                              "SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 "
-                              "ORDER BY created_at ASC, rowid ASC",
-                              "SELECT id, filename, content FROM attachments WHERE filename NOT GLOB 'enc:v1:*' OR "
-                              "content NOT GLOB 'enc:v1:*'"}) {
-    auto r = run("select", q, Json::array({"t1"}));
-    EXPECT_TRUE(r.ok) << q << ": " << r.value;
-  }
-  EXPECT_EQ(run("select", "SELECT count(*) AS n FROM messages").value, Json::parse(R"([{"n":0}])"));
+  EXPECT_EQ(call(sql, "select", {{"db", reg.url}, {"query", "SELECT count(*) AS n FROM threads"}, {"values", Json::array()}}).value,
+            Json::parse(R"([{"n":0}])"));
 }
 
 // What the page must never do, however it is spelt: each fails with SQLite's refusal and leaves the
@@ -252,11 +231,79 @@ TEST(SqlPluginGuard, ValueBlobAndResultCaps) {
   EXPECT_EQ(select(sql, "SELECT zeroblob(2000000) AS b").value, "The query returns a blob larger than 1 MiB, which the page cannot receive.");
   auto small = select(sql, "SELECT length(zeroblob(20000000 / 2)) AS n, x'0102' AS b");
   EXPECT_EQ(small.value, Json::parse(R"([{"n":10000000,"b":[1,2]}])"));
-  // Seventeen rows of 16 MB text each: more than the result cap.
-  for (int i = 0; i < 17; ++i) ASSERT_TRUE(execute(sql, "INSERT INTO u (a) VALUES ($1)", Json::array({i})).ok);
-  auto big = select(sql, "SELECT printf('%.*c', 16000000, 'x') AS s FROM u");
-  EXPECT_EQ(big.value, "The query's result is larger than 256 MiB; ask for fewer rows or columns.");
+  // Five rows of 16 MB text each: more than the result cap.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(execute(sql, "INSERT INTO u (a) VALUES ($1)", Json::array({i})).ok);
+  const std::string too_large = "The query's result is larger than 64 MiB; ask for fewer rows or columns.";
+  EXPECT_EQ(select(sql, "SELECT printf('%.*c', 16000000, 'x') AS s FROM u").value, too_large);
+  // The cap counts the answer as JSON text: 12 MB of control characters are 72 MB of escapes.
+  EXPECT_EQ(select(sql, "SELECT printf('%.*c', 12000000, char(1)) AS s").value, too_large);
+  EXPECT_EQ(select(sql, "SELECT length(printf('%.*c', 12000000, char(1))) AS n").value, Json::parse(R"([{"n":12000000}])"));
   EXPECT_TRUE(select(sql, "SELECT count(*) AS n FROM u").ok);
+}
+
+// One call of a function is one step of a statement, so the time budget cannot stop it: every
+// function offered costs at most about its arguments' length, and LIKE and GLOB are measured
+// against their text before they run. The store's own matches still work.
+TEST(SqlPluginGuard, FunctionCallsStayCheap) {
+  test::TempDir dir;
+  SqlPlugin sql(dir.path(), registrations());
+  ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
+  const std::string no_function = "Not authorized to use function: ";
+  const std::string costly = "The LIKE or GLOB pattern is too costly for a text this long.";
+  const std::string text = "printf('%.*c', 1000000, 'a')";  // a million characters, built in SQL
+  const std::string piece = "printf('%.*c', 60, 'a')";
+  struct Case {
+    std::string query;
+    Json expected;  // the rows, or the refusal
+  };
+  const Case cases[] = {
+      // The hostile calls: a long pattern, a pattern with many comparisons after its wildcard.
+      {"SELECT like(printf('%.*c', 2002, 'a') || '%b', " + text + ") AS v", "The LIKE or GLOB pattern is longer than 64 bytes."},
+      {"SELECT ('%' || " + piece + " || 'b%') LIKE 'x' AS v", Json::parse(R"([{"v":0}])")},
+      {"SELECT " + text + " LIKE ('%' || " + piece + " || 'b%') AS v", costly},
+      {"SELECT " + text + " GLOB ('*' || " + piece + " || 'b*') AS v", costly},
+      {"SELECT like('%' || " + piece + " || 'b%', " + text + ", '!') AS v", costly},
+      {"SELECT instr(" + text + ", " + piece + " || 'b') AS v", no_function + "instr."},
+      {"SELECT replace(" + text + ", " + piece + " || 'b', 'c') AS v", no_function + "replace."},
+      {"SELECT trim(" + text + ", " + piece + " || 'b') AS v", no_function + "trim."},
+      {"SELECT ltrim(" + text + ") AS v", no_function + "ltrim."},
+      {"SELECT rtrim(" + text + ") AS v", no_function + "rtrim."},
+      // What the store and ordinary queries do keeps its meaning.
+      {"SELECT printf('%.*c', 16000000, 'x') GLOB 'enc:v1:*' AS v", Json::parse(R"([{"v":0}])")},
+      {"SELECT ('enc:v1:' || printf('%.*c', 16000000, 'x')) GLOB 'enc:v1:*' AS v", Json::parse(R"([{"v":1}])")},
+      {"SELECT " + text + " LIKE '%ab%' AS v", Json::parse(R"([{"v":0}])")},
+      {"SELECT 'ABC' LIKE 'a_c' AS a, 'ABC' GLOB 'a*' AS b, 'a_c' LIKE 'a!_c' ESCAPE '!' AS c, 'abc' LIKE 'a!_c' ESCAPE '!' AS d",
+       Json::parse(R"([{"a":1,"b":0,"c":1,"d":0}])")},
+      {"SELECT NULL LIKE 'a' AS a, 'a' GLOB NULL AS b", Json::parse(R"([{"a":null,"b":null}])")},
+      {"SELECT 'ü' LIKE 'Ü' AS a, 'a[b' GLOB 'a[[]b' AS b, 'x' LIKE 'x' ESCAPE 'ab' AS c",
+       "The ESCAPE expression must be a single character."},
+  };
+  for (const auto& c : cases) {
+    auto r = select(sql, c.query);
+    EXPECT_EQ(r.value, c.expected) << c.query;
+    EXPECT_EQ(r.ok, c.expected.is_array()) << c.query;
+  }
+  EXPECT_EQ(select(sql, "SELECT 'ü' LIKE 'Ü' AS a, 'a[b' GLOB 'a[[]b' AS b").value, Json::parse(R"([{"a":0,"b":1}])"));
+}
+
+// The database file has a size cap: a write past it fails with a sentence, and after a delete the
+// database takes writes again.
+TEST(SqlPluginGuard, DatabaseSizeIsCapped) {
+  test::TempDir dir;
+  SqlPlugin sql(dir.path(), registrations(), 1u << 20);
+  ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
+  Answer r;
+  int rows = 0;
+  for (; rows < 100; ++rows) {
+    r = execute(sql, "INSERT INTO u (a) VALUES (printf('%.*c', 100000, 'x'))");
+    if (!r.ok) break;
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "The database has reached its size limit of 1 MiB; delete chats or attachments to make room.");
+  EXPECT_GE(rows, 5);
+  EXPECT_LE(std::filesystem::file_size(dir.path() / "test.db"), 1u << 20);
+  ASSERT_TRUE(execute(sql, "DELETE FROM u").ok);
+  EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (printf('%.*c', 100000, 'x'))").ok);
 }
 
 // A statement that would run for hours is stopped by its time budget; the database answers again
@@ -276,15 +323,52 @@ TEST(SqlPluginGuard, LongStatementsAreStopped) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, SqlPlugin::kStatementBudget);
   EXPECT_EQ(select(*sql, "SELECT count(*) AS n FROM u").value[0]["n"], 100);
 
+  // The plugin is dropped while the endless statement runs: the row written just before it is seen
+  // from a second connection first.
   AnswerWaiter cut;
-  sql->handle("select", {{"db", kUrl}, {"query", endless}, {"values", Json::array()}}, cut.responder());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sql->handle("execute", {{"db", kUrl}, {"query", "INSERT INTO u (a) VALUES (-1); " + endless}, {"values", Json::array()}},
+              cut.responder());
+  sqlite3* watcher = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() / "test.db").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(watcher, 1000);
+  auto marked = [&] {
+    sqlite3_stmt* st = nullptr;
+    bool found = sqlite3_prepare_v2(watcher, "SELECT 1 FROM u WHERE a = -1", -1, &st, nullptr) == SQLITE_OK &&
+                 sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  sqlite3_close(watcher);
+  ASSERT_LT(std::chrono::steady_clock::now(), until) << "the endless statement never started";
   start = std::chrono::steady_clock::now();
   sql.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, SqlPlugin::kStatementBudget - std::chrono::seconds(1));
   auto c = cut.wait();
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->value, "The database is closing.");
+}
+
+// Closing never waits long for a database thread that is stuck inside SQLite: here it waits for a
+// lock another connection holds (the busy wait sees neither the time budget nor an interrupt). The
+// thread is left behind and answers once the lock is gone.
+TEST(SqlPluginGuard, ClosingLeavesAStuckThreadBehind) {
+  test::TempDir dir;
+  auto sql = std::make_unique<SqlPlugin>(dir.path(), registrations());
+  ASSERT_TRUE(call(*sql, "load", {{"db", kUrl}}).ok);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "test.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  AnswerWaiter stuck;
+  sql->handle("execute", {{"db", kUrl}, {"query", "INSERT INTO u (a) VALUES (1)"}, {"values", Json::array()}}, stuck.responder());
+  sql.reset();
+  // The busy wait lasts five seconds, closing waits two: the answer cannot have come yet.
+  EXPECT_FALSE(stuck.wait(std::chrono::milliseconds(0)).has_value());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  // The thread left behind still answers (its write may well have gone through by then).
+  EXPECT_TRUE(stuck.wait(std::chrono::seconds(60)).has_value());
 }
 
 // A load that fails is not followed by a load that pretends to work; a later load opens again.

@@ -2,7 +2,10 @@
 // claimed once, by the document that sent it, before it expires, in the shape the message would
 // have carried.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include "shell/upload.h"
@@ -247,6 +250,61 @@ TEST(Upload, ReferencesBecomeTheArgumentsTheMessageWouldHaveCarried) {
   // A message of a later document cannot use an upload of the earlier one.
   Json stale{{"bytes", {{"$upload", put(store, 1, body, t0)}}}};
   EXPECT_FALSE(resolve_uploads(stale, store, 2, t0));
+}
+
+// A long list of numbers that single precision holds (a dictation's samples) is sent as the bytes of
+// a Float32Array; the command must get the list the message reader makes of the page's JSON text of
+// the same numbers. The texts are what JSON.stringify writes for them (Node.js), kept here as written.
+TEST(Upload, SamplesBecomeTheListThePagesTextWouldHaveBeen) {
+  const std::vector<float> samples{0.0f, -0.0f, 1.0f, -2.0f, 0.1f, -0.7f, 1.5f, 16777216.0f, -16777216.0f,
+                                   std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                                   std::numeric_limits<float>::denorm_min(), 1e-8f, 1e20f, 0x1p53f, 0x1p60f, 0x1p62f,
+                                   -0x1p62f, -0x1p63f, 0x1p63f, 0x1p64f, -0x1p64f, 1e21f, -1e21f,
+                                   std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                   123456.789f, 4294967296.0f, 8388607.5f};
+  const std::string page_text =
+      "[0,0,1,-2,0.10000000149011612,-0.699999988079071,1.5,16777216,-16777216,3.4028234663852886e+38,"
+      "-3.4028234663852886e+38,1.401298464324817e-45,9.99999993922529e-9,100000002004087730000,9007199254740992,"
+      "1152921504606847000,4611686018427388000,-4611686018427388000,-9223372036854776000,9223372036854776000,"
+      "18446744073709552000,-18446744073709552000,1.0000000200408773e+21,-1.0000000200408773e+21,null,null,"
+      "123456.7890625,4294967296,8388607.5]";
+  auto listed = read_command_message(R"({"cmd":"c","args":{"sampleRate":16000,"samples":)" + page_text + "}}");
+  ASSERT_TRUE(listed) << listed.error();
+  UploadStore store;
+  const auto t0 = Clock::now();
+  std::vector<std::uint8_t> body(samples.size() * sizeof(float));
+  std::memcpy(body.data(), samples.data(), body.size());
+  Json args{{"sampleRate", 16000}, {"samples", {{"$samples", put(store, 1, body, t0)}}}};
+  ASSERT_TRUE(resolve_uploads(args, store, 1, t0));
+  ASSERT_EQ(args["samples"].size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    EXPECT_EQ(args["samples"][i].type(), listed->args["samples"][i].type()) << i << ": " << args["samples"][i].dump();
+  EXPECT_EQ(args.dump(), listed->args.dump());
+
+  // Bytes that are not whole samples are refused, as is a reference to nothing.
+  Json ragged{{"samples", {{"$samples", put(store, 1, bytes_of("abcde"), t0)}}}};
+  auto r = resolve_uploads(ragged, store, 1, t0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The samples sent beside the command are not whole numbers of 4 bytes.");
+  Json unknown{{"samples", {{"$samples", "00112233445566778899aabbccddeeff"}}}};
+  auto u = resolve_uploads(unknown, store, 1, t0);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), UploadStore::kUnknown);
+}
+
+// Announcing uploads holds no memory: four announced at the largest size take none of it before
+// their bytes arrive (measured on the heap, including the blocks large allocations map).
+TEST(Upload, AnnouncedSizesHoldNoMemory) {
+  UploadStore store;
+  auto heap = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  const auto before = heap();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.open(1, kMaxMessageByteList, Clock::now()));
+  EXPECT_LT(heap() - before, 1ll << 20);
+  auto slot = store.open(1, kMaxMessageByteList, Clock::now());
+  EXPECT_FALSE(slot);  // four are open
 }
 
 }  // namespace

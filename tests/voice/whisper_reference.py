@@ -129,6 +129,24 @@ def random_weights(c, seed):
     return w
 
 
+def steered_weights(c, seed, steer=3.0):
+    """Random weights whose learned decoder positions each lean towards a token of their own (distinct
+    ordinary tokens, none suppressed), so that greedy decoding neither ends nor repeats and runs to the
+    step cap. The layers stay random: the self-attention over every earlier step, its cache included,
+    and the cross-attention still shape each step's logits."""
+    w = random_weights(c, seed)
+    rng = np.random.default_rng(seed + 1000)
+    emb = w["model.decoder.embed_tokens.weight"].astype(np.float64)
+    banned = set(c["suppress_tokens"])
+    pool = np.array([t for t in range(256, 50256) if t not in banned])
+    targets = rng.choice(pool, size=c["max_target_positions"], replace=False)
+    pos = w["model.decoder.embed_positions.weight"].astype(np.float64)
+    unit = emb[targets] / np.linalg.norm(emb[targets], axis=1, keepdims=True)
+    pos = pos + steer * math.sqrt(c["d_model"]) * unit
+    w["model.decoder.embed_positions.weight"] = pos.astype(np.float32)
+    return w
+
+
 # ---------------------------------------------------------------------------------------------------
 # Weights files: safetensors (8-byte little-endian header length, JSON header, data) and GGUF version 3.
 
@@ -542,25 +560,13 @@ class Whisper:
         return (self.q8_input("model.decoder.embed_tokens.weight", last) @ emb.T)[0]
 
 
+_erf = np.frompyfunc(math.erf, 1, 1)
+
+
 def erf(x):
-    """erf to about 1e-12 (NumPy has none): series for small |x|, continued fraction of erfc beyond."""
+    """erf in double precision (NumPy has none): the C library's, element by element."""
     x = np.asarray(x, dtype=np.float64)
-    a = np.abs(x)
-    out = np.empty_like(a)
-    small = a < 2.5
-    s = a[small]
-    term, total, s2 = s.copy(), s.copy(), s * s
-    for n in range(1, 60):
-        term = term * (-s2) / n
-        total = total + term / (2 * n + 1)
-    out[small] = 2 / math.sqrt(math.pi) * total
-    big = a[~small]
-    if big.size:
-        f = np.zeros_like(big)
-        for n in range(60, 0, -1):
-            f = (n / 2) / (big + f)
-        out[~small] = 1 - np.exp(-big * big) / math.sqrt(math.pi) / (big + f)
-    return np.sign(x) * out
+    return _erf(x).astype(np.float64)
 
 
 def erf_single(x):
@@ -696,7 +702,9 @@ TOL = {
 }
 
 
-def run_case(tool, work, fmt, model_path, profile, config_path, tok_path, clip_name, samples, ref_model, tok, mask):
+def run_case(tool, work, fmt, model_path, profile, config_path, tok_path, clip_name, samples, ref_model, tok, mask,
+             tag_name=None):
+    clip_name = tag_name or clip_name
     out = os.path.join(work, "out-%s-%s" % (fmt, clip_name))
     shutil.rmtree(out, ignore_errors=True)
     sp = os.path.join(work, clip_name + ".f32")
@@ -801,6 +809,22 @@ def cmd_test(args):
                                      ref, tok, mask)
             print("\n".join(lines), flush=True)
             all_errors += errors
+    # One case decodes to the step cap: every step's logits after the self-attention cache has grown past
+    # its first blocks, and the cap itself (the tokens must end at the same step on both sides).
+    c_long = dict(c)
+    w = steered_weights(c_long, 1)
+    long_path = os.path.join(args.work, "model-test-steered-f32.safetensors")
+    write_safetensors(long_path, w, "F32")
+    weights, quantized = read_weights(long_path)
+    ref = Whisper(weights, quantized, c_long)
+    errors, lines = run_case(args.tool, args.work, "safetensors-f32", long_path, "distil_small_en", cfg_path, tok_path,
+                             "speech", audio["speech"], ref, tok, mask, tag_name="speech-to-cap")
+    print("\n".join(lines), flush=True)
+    steps = [l for l in lines if " logits " in l]
+    cap = c["max_target_positions"] // 2
+    if not any("over %d steps" % cap in l for l in steps):
+        errors.append("the steered case did not decode %d steps: %s" % (cap, steps))
+    all_errors += errors
     if all_errors:
         print("\nFAILED:\n" + "\n".join(all_errors))
         return 1

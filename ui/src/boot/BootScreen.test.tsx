@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BootScreen } from './BootScreen';
 import { testStatus } from './testStatus';
 import type { AppStatus } from '../app/types';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -28,9 +29,7 @@ function bridge(engine: () => Promise<unknown>) {
   return calls;
 }
 
-async function settle() {
-  for (let i = 0; i < 10; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
+const settle = () => flush(10);
 
 function render(over: Parameters<typeof testStatus>[0] = {}) {
   const status = testStatus({ modelReadiness: { primaryReady: true, primaryPartialBytes: 0 }, ...over }) as unknown as AppStatus;
@@ -93,9 +92,19 @@ describe('automatic engine start', () => {
     const primary = { ...plain.modelPlan.primary, filename: 'Qwen3-4B-Q4_K_M.gguf', expectedSha256: '' };
     render({ modelReadiness: { primaryReady: false, primaryPartialBytes: 0 }, modelPlan: { ...plain.modelPlan, primary } });
     await settle();
-    expect(host.querySelector('[data-state="no-digest"]')?.textContent).toBe(
-      'This build has no published SHA-256 digest for Qwen3-4B-Q4_K_M.gguf, so it cannot be downloaded or verified.');
+    const refusal = host.querySelector('[data-state="no-digest"]');
+    expect(refusal?.textContent).toBe(
+      'This build has no published SHA-256 digest for Qwen3-4B-Q4_K_M.gguf, so it cannot be downloaded or verified. ' +
+      'Models are certified when the app is built: a maintainer certifies the published model files and builds again ' +
+      '(README, section “Certifying a release”).');
+    // A refusal in the warning colour, not the green of a verified state.
+    expect(refusal?.className).toBe('boot-refusal');
+    // No action that can only fail: no download, no import of a file nothing can verify, no link to one.
     expect(button('Download Quality Model')).toBeUndefined();
+    expect(button('Import Certified .gguf')).toBeUndefined();
+    expect(button('Copy Official Download Link')).toBeUndefined();
+    expect(host.querySelector('[data-badge="model"]')?.textContent).toBe('No Published Digest');
+    expect(host.querySelector('button.boot-open')?.textContent).toBe('No Certified Model in This Build');
     act(() => root.unmount());
     root = createRoot(host);
     render({ modelReadiness: { primaryReady: false, primaryPartialBytes: 0 },
@@ -103,6 +112,9 @@ describe('automatic engine start', () => {
     await settle();
     expect(host.querySelector('[data-state="no-digest"]')).toBeNull();
     expect(button('Download Quality Model')).toBeDefined();
+    expect(button('Import Certified .gguf')).toBeDefined();
+    expect(host.querySelector('[data-badge="model"]')?.textContent).toBe('Download Needed');
+    expect(host.querySelector('button.boot-open')?.textContent).toBe('Download Model Above to Open');
   });
 });
 
@@ -164,8 +176,12 @@ describe('voice row', () => {
     await settle();
     expect(voiceRow().querySelector('[data-state="no-digest"]')?.textContent).toBe(
       'This build has no published SHA-256 digest for model-tiny-en-q80.gguf, so it cannot be downloaded or verified.');
+    expect(voiceRow().querySelector('[data-state="no-digest"]')?.className).toBe('boot-refusal');
     expect(host.querySelector('[data-badge="voice"]')?.textContent).toBe('No Published Digest');
     expect(button('Pre-Download')).toBeUndefined();
+    // Linux has no dictation of its own to fall back on.
+    expect(voiceRow().textContent).not.toContain('OS Dictation');
+    expect(voiceRow().textContent).toContain('Dictation is optional: typing always works.');
     act(() => root.unmount());
     root = createRoot(host);
     render({ voice: { ...plain.voice, unpublishedFile: null } });

@@ -24,10 +24,10 @@ export function VoiceRow({ voice, busy, notice, error, onProfile, onDownload }: 
   const unpublished = voiceUnpublishedText(voice);
   return (
     <ChecklistRow rowKey="voice" icon={<Mic size={18} />} title="On-Device Voice Dictation (Experimental)"
-      badge={voiceBadge(voice, busy)} mark="ok">
+      badge={voiceBadge(voice, busy)} mark={unpublished !== null && !voice.ready ? 'action' : 'ok'}>
       <p className="boot-detail">
         Choose a certified offline voice model (CPU-only, 0 MB GPU VRAM). <strong>Distil-Whisper Medium EN</strong> is
-        recommended for high accuracy on accents and executive vocabulary; you can also use built-in OS Dictation anytime.
+        recommended for high accuracy on accents and executive vocabulary. Dictation is optional: typing always works.
       </p>
       <div className="boot-pills" role="radiogroup" aria-label="Voice model">
         {voice.profiles.map((p) => (
@@ -41,7 +41,7 @@ export function VoiceRow({ voice, busy, notice, error, onProfile, onDownload }: 
       </div>
       {notice !== null && <p className="boot-notice" role="status">{notice}</p>}
       {error !== null && <p className="boot-error" role="alert" data-error="voice">{error}</p>}
-      {unpublished !== null && !busy && <p className="boot-notice" role="status" data-state="no-digest">{unpublished}</p>}
+      {unpublished !== null && !busy && <p className="boot-refusal" role="status" data-state="no-digest">{unpublished}</p>}
       {!voice.ready && !busy && unpublished === null && (
         <div className="boot-actions">
           <button type="button" onClick={onDownload}>

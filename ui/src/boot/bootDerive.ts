@@ -40,6 +40,7 @@ export function modelBadge(s: BootStatus, flags: BusyFlags, percent: number): st
   if (flags.loading || flags.switching) return 'Verifying SHA-256...';
   if (flags.downloading) return `${percent.toFixed(0)}% Downloading`;
   if (s.modelReadiness.primaryReady) return 'Installed · Needs Load';
+  if (unpublishedDigestText(s) !== null) return 'No Published Digest';
   return 'Download Needed';
 }
 
@@ -81,6 +82,7 @@ export function officialLink(s: BootStatus): string | null {
 export function openButtonLabel(s: BootStatus, flags: BusyFlags, agreed: boolean): string {
   const loaded = isLoaded(s);
   if (loaded && agreed) return 'Open Stillwend (Beta)';
+  if (unpublishedDigestText(s) !== null) return 'No Certified Model in This Build';
   if (!s.modelReadiness.primaryReady) return 'Download Model Above to Open';
   if (loaded) return 'Accept Disclaimer Above to Open';
   if (flags.loading || flags.switching) return 'Verifying SHA-256 & Loading Model...';

@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CertifiedModelsDialog } from './CertifiedModelsDialog';
 import type { CatalogModelStatus, CatalogStatus } from './catalogTypes';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -39,10 +40,6 @@ afterEach(() => {
   host.remove();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 function render(over: { onModelActivated?: (s: unknown) => void; onModelLoadFailed?: () => Promise<void>; onClose?: () => void } = {}) {
   act(() => {

@@ -14,7 +14,7 @@ export function PanicBar({ running, disabled, onPanic }: Props) {
         <h3>Panic Wipe RAM &amp; Ephemeral Session</h3>
         <p>
           Immediately stops generation, clears ephemeral messages &amp; attachments, and resets the in-process LLM KV
-          cache (<kbd>Cmd/Ctrl</kbd> + <kbd>Shift</kbd> + <kbd>Delete</kbd>).
+          cache (<kbd>Ctrl</kbd> + <kbd>Shift</kbd> + <kbd>Delete</kbd>).
         </p>
       </div>
       <button type="button" className="sw-danger" disabled={disabled} onClick={onPanic}>

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 import { PrivacyShieldDialog } from './PrivacyShieldDialog';
 import type { PrivacyStatus } from './privacyTypes';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -43,10 +44,6 @@ afterEach(() => {
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
 
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
-
 const switchOf = (id: string) => host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
 
 function render(props: Partial<Parameters<typeof PrivacyShieldDialog>[0]> = {}) {
@@ -78,6 +75,9 @@ describe('privacy shield dialog', () => {
     await flush();
     expect(host.querySelector('.privacy-platform-note')?.textContent).toBe(
       ' Not available on Linux: X11 and Wayland offer no way to keep a window out of screen capture, so the shield cannot be turned on here.');
+    // The panic wipe's keys are the ones of this desktop: there is no Cmd key.
+    expect(host.querySelector('.privacy-panic p')?.textContent).toContain('(Ctrl + Shift + Delete).');
+    expect(host.textContent).not.toContain('Cmd');
   });
 
   it('passes a new Air-Gap status on, and shows a refused change with the switch left as it was', async () => {

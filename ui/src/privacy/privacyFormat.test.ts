@@ -24,6 +24,14 @@ describe('proof cards', () => {
       ['secure_delete ON · 321 MB RAM', 'Model SHA-256: Verified · Anti-Trace: Active'],
     ]);
   });
+
+  it.each([
+    ['no keyring service at all', 'missing', ['Not Saved · No Keyring Service', 'Chats are kept only in a Private Session, in memory']],
+    ['a locked keyring', 'unavailable', ['Keyring Locked · Chats Not Saved', 'Unlock the keyring, or use Private Session (memory only)']],
+  ] as const)('the storage card with %s never reads as still starting', (_case, keyringState, card) => {
+    const cards = proofCards({ ...status, dbEncryptionActive: false, keyringState });
+    expect([cards[1].main, cards[1].detail]).toEqual(card);
+  });
 });
 
 describe('network log', () => {

@@ -19,8 +19,7 @@ export function proofCards(status: PrivacyStatus | null): ProofCard[] {
     {
       key: 'storage',
       heading: 'Chat Storage at Rest',
-      main: status?.dbEncryptionActive ? 'Encrypted (AES-256-GCM)' : 'Initializing Keychain...',
-      detail: status ? status.dbEncryptionScheme : 'OS Keychain / Credential Manager',
+      ...storageCard(status),
     },
     {
       key: 'memory',
@@ -33,6 +32,20 @@ export function proofCards(status: PrivacyStatus | null): ProofCard[] {
         (status?.processHardeningActive ? 'Active' : 'Dev Build'),
     },
   ];
+}
+
+// Before the first status the keyring is still being asked; after it, a keyring that cannot give the key
+// says why, instead of reading as still starting.
+function storageCard(status: PrivacyStatus | null): { main: string; detail: string } {
+  if (!status) return { main: 'Initializing Keychain...', detail: 'OS Keychain / Credential Manager' };
+  if (status.dbEncryptionActive) return { main: 'Encrypted (AES-256-GCM)', detail: status.dbEncryptionScheme };
+  if (status.keyringState === 'missing') {
+    return { main: 'Not Saved · No Keyring Service', detail: 'Chats are kept only in a Private Session, in memory' };
+  }
+  if (status.keyringState === 'unavailable') {
+    return { main: 'Keyring Locked · Chats Not Saved', detail: 'Unlock the keyring, or use Private Session (memory only)' };
+  }
+  return { main: 'Initializing Keychain...', detail: status.dbEncryptionScheme };
 }
 
 export function eventCountLabel(n: number): string {

@@ -9,6 +9,8 @@ export interface AuditLogEntry {
 export interface PrivacyStatus {
   dbEncryptionActive: boolean;
   dbEncryptionScheme: string;
+  // Whether the chat key is at hand, the keyring locked (or refusing), or no keyring service running.
+  keyringState?: 'ready' | 'unavailable' | 'missing';
   secureDeleteEnabled: boolean;
   screenShieldEnabled: boolean;
   airGapEnabled: boolean;

@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SparkApplianceDialog } from './SparkApplianceDialog';
 import type { PairedSparkConfig, SparkStatus } from './sparkTypes';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -45,10 +46,6 @@ afterEach(() => {
   host.remove();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 function render(props: Partial<Parameters<typeof SparkApplianceDialog>[0]> = {}) {
   const onSparkStatusChanged = vi.fn();

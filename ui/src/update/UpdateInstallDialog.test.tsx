@@ -5,6 +5,7 @@ import { UpdateInstallDialog } from './UpdateInstallDialog';
 import { createChatModelAdapter, type AdapterNative, type ChatAdapterCallbacks, type ChatStreamEvent } from '../chat/adapter/chatModelAdapter';
 import { liveAnswer, subscribeLiveAnswer } from '../chat/adapter/liveAnswers';
 import type { ChatModelRunOptions } from '@assistant-ui/react';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -43,10 +44,6 @@ afterEach(() => {
   host.remove();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 const text = () => host.textContent ?? '';
 const installButton = () => Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Verify & Install'))

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { ThreadView } from '../chat/thread/ThreadView';
 import type { ThreadViewProps } from '../chat/thread/threadViewProps';
 import { installAudio, lastContext, removeAudio } from './fakeAudio.testkit';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -38,10 +39,6 @@ afterEach(() => {
   removeAudio();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 it('the composer dictates into its input and sends nothing while recording', async () => {
   const ref = <T,>(current: T) => ({ current });

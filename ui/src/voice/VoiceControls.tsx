@@ -14,7 +14,7 @@ export function MicButton({ d, isStreaming }: { d: Dictation; isStreaming: boole
     : d.ready ? `Local voice dictation (${d.modelName})`
       : d.unpublished ?? `Download & start local voice dictation (${d.modelName})`;
   return (
-    <button type="button" className={`composer-tool-btn${recording ? ' composer-mic-recording' : ''}`}
+    <button type="button" className={`composer-tool-btn${recording ? ' composer-mic-recording' : ''}`} data-dictation-control=""
       aria-label={recording ? 'Stop dictation' : 'Start local voice dictation'} aria-pressed={recording} title={title}
       disabled={working || (isStreaming && !recording)} onClick={d.press}>
       {working ? <Loader2 size={18} className="spin" aria-hidden="true" />

@@ -5,6 +5,7 @@ import type { VoiceStatus } from '../boot/statusTypes';
 import { installAudio, lastContext, removeAudio, type Mic } from './fakeAudio.testkit';
 import { clockText, joinTranscript, useDictation } from './useDictation';
 import { DictationNotices, MicButton } from './VoiceControls';
+import { flush } from '../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -53,10 +54,6 @@ afterEach(() => {
   removeAudio();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function flush() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 function Probe({ status, streaming = false }: { status: VoiceStatus; streaming?: boolean }) {
   const d = useDictation({ voiceStatus: status, composer, onVoiceBusyChange: (b) => busy.push(b), onVoiceReadyChange: onReady });

@@ -5,6 +5,7 @@ import { AssistantRuntimeProvider, type AssistantRuntime } from '@assistant-ui/r
 import { ChatRuntimeBinding, useChatRuntimeBinding, useStopAnswer, type ChatRuntimeBindingOptions } from './ChatRuntimeBinding';
 import { useAui } from '@assistant-ui/react';
 import type { AdapterNative, ChatStreamEvent } from './chatModelAdapter';
+import { liveAnswer } from './liveAnswers';
 import type { ChatMessage } from '../store/chatStore';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -53,13 +54,19 @@ async function mount(options: ChatRuntimeBindingOptions): Promise<AssistantRunti
   return runtime!;
 }
 
-async function settle(runtime: AssistantRuntime) {
-  for (let i = 0; i < 100; i++) {
+// Lets React render until `done` holds; fails (never goes on silently) after a generous bound.
+async function until(done: () => boolean, what: string, timeoutMs = 20_000) {
+  const end = Date.now() + timeoutMs;
+  while (!done()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await act(async () => new Promise((r) => setTimeout(r, 5)));
-    if (!runtime.thread.getState().isRunning) return;
   }
-  throw new Error('the run never ended');
 }
+
+const settle = (runtime: AssistantRuntime) => until(() => !runtime.thread.getState().isRunning, 'the run to end');
+// The words shown so far of the answer in row `index` (the runtime gets the text only when it ends).
+const shownText = (messages: readonly { id: string }[], index: number) =>
+  messages[index] ? liveAnswer(messages[index].id) : undefined;
 
 const stored = (id: string, role: 'user' | 'assistant', content: string, at: number): ChatMessage => ({ id, threadId: 't', role, content, createdAt: at });
 
@@ -155,7 +162,7 @@ describe('ChatRuntimeBinding on the local runtime', () => {
       native,
     });
     await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
-    for (let i = 0; i < 50 && runtime.thread.getState().messages.length < 2; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    await until(() => shownText(runtime.thread.getState().messages, 1) === 'Answer 1', "the held answer's words");
     await act(async () => runtime.thread.cancelRun());
     await settle(runtime);
     expect(turns).toEqual([['Long one', 'Answer 1', 1, 'new stopped']]);
@@ -187,11 +194,10 @@ describe('ChatRuntimeBinding on the local runtime', () => {
     ));
     const thread = () => aui!.thread.getState();
     await act(async () => aui!.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
-    // Until the held answer's words have arrived.
-    await act(async () => new Promise((r) => setTimeout(r, 100)));
+    await until(() => shownText(thread().messages, 1) === 'Answer 1', "the held answer's words");
     expect(thread().isRunning).toBe(true);
     await act(async () => stop());
-    for (let i = 0; i < 100 && thread().isRunning; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    await until(() => !thread().isRunning, 'the stopped run to end');
     const last = thread().messages[1];
     expect(last.content).toEqual([{ type: 'text', text: 'Answer 1' }]);
     expect(last.status).toMatchObject({ type: 'incomplete', reason: 'cancelled' });

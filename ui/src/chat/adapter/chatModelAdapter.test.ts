@@ -242,10 +242,17 @@ describe('one answer', () => {
     const now = vi.spyOn(Date, 'now').mockImplementation(() => clock);
     try {
       const n = fakeNative(async (emit) => {
+        const live = `answer-${runs}`;
+        let soFar = '';
         for (const [piece, later] of [['a', 400], ['b', 700], ['c', 300], ['d', 1000], ['e', 0]] as const) {
           emit({ kind: 'delta', text: piece });
-          // Longer than a frame, so the adapter takes each piece before the clock moves on.
-          await new Promise((r) => setTimeout(r, 120));
+          soFar += piece;
+          // The clock moves on once the adapter has taken the piece (and with it decided on a write).
+          const until = performance.now() + 20_000;
+          while (liveAnswer(live) !== soFar) {
+            if (performance.now() > until) throw new Error(`the adapter never took "${piece}"`);
+            await new Promise((r) => setTimeout(r, 1));
+          }
           clock += later;
         }
         emit({ kind: 'done' });
@@ -384,6 +391,45 @@ describe('stopping', () => {
     expect(r.stored).toEqual(stored);
     expect(await interruptRunningAnswers()).toBe(0);
   });
+});
+
+test('an interrupted answer ends on screen before its write, which the interruption still waits for', async () => {
+  let release = () => {};
+  const n = fakeNative(async (emit) => {
+    emit({ kind: 'delta', text: 'Half an ans' });
+    await new Promise<void>((r) => (release = r));
+    emit({ kind: 'done' });
+  });
+  const invoke = n.native.invokeCommand;
+  n.native.invokeCommand = async (cmd, args) => {
+    if (cmd === 'cancel_chat_stream') release();
+    return invoke(cmd, args);
+  };
+  // The store is busy (a VACUUM): the answer's last write waits until the test lets it through.
+  let writeDone = () => {};
+  const writing = new Promise<void>((r) => (writeDone = r));
+  const r = recorder();
+  const start = r.callbacks.onTurnStart;
+  r.callbacks.onTurnStart = async (u, count) => {
+    const turn = await start(u, count);
+    return turn && { progress: turn.progress, finish: async (a, stopped) => { await writing; await turn.finish(a, stopped); } };
+  };
+  let interrupted: Promise<number> | null = null;
+  let settled = false;
+  const out = await drive(createChatModelAdapter(r.callbacks, n.native), () => {
+    interrupted ??= interruptRunningAnswers();
+    void interrupted.then(() => { settled = true; });
+  });
+  // The run is over for the screen (the runtime took the stopped answer, streaming is off) ...
+  expect(out.statuses).toEqual([{ type: 'incomplete', reason: 'cancelled' }]);
+  expect(r.log[r.log.length - 1]).toBe('streaming:false');
+  await tick();
+  // ... while the write still waits, and the interruption with it.
+  expect(r.stored).toEqual([]);
+  expect(settled).toBe(false);
+  writeDone();
+  expect(await interrupted).toBe(1);
+  expect(r.stored).toEqual([['Second', 'Half an ans', 2, 'stopped']]);
 });
 
 describe('pieces arriving faster than frames', () => {

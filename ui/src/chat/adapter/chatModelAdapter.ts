@@ -7,7 +7,7 @@ import type { ChatModelAdapter, ChatModelRunOptions, ChatModelRunResult } from '
 import { errorText, invokeCommand, listenEvent, type NativeEvent } from '../../native/native';
 import { newRecordId, type ThreadAttachment } from '../store/chatStore';
 import { EventQueue } from './eventQueue';
-import { dropLiveAnswer, liveAnswer, setLiveAnswer, settleLiveAnswer } from './liveAnswers';
+import { dropLiveAnswer, liveAnswer, RUNNING_ANSWER, setLiveAnswer, settleLiveAnswer } from './liveAnswers';
 
 export type ThinkingLevel = 'off' | 'low' | 'medium' | 'high';
 export type ChatBackend = 'local' | 'local_fallback' | 'spark';
@@ -165,6 +165,13 @@ export interface StoppableChatModelAdapter extends ChatModelAdapter {
   stop(): boolean;
 }
 
+let unnamedRowWarned = false;
+function warnUnnamedRow(): void {
+  if (unnamedRowWarned) return;
+  unnamedRowWarned = true;
+  console.warn('The chat runtime gave no assistant message id: the running answer row reads the answer by its running state.');
+}
+
 const textResult = (text: string): ChatModelRunResult => ({ content: [{ type: 'text', text }] });
 const stoppedResult = (text: string): ChatModelRunResult => ({
   content: [{ type: 'text', text }],
@@ -220,8 +227,10 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       activeRuns.add(self);
       runs.add(self);
       const cut = () => abortSignal.aborted || self.interrupted || self.stopped;
-      // The answer's row reads the growing text from here; the runtime takes it when the run ends.
-      const liveId = unstable_assistantMessageId ?? requestId;
+      // The answer's row reads the growing text from here; the runtime takes it when the run ends. A
+      // runtime that does not name the row gets the text under the running answer's key (said once).
+      if (!unstable_assistantMessageId) warnUnnamedRow();
+      const liveId = unstable_assistantMessageId || RUNNING_ANSWER;
       let taken = true; // whether the runtime holds the answer's latest text
 
       cb.onBackendUsed(null);
@@ -244,6 +253,8 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
       let lastProgress = 0;
       let progressed = '';
       let progressTimer: ReturnType<typeof setTimeout> | null = null;
+      // The last write of an interrupted answer, left to finish after the run.
+      let lastWrite: Promise<void> | null = null;
       // At most one write a second; the last words of a pause are written when the second is up.
       const writeProgress = () => {
         if (!record || answer === progressed) return;
@@ -351,8 +362,9 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
 
         if (self.interrupted) {
           // Cut short by a wipe or Air-Gap Mode: a stored question keeps its answer so far, marked
-          // stopped; a regenerated answer is not stored (the one stored before it stays).
-          await finishRecord(true, true);
+          // stopped; a regenerated answer is not stored (the one stored before it stays). The run ends
+          // on screen at once; its write follows when the store gets to it, and `ended` waits for it.
+          lastWrite = finishRecord(true, true).catch(() => undefined);
           if (!abortSignal.aborted) {
             yield stoppedResult(answer);
             taken = true;
@@ -378,7 +390,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         }
         await invocation;
         if (self.interrupted) {
-          await finishRecord(true, true);
+          lastWrite = finishRecord(true, true).catch(() => undefined);
           return;
         }
         if (record) await finishRecord(false, true);
@@ -390,7 +402,7 @@ export function createChatModelAdapter(callbacks: ChatAdapterCallbacks, native: 
         // A run left early (its reader went away) still closes its stored question's answer.
         if (record) await finishRecord(true, true).catch(() => undefined);
         activeRuns.delete(self);
-        markEnded();
+        void (lastWrite ?? Promise.resolve()).then(markEnded);
         abortSignal.removeEventListener('abort', onAbort);
         unlisten?.();
         cb.onThinkingChange(false);

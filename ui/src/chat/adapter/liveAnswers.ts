@@ -3,6 +3,10 @@
 // an animation frame. The runtime gets the text once, when the answer ends. An answer whose run was
 // cut off before the runtime took its last text stays here (`settle`), so its row keeps every word
 // shown; such an entry goes when its row does.
+//
+// The adapter learns its row's id from the runtime (`unstable_assistantMessageId`). Should a runtime
+// not give it, the text is kept under RUNNING_ANSWER instead, and the thread's running answer row reads
+// it from there: the answer still shows while it is written.
 
 import { useCallback, useSyncExternalStore } from 'react';
 
@@ -10,6 +14,8 @@ interface Entry {
   text: string;
   settled: boolean;
 }
+
+export const RUNNING_ANSWER = '\u0000running-answer';
 
 const entries = new Map<string, Entry>();
 const listeners = new Map<string, Set<() => void>>();
@@ -77,9 +83,18 @@ export function subscribeLiveAnswer(id: string, listener: () => void): () => voi
   };
 }
 
-// The live text of one answer, or undefined when the runtime's copy is the one to show.
-export function useLiveAnswer(id: string): string | undefined {
-  const sub = useCallback((l: () => void) => subscribeLiveAnswer(id, l), [id]);
-  const get = useCallback(() => entries.get(id)?.text, [id]);
+// The live text of one answer, or undefined when the runtime's copy is the one to show. `running`: the
+// row shows the answer being written, which also reads an answer kept under RUNNING_ANSWER.
+export function useLiveAnswer(id: string, running = false): string | undefined {
+  const sub = useCallback((l: () => void) => {
+    const own = subscribeLiveAnswer(id, l);
+    const unbound = running ? subscribeLiveAnswer(RUNNING_ANSWER, l) : null;
+    return () => {
+      own();
+      unbound?.();
+    };
+  }, [id, running]);
+  const get = useCallback(
+    () => entries.get(id)?.text ?? (running ? entries.get(RUNNING_ANSWER)?.text : undefined), [id, running]);
   return useSyncExternalStore(sub, get, get);
 }

@@ -6,6 +6,9 @@ const MIB = 1_048_576;
 export const MAX_DOCUMENT_BYTES = 25 * MIB;
 export const MAX_ATTACHMENTS = 10;
 export const MAX_ATTACHMENT_CHARS = 2_000_000;
+// The native reader keeps the first 600,000 characters of a document, and of a PDF at most 500 pages.
+export const MAX_DOCUMENT_CHARS = 600_000;
+export const MAX_PDF_PAGES = 500;
 // Above this many characters the native side answers from retrieved passages instead of whole documents.
 export const RETRIEVAL_THRESHOLD_CHARS = 12_000;
 
@@ -23,6 +26,16 @@ export const overCharBudget = (name: string) =>
 export const pasteTooLarge = () => `Pasted text exceeds the ${MAX_DOCUMENT_BYTES / MIB} MB local limit.`;
 export const pasteOverCharBudget = () =>
   `Converting pasted text exceeds the ${MAX_ATTACHMENT_CHARS / 1_000_000}M-character per-thread attachment budget.`;
+
+// A refusal that names its file: the native reader's sentences about a document's content (a PDF too
+// complex, a parse failure) do not, and after a pick of several files they must still be told apart.
+export function namingFile(name: string, sentence: string): string {
+  const shown = displayName(name);
+  return sentence.includes(shown) ? sentence : `'${shown}': ${sentence}`;
+}
+
+// The files of a pick that were never read, named so that none is dropped without a word.
+export const notRead = (names: string[]) => `Not read: ${names.map((n) => `'${displayName(n)}'`).join(', ')}.`;
 
 export const totalChars = (list: ThreadAttachment[]) => list.reduce((s, a) => s + a.charCount, 0);
 
@@ -52,9 +65,45 @@ export function wordsLabel(words: number): string {
   return words < 1000 ? `${Math.round(words)} words` : `${(words / 1000).toFixed(1)}k words`;
 }
 
+// The number of the last page whose text a PDF's reader output holds ("[Page N]" starts each page).
+function lastPageMarked(content: string): number {
+  const re = /(?:^|\n)\[Page (\d+)\]\n/g;
+  let last = 0;
+  // Only the end of the text is searched: the last marker lies within a page's length of it.
+  const tail = content.length > 200_000 ? content.slice(content.indexOf('\n', content.length - 200_000)) : content;
+  for (let m = re.exec(tail); m !== null; m = re.exec(tail)) last = Number(m[1]);
+  return last;
+}
+
+// How much of a document the thread holds, when the reader had to cut it: a text at the character cap
+// was cut (its last page possibly in the middle), and a PDF past the page cap was read only so far.
+export function keptPart(a: ThreadAttachment): { pages: number; of: number } | { chars: number } | null {
+  const charCut = a.charCount >= MAX_DOCUMENT_CHARS;
+  if (a.pageCount !== null && a.pageCount > 0) {
+    if (!charCut && a.pageCount <= MAX_PDF_PAGES) return null;
+    const marked = lastPageMarked(a.content);
+    const pages = Math.max(0, Math.min(charCut ? marked - 1 : marked, a.pageCount));
+    return pages < a.pageCount ? { pages, of: a.pageCount } : null;
+  }
+  return charCut ? { chars: MAX_DOCUMENT_CHARS } : null;
+}
+
 export function chipDetail(a: ThreadAttachment): string {
   const words = wordsLabel(a.wordCount);
+  const kept = keptPart(a);
+  if (kept !== null && 'pages' in kept) return `${words} · first ${kept.pages} of ${kept.of} pages`;
+  if (kept !== null) return `${words} · first ${kept.chars.toLocaleString('en-US')} characters`;
   return a.pageCount !== null && a.pageCount > 0 ? `${words} · ${a.pageCount}p` : words;
+}
+
+// The chip's tooltip for a cut document: what was kept and why.
+export function cutNote(a: ThreadAttachment): string | null {
+  const kept = keptPart(a);
+  if (kept === null) return null;
+  const what = 'pages' in kept ? `the first ${kept.pages} of its ${kept.of} pages` : `its first ${kept.chars.toLocaleString('en-US')} characters`;
+  const cap = 'pages' in kept && a.charCount < MAX_DOCUMENT_CHARS
+    ? `the ${MAX_PDF_PAGES}-page document limit` : `the ${MAX_DOCUMENT_CHARS.toLocaleString('en-US')}-character document limit`;
+  return `Only ${what} were kept (${cap}); questions about the rest find nothing.`;
 }
 
 export function documentBadge(list: ThreadAttachment[]): string {

@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -52,6 +52,30 @@ function harness(privateSession = false) {
   return { get api() { return api; }, state, errors, change, unmount: () => act(() => root.unmount()) };
 }
 
+// As the shell holds it: the list is React state, `current()` reads it as of the last render and an
+// update is a state setter, seen from the next render on.
+function renderedHarness(existing: ThreadAttachment[]) {
+  const thread: ChatThread = { id: 't1', title: 'New Chat', promptId: 'general-assistant', createdAt: 1, updatedAt: 1 };
+  const errors: (string | null)[] = [];
+  const change = { current: 0 };
+  let api!: ReturnType<typeof useDocumentIntake>;
+  let shown: ThreadAttachment[] = existing;
+  function Probe() {
+    const [attachments, setAttachments] = useState(existing);
+    shown = attachments;
+    api = useDocumentIntake({
+      threadChange: change,
+      setIntakeError: (t) => errors.push(t),
+      current: () => ({ thread, privateSession: false, attachments, streaming: false }),
+      updateAttachments: (u) => setAttachments(u),
+    });
+    return null;
+  }
+  const root = createRoot(document.createElement('div'));
+  act(() => root.render(<Probe />));
+  return { get api() { return api; }, get attachments() { return shown; }, errors, unmount: () => act(() => root.unmount()) };
+}
+
 const txt = (name: string, body = 'two words') => new File([body], name, { type: 'text/plain' });
 const withSize = (file: File, size: number) => Object.defineProperty(file, 'size', { value: size });
 const fakeAttachment = (i: number, charCount = 10): ThreadAttachment => ({
@@ -97,7 +121,8 @@ describe('document intake', () => {
     ['a file over 25 MiB', () => [withSize(txt('huge.pdf'), 26_214_401)], 0, "File 'huge.pdf' exceeds the 25 MB local upload limit."],
     ['a name with control characters', () => [withSize(txt('two\nlines\u202egpj.pdf'), 26_214_401)], 0,
       "File 'two\ufffdlines\ufffdgpj.pdf' exceeds the 25 MB local upload limit."],
-    ['the eleventh attachment', () => [txt('eleven.txt')], 10, 'Maximum of 10 attachments per thread reached. Remove an attachment or start a new chat.'],
+    ['the eleventh attachment', () => [txt('eleven.txt')], 10,
+      "Maximum of 10 attachments per thread reached. Remove an attachment or start a new chat. Not read: 'eleven.txt'."],
     ['a text past two million characters', () => [txt('big-1999991.txt')], 1, "Adding 'big-1999991.txt' exceeds the 2M-character per-thread attachment budget."],
     ['what the extractor cannot read', () => [txt('bad.bin')], 0, "Unsupported file type for 'bad.bin'."],
   ])('refuses %s with its sentence', async (_case, files, existing, sentence) => {
@@ -117,13 +142,58 @@ describe('document intake', () => {
     expect(h.state.attachments).toHaveLength(2);
   });
 
-  it('keeps the documents attached before a failing one and tries none after it', async () => {
+  it('reads every file of a pick past a refusal, names each refusal\'s file and the files left unread', async () => {
     h = harness();
-    await act(() => h!.api.documents([txt('one.txt'), txt('bad.txt'), txt('three.txt')], 0));
-    expect(h.state.attachments.map((a) => a.filename)).toEqual(['one.txt']);
-    expect(shell.tables.attachments).toHaveLength(1);
-    expect(shell.calls.filter((c) => c.cmd === 'extract_attachment_text')).toHaveLength(2);
-    expect(lastError(h)).toBe("Unsupported file type for 'bad.txt'.");
+    h.state.attachments = Array.from({ length: 6 }, (_, i) => fakeAttachment(i));
+    const pick = [txt('one.txt'), txt('bad.txt'), withSize(txt('huge.txt'), 26_214_401), txt('four.txt'), txt('five.txt'),
+      txt('six.txt'), txt('seven.txt')];
+    // A sentence of the reader that does not name the file gets its name in front.
+    const bridge = (window as unknown as { __STILLWEND__: { invoke: (c: string, a: Record<string, unknown>) => Promise<unknown> } }).__STILLWEND__;
+    const inner = bridge.invoke;
+    bridge.invoke = async (cmd, args) => {
+      if (cmd === 'extract_attachment_text' && args.filename === 'four.txt') {
+        throw 'PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.';
+      }
+      return inner(cmd, args);
+    };
+    await act(() => h!.api.documents(pick, 0));
+    expect(h.state.attachments.slice(6).map((a) => a.filename)).toEqual(['one.txt', 'five.txt', 'six.txt', 'seven.txt']);
+    expect(lastError(h)).toBe([
+      "Unsupported file type for 'bad.txt'.",
+      "File 'huge.txt' exceeds the 25 MB local upload limit.",
+      "'four.txt': PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.",
+    ].join(' '));
+  });
+
+  it('names the files a full thread did not read', async () => {
+    h = harness();
+    h.state.attachments = Array.from({ length: 8 }, (_, i) => fakeAttachment(i));
+    await act(() => h!.api.documents([txt('a.txt'), txt('b.txt'), txt('c.txt'), txt('d\n.txt')], 0));
+    expect(h.state.attachments.slice(8).map((a) => a.filename)).toEqual(['a.txt', 'b.txt']);
+    expect(lastError(h)).toBe("Maximum of 10 attachments per thread reached. Remove an attachment or start a new chat. Not read: 'c.txt', 'd\ufffd.txt'.");
+  });
+
+  it('checks a queued upload against the list the upload before it left, not the last render', async () => {
+    const r = renderedHarness(Array.from({ length: 9 }, (_, i) => fakeAttachment(i)));
+    try {
+      await act(() => Promise.all([r.api.documents([txt('tenth.txt')], 0), r.api.documents([txt('eleventh.txt')], 0)]));
+      expect(r.attachments.map((a) => a.filename).slice(9)).toEqual(['tenth.txt']);
+      expect(r.errors.filter(Boolean).pop()).toBe(
+        "Maximum of 10 attachments per thread reached. Remove an attachment or start a new chat. Not read: 'eleventh.txt'.");
+    } finally {
+      r.unmount();
+    }
+  });
+
+  it('keeps the character budget across uploads queued back to back', async () => {
+    const r = renderedHarness([fakeAttachment(0, 1_000_000)]);
+    try {
+      await act(() => Promise.all([r.api.documents([txt('big-600000-a.txt')], 0), r.api.documents([txt('big-600000-b.txt')], 0)]));
+      expect(r.attachments.map((a) => a.filename)).toEqual(['f0.txt', 'big-600000-a.txt']);
+      expect(r.errors.filter(Boolean).pop()).toBe("Adding 'big-600000-b.txt' exceeds the 2M-character per-thread attachment budget.");
+    } finally {
+      r.unmount();
+    }
   });
 
   it('drops a result that arrives after the thread changed, without a message', async () => {
@@ -243,6 +313,24 @@ describe('document bar', () => {
     [5, 0, '5 words'],
   ])('shows %i words and pages %s as "%s"', (words, pages, shown) => {
     expect(chipDetail(att(words, pages))).toBe(shown);
+  });
+
+  // The reader's text of a PDF: "[Page N]" before each page with text, pages joined by a blank line.
+  const pdfText = (pages: number[]) => pages.map((p) => `[Page ${p}]\nText of page ${p}.`).join('\n\n');
+  it.each([
+    ['a PDF cut at the character cap', 311, 600_000, [1, 2, 198, 199], '1.0k words · first 198 of 311 pages',
+      'Only the first 198 of its 311 pages were kept (the 600,000-character document limit); questions about the rest find nothing.'],
+    ['a PDF past the page cap', 700, 50_000, [1, 499, 500], '1.0k words · first 500 of 700 pages',
+      'Only the first 500 of its 700 pages were kept (the 500-page document limit); questions about the rest find nothing.'],
+    ['a whole PDF whose last pages are empty', 311, 50_000, [1, 2, 300], '1.0k words · 311p', undefined],
+    ['a text cut at the character cap', null, 600_000, [], '1.0k words · first 600,000 characters',
+      'Only its first 600,000 characters were kept (the 600,000-character document limit); questions about the rest find nothing.'],
+  ])('says how much of %s was kept', (_case, pages, chars, marked, detail, title) => {
+    const a = { ...att(1000, pages, chars), content: pdfText(marked) };
+    expect(chipDetail(a)).toBe(detail);
+    const html = renderToStaticMarkup(<DocumentBar attachments={[a]} removeDisabled={false} onRemove={() => undefined} />);
+    if (title) expect(html).toContain(`title="${title}"`);
+    else expect(html).not.toContain('data-cut');
   });
 
   it('switches the badge above 12,000 characters and labels the remove buttons', () => {

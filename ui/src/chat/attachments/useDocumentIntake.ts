@@ -6,8 +6,8 @@ import { errorText } from '../../native/native';
 import * as store from '../store/chatStore';
 import type { ChatThread, ThreadAttachment } from '../store/chatStore';
 import {
-  MAX_ATTACHMENT_CHARS, MAX_ATTACHMENTS, MAX_DOCUMENT_BYTES, displayName, extractText, memoryAttachment, overCharBudget,
-  pasteOverCharBudget, pastedNoteName, pasteTooLarge, tooLargeFile, tooManyAttachments, totalChars,
+  MAX_ATTACHMENT_CHARS, MAX_ATTACHMENTS, MAX_DOCUMENT_BYTES, displayName, extractText, memoryAttachment, namingFile, notRead,
+  overCharBudget, pasteOverCharBudget, pastedNoteName, pasteTooLarge, tooLargeFile, tooManyAttachments, totalChars,
 } from './documents';
 
 export interface DocumentIntakeState {
@@ -22,7 +22,8 @@ export interface DocumentIntakeOptions {
   setIntakeError: (text: string | null) => void;
   // The current thread, its attachment list and whether an answer runs, as of the latest render.
   current: () => DocumentIntakeState;
-  // Updates the current thread's attachment list (the stored or the private one).
+  // Updates the current thread's attachment list (the stored or the private one); a state setter, so
+  // the change shows in `current()` only from the next render on.
   updateAttachments: (update: (list: ThreadAttachment[]) => ThreadAttachment[]) => void;
 }
 
@@ -51,42 +52,66 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
     setBusyState(on);
   };
 
+  // The list as this intake last left it. An update reaches `current()` only with the next render, and
+  // an upload queued behind another may start before that render: its limits are checked against this
+  // list while the rendered one is still the one the update was made on.
+  const written = useRef<{ base: ThreadAttachment[]; list: ThreadAttachment[] } | null>(null);
+  const latestAttachments = (): ThreadAttachment[] => {
+    const rendered = opts.current.current().attachments;
+    const w = written.current;
+    return w !== null && w.base === rendered ? w.list : rendered;
+  };
+  const update = (change: (list: ThreadAttachment[]) => ThreadAttachment[]) => {
+    const base = opts.current.current().attachments;
+    written.current = { base, list: change(latestAttachments()) };
+    opts.current.updateAttachments(change);
+  };
+
   const make = async (thread: ChatThread, privateSession: boolean, x: store.ExtractedAttachmentText) =>
     privateSession ? memoryAttachment(thread.id, store.newRecordId(), x) : store.addAttachment(thread.id, x);
 
   // Uploads that arrived while one ran, in arrival order; each is answered in its turn.
   const queue = useRef<{ files: File[]; change: number; done: () => void }[]>([]);
 
-  // One upload's documents, in order. The first failure ends it and is its answer; the answers of
-  // uploads run back to back are shown together, so none hides another's.
+  // One upload's documents, in order. A refusal names its file and the others are still read; once
+  // the thread is full the files left are named as not read. The answers of uploads run back to back
+  // are shown together, so none hides another's.
   const runUpload = async (files: File[], changeAtStart: number, earlier: string[]) => {
     const { threadChange, setIntakeError, current } = opts.current;
-    const { thread, privateSession, attachments } = current();
+    const { thread, privateSession } = current();
     const moved = () => threadChange.current !== changeAtStart;
     if (thread === null || moved()) return;
+    const attachments = latestAttachments();
     const made: ThreadAttachment[] = [];
+    const refusals: string[] = [];
     let count = attachments.length;
     let chars = totalChars(attachments);
-    try {
-      for (const file of files) {
-        if (moved()) break;
+    for (let i = 0; i < files.length; i++) {
+      const file = files[i];
+      if (moved()) break;
+      if (count >= MAX_ATTACHMENTS) {
+        refusals.push(tooManyAttachments(), notRead(files.slice(i).map((f) => f.name)));
+        break;
+      }
+      try {
         if (file.size > MAX_DOCUMENT_BYTES) throw new Error(tooLargeFile(file.name));
-        if (count >= MAX_ATTACHMENTS) throw new Error(tooManyAttachments());
         const extracted = await extractText(file.name, await fileBytes(file));
         if (moved()) break;
         if (chars + extracted.charCount > MAX_ATTACHMENT_CHARS) throw new Error(overCharBudget(file.name));
         const attachment = await make(thread, privateSession, extracted);
+        if (moved()) break;
         made.push(attachment);
         count += 1;
         chars += attachment.charCount;
+      } catch (e) {
+        refusals.push(namingFile(file.name, errorText(e)));
       }
-    } catch (e) {
-      if (!moved()) {
-        earlier.push(errorText(e));
-        setIntakeError(earlier.join(' '));
-      }
-    } finally {
-      if (!moved() && made.length > 0) opts.current.updateAttachments((list) => [...list, ...made]);
+    }
+    if (moved()) return;
+    if (made.length > 0) update((list) => [...list, ...made]);
+    if (refusals.length > 0) {
+      earlier.push(...refusals);
+      setIntakeError(earlier.join(' '));
     }
   };
 
@@ -129,8 +154,9 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
 
   const onAttachPastedText = useCallback(async (text: string): Promise<boolean> => {
     const { threadChange, setIntakeError, current } = opts.current;
-    const { thread, privateSession, attachments, streaming } = current();
+    const { thread, privateSession, streaming } = current();
     if (thread === null || text.trim() === '' || streaming || busyRef.current) return false;
+    const attachments = latestAttachments();
     const change = threadChange.current;
     const moved = () => threadChange.current !== change;
     setIntakeError(null);
@@ -144,7 +170,7 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
       if (totalChars(attachments) + extracted.charCount > MAX_ATTACHMENT_CHARS) throw new Error(pasteOverCharBudget());
       const attachment = await make(thread, privateSession, extracted);
       if (moved()) return false;
-      opts.current.updateAttachments((list) => [...list, attachment]);
+      update((list) => [...list, attachment]);
       return true;
     } catch (e) {
       if (!moved()) setIntakeError(errorText(e));
@@ -156,12 +182,12 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
   }, []);
 
   const onRemoveAttachment = useCallback(async (id: string) => {
-    const { threadChange, setIntakeError, current, updateAttachments } = opts.current;
+    const { threadChange, setIntakeError, current } = opts.current;
     const { privateSession, streaming } = current();
     if (busyRef.current || streaming) return;
     const drop = (list: ThreadAttachment[]) => list.filter((a) => a.id !== id);
     if (privateSession) {
-      updateAttachments(drop);
+      update(drop);
       return;
     }
     const change = threadChange.current;
@@ -169,7 +195,7 @@ export function useDocumentIntake(o: DocumentIntakeOptions) {
     setIntakeError(null);
     try {
       await store.deleteAttachment(id);
-      if (threadChange.current === change) opts.current.updateAttachments(drop);
+      if (threadChange.current === change) update(drop);
     } catch (e) {
       if (threadChange.current === change) setIntakeError(errorText(e));
     } finally {

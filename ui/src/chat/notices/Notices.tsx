@@ -54,7 +54,7 @@ export function PrivateBanner({ locked, wiping, onPanic, onExit }: {
     <div className="notice-bar private-banner" role="status" aria-live="polite">
       <div className="notice-text">
         <strong>Private Session (No History Saved)</strong> — messages &amp; attachments stay strictly in RAM and vanish on
-        exit or Panic Wipe (<kbd>Cmd/Ctrl+Shift+Del</kbd>).
+        exit or Panic Wipe (<kbd>Ctrl+Shift+Del</kbd>).
       </div>
       <button type="button" className="notice-action notice-danger" disabled={wiping} onClick={onPanic}>
         {wiping ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <ShieldAlert size={14} aria-hidden="true" />} Panic Wipe

@@ -36,7 +36,7 @@ export function PrivacyRibbon(p: PrivacyRibbonProps) {
       <Switch label="Air-Gap Mode" on={p.airGap} disabled={privacyBlocked} onToggle={p.onToggleAirGap} />
       <Switch label="Screen-Share Shield" on={p.shield} disabled={privacyBlocked} onToggle={p.onToggleShield} />
       <button type="button" className="panic-button" aria-label="Panic Wipe RAM and active session"
-        title="Stop active reply, clear RAM-only session, flush LLM KV cache, and unload local voice weights (Cmd/Ctrl+Shift+Delete)"
+        title="Stop active reply, clear RAM-only session, flush LLM KV cache, and unload local voice weights (Ctrl+Shift+Delete)"
         disabled={privacyBlocked} onClick={p.onPanic}>
         {p.wiping ? <Loader2 size={14} className="spin" aria-hidden="true" /> : <Zap size={14} aria-hidden="true" />}
         {p.wiping ? 'Wiping...' : 'Panic Wipe'}

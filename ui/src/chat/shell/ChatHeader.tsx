@@ -58,17 +58,19 @@ export function ChatHeader(p: ChatHeaderProps) {
         </button>
         <button type="button" className={`header-button${p.applianceActive ? ' active' : ''}`} title={lockReason ?? applianceTitle}
           disabled={p.locked} onClick={p.onOpenSpark}>
-          <Server size={15} aria-hidden="true" /> {p.applianceActive ? 'Spark E2EE' : 'Spark'}
+          <Server size={15} aria-hidden="true" /> <span className="header-caption">{p.applianceActive ? 'Spark E2EE' : 'Spark'}</span>
         </button>
         <button type="button" className="header-button"
           title={lockReason ?? 'Browse Certified Models, 64 GB / 128 GB Flagship Tiers, and Local Model Storage'} disabled={p.locked}
           onClick={p.onOpenModels}>
-          <Cpu size={15} aria-hidden="true" /> Models
+          <Cpu size={15} aria-hidden="true" /> <span className="header-caption">Models</span>
         </button>
         <button type="button" className="header-button"
           title={p.privateActive ? 'Private Session is RAM-only and not saved to disk' : 'Choose where to save current chat as Markdown'}
           disabled={p.exportDisabled} onClick={p.onExport}>
-          {p.exportFlash ? <><Check size={15} aria-hidden="true" /> Exported!</> : <><Download size={15} aria-hidden="true" /> Export Chat</>}
+          {p.exportFlash
+            ? <><Check size={15} aria-hidden="true" /> <span className="header-caption">Exported!</span></>
+            : <><Download size={15} aria-hidden="true" /> <span className="header-caption">Export Chat</span></>}
         </button>
         <div className={`status-pill${busy ? ' busy' : ' ready'}`} role="status" aria-live="polite" title={pillText(p.pill)}>
           <span className="pill-dot" aria-hidden="true" /><span className="pill-text">{pillText(p.pill)}</span>

@@ -24,7 +24,10 @@ import { exportAllChats, exportOneChat } from './exportActions';
 import { Sidebar } from './Sidebar';
 import { ChatHeader } from './ChatHeader';
 import { FooterStrip } from './FooterStrip';
-import { applianceActive as isApplianceActive, flowError, keyringMissing, modelLabel as labelOf, type Backend } from './shellText';
+import {
+  applianceActive as isApplianceActive, flowError, keyringLocked, keyringMissing, LOCKED_KEYRING_TEXT, modeOptions,
+  modelLabel as labelOf, panicNotice as panicNoticeText, type Backend,
+} from './shellText';
 import { FALLBACK_PRESET, view, type GenerationMetrics, type PrivacyStatus, type PromptPreset, type SparkStatus } from './statusView';
 import './shell.css';
 
@@ -172,6 +175,9 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   }, []);
 
   // ---- loading the chats ----
+  // A locked keyring: Retry first asks it to unlock, with its own prompt (the wait holds no other command).
+  const [lockedKeyring, setLockedKeyring] = useState(false);
+  const [unlocking, setUnlocking] = useState(false);
   const loadChats = useCallback(async () => {
     const mine = ++listLoad.current;
     setLoading(true);
@@ -198,12 +204,22 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     } catch (e) {
       if (mine !== listLoad.current) return;
       setPresets(list);
+      setLockedKeyring(keyringLocked(e));
       setError(e instanceof Error
         ? `Could not load local encrypted chats: ${e.message}`
-        : (keyringMissing(e) ?? 'Could not load local encrypted chats. Unlock OS Keychain or retry.'));
+        : (keyringMissing(e) ?? (keyringLocked(e) ? LOCKED_KEYRING_TEXT : 'Could not load local encrypted chats. Unlock OS Keychain or retry.')));
     }
     if (mine === listLoad.current) setLoading(false);
   }, []);
+
+  const retryChats = useCallback(async () => {
+    if (lockedKeyring) {
+      setUnlocking(true);
+      await invokeCommand('unlock_keychain').catch(() => false);
+      setUnlocking(false);
+    }
+    await loadChats();
+  }, [loadChats, lockedKeyring]);
 
   const refreshPrivacy = useCallback(async () => {
     try {
@@ -437,6 +453,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
 
   const panicWipe = useCallback(async () => {
     if (wipingRef.current || switchBusyRef.current) return;
+    const privateOpen = privateRef.current;
     wipingRef.current = true;
     setWiping(true);
     threadChange.current += 1;
@@ -447,25 +464,30 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     setPrivateThread((t) => (t ? { ...ephemeralThread(t.promptId) } : t));
     setPrivateAttachments([]);
     let failure: unknown = null;
+    // A running answer is ended first, so the native cancel that follows does not read as its end. The
+    // wipe does not wait for its stored answer to be written: that write waits in the store's queue
+    // (behind a VACUUM or a keyring prompt) and follows on its own.
+    const written = interruptRunningAnswers().catch(() => 0);
     try {
-      // The wipe cancels a running answer natively: it ends here first, a stored question keeping
-      // its answer so far, marked stopped.
-      await interruptRunningAnswers();
       await invokeCommand('panic_wipe_runtime');
     } catch (e) {
       failure = e;
     }
-    // Either way the screens show the engine as it now is, and a stored thread only what is stored.
+    // Either way the screens show the engine as it now is, and a stored thread what is stored, once
+    // the answer's write has followed.
     const [, p] = await Promise.all([loadStatus().catch(() => undefined), refreshPrivacy()]);
     if (p) setPrivacy(p);
-    if (!privateRef.current && currentIdRef.current) void loadThread(currentIdRef.current);
+    const change = threadChange.current;
+    void written.then(() => {
+      if (threadChange.current === change && !privateRef.current && currentIdRef.current) void loadThread(currentIdRef.current);
+    });
     wipingRef.current = false;
     setWiping(false);
     if (failure !== null) {
       setError(errorText(failure));
       throw failure;
     }
-    setPanicNotice('RAM context & ephemeral session wiped cleanly.');
+    setPanicNotice(panicNoticeText(privateOpen));
     setTimer('panic', PANIC_NOTICE_MS, () => setPanicNotice(null));
   }, [clearPendingImages, clearRun, loadStatus, loadThread, refreshPrivacy, setTimer]);
   const panicRef = useRef(panicWipe);
@@ -479,7 +501,9 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     setSwitchBusy(true);
     setError(null);
     try {
-      if (cmd === 'set_air_gap_mode' && enabled) await interruptRunningAnswers();
+      // A running answer is ended (its stored answer written when the store gets to it); the switch
+      // does not wait for that write.
+      if (cmd === 'set_air_gap_mode' && enabled) void interruptRunningAnswers().catch(() => 0);
       const p = await invokeCommand<PrivacyStatus>(cmd, { enabled });
       setPrivacy(p);
       if (cmd === 'set_air_gap_mode') clearRun();
@@ -629,6 +653,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     body = (
       <ThreadView key={threadViewKey} thread={currentThread} initialMessages={initialMessages}
         attachments={currentAttachments} pendingImages={images.pendingImages} activePreset={activePreset}
+        modeCaptions={`${modeOptions(st).fastCaption} / Quality`}
         promptIdRef={promptIdRef} thinkingLevelRef={thinkingLevelRef} attachmentsRef={attachmentsRef}
         getPendingImages={images.getPendingImages} onClearPendingImages={clearPendingImages}
         isStreaming={streaming} isThinking={thinking} switchingMode={switching}
@@ -649,7 +674,10 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     body = (
       <div className="chat-body-status">
         <p>Unable to load local encrypted chats.</p>
-        <button type="button" onClick={() => void loadChats()}>Retry Loading Chats</button>
+        <button type="button" disabled={unlocking} onClick={() => void retryChats()}>
+          {unlocking ? 'Waiting for the Keyring to Unlock...' : 'Retry Loading Chats'}
+        </button>
+        <button type="button" onClick={togglePrivate}>Use Private Session</button>
       </div>
     );
   }

@@ -2,7 +2,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
-import { CloseWarningDialog } from './CloseWarningDialog';
+import { CloseWarningDialog, STOP_BEFORE_CLOSE_MS } from './CloseWarningDialog';
+import { flush as settle } from '../../flush.testkit';
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -41,10 +42,6 @@ afterEach(() => {
   host.remove();
   delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
-
-async function settle() {
-  for (let i = 0; i < 5; i += 1) await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
-}
 
 const render = (streaming: boolean, privateSession = false) =>
   act(() => root.render(<CloseWarningDialog streaming={streaming} privateSession={privateSession} />));
@@ -85,6 +82,25 @@ describe('close warning', () => {
     expect(answers()).toEqual(['shown', 'keep', 'shown', 'close']);
   });
 
+  it('closes only once the stopped answer is written, however long the store takes', async () => {
+    vi.useFakeTimers();
+    try {
+      let written!: () => void;
+      vi.mocked(interruptRunningAnswers).mockImplementationOnce(() => new Promise((r) => { written = () => r(1); }));
+      render(true);
+      await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+      await act(async () => handlers.get('close-requested')!({ event: 'close-requested', payload: null }));
+      await act(async () => button('Stop and Close').click());
+      // The write waits behind a long VACUUM: the window stays open meanwhile.
+      await act(async () => { await vi.advanceTimersByTimeAsync(30_000); });
+      expect(answers()).toEqual(['shown']);
+      await act(async () => { written(); await vi.advanceTimersByTimeAsync(0); });
+      expect(answers()).toEqual(['shown', 'close']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('closes even when the answer does not end', async () => {
     vi.useFakeTimers();
     try {
@@ -95,7 +111,7 @@ describe('close warning', () => {
       expect(dialog().textContent).toContain('this private session is not saved.');
       await act(async () => button('Stop and Close').click());
       expect(answers()).toEqual(['shown']);
-      await act(async () => { await vi.advanceTimersByTimeAsync(2500); });
+      await act(async () => { await vi.advanceTimersByTimeAsync(STOP_BEFORE_CLOSE_MS + 500); });
       expect(answers()).toEqual(['shown', 'close']);
     } finally {
       vi.useRealTimers();

@@ -7,8 +7,10 @@ import { invokeCommand, isDesktopShell, listenEvent } from '../../native/native'
 import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
 import { useModalDialog } from '../../boot/modalDialog';
 
-// How long the answer may take to end before the window closes anyway.
-const STOP_BEFORE_CLOSE_MS = 2000;
+// How long the stopped answer's final write may take before the window closes anyway. The write waits
+// in the store's queue, which may hold a VACUUM of up to a minute; closing earlier would interrupt the
+// write and lose the words the dialog promised to keep. A second close of the window closes at once.
+export const STOP_BEFORE_CLOSE_MS = 65_000;
 
 interface Props {
   streaming: boolean;

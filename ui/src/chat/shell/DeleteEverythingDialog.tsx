@@ -22,12 +22,23 @@ export function DeleteEverythingDialog(p: DeleteEverythingDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const deletingRef = useRef(false);
   deletingRef.current = deleting;
+  // Each step replaces the buttons of the other: focus moves to the new step's first control instead of
+  // falling to the page.
+  const confirmBox = useRef<HTMLInputElement>(null);
+  const continueButton = useRef<HTMLButtonElement>(null);
+  const stepShown = useRef(step);
+  useEffect(() => {
+    if (stepShown.current === step) return;
+    stepShown.current = step;
+    (step === 2 ? confirmBox.current : continueButton.current)?.focus();
+  }, [step]);
 
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
     if (p.open && !el.open) {
       setStep(1);
+      stepShown.current = 1;
       setTicked(false);
       setBackupPath(null);
       setError(null);
@@ -88,14 +99,14 @@ export function DeleteEverythingDialog(p: DeleteEverythingDialogProps) {
           <div className="delete-box">
             <p>Proceeding will permanently remove from this device:</p>
             <ul>
-              <li>All saved chat history and attached documents ({p.threadCount} chats)</li>
+              <li>All saved chat history and attached documents ({p.threadCount} {p.threadCount === 1 ? 'chat' : 'chats'})</li>
               <li>Downloaded local AI model weights &amp; voice dictation weights</li>
             </ul>
           </div>
           <div className="backup-offer">
             <div>
               <strong>Save a backup first?</strong>
-              <p>Export all {p.threadCount} conversations into a single Markdown file before deleting.</p>
+              <p>{p.threadCount === 1 ? 'Export the 1 conversation' : `Export all ${p.threadCount} conversations`} into a single Markdown file before deleting.</p>
             </div>
             <button type="button" disabled={p.exporting || p.threadCount === 0} onClick={() => void backup()}>
               {backupPath !== null ? <><Check size={14} aria-hidden="true" /> Exported All Chats</>
@@ -107,7 +118,8 @@ export function DeleteEverythingDialog(p: DeleteEverythingDialogProps) {
           {error !== null && <div className="alert" role="alert">{error}</div>}
           <div className="dialog-actions">
             <button type="button" onClick={close}>Cancel</button>
-            <button type="button" className="danger-button" onClick={() => { setTicked(false); setError(null); setStep(2); }}>
+            <button type="button" ref={continueButton} className="danger-button"
+              onClick={() => { setTicked(false); setError(null); setStep(2); }}>
               Continue to Final Confirmation
             </button>
           </div>
@@ -124,7 +136,7 @@ export function DeleteEverythingDialog(p: DeleteEverythingDialogProps) {
           <div className="delete-box danger">
             <p>Confirm permanent deletion of all local Stillwend data:</p>
             <label className="confirm-label">
-              <input type="checkbox" checked={ticked} disabled={deleting} onChange={(e) => setTicked(e.currentTarget.checked)} />
+              <input type="checkbox" ref={confirmBox} checked={ticked} disabled={deleting} onChange={(e) => setTicked(e.currentTarget.checked)} />
               I understand that all chats, attachments and downloaded models on this device will be deleted permanently.
             </label>
           </div>

@@ -111,7 +111,25 @@ export function keyringMissing(failure: unknown): string | null {
   return typeof failure === 'string' && failure.startsWith('No keyring service (Secret Service)') ? failure : null;
 }
 
+// The native sentence of a keyring that answers but is locked (or refuses).
+export function keyringLocked(failure: unknown): boolean {
+  return typeof failure === 'string' && failure.startsWith('OS Keychain / Credential Manager is currently locked or unavailable.');
+}
+
+// The chat list could not be read because the keyring is locked: what Retry does and what works without it.
+export const LOCKED_KEYRING_TEXT =
+  'Could not load local encrypted chats: the OS keyring is locked. Retry asks the keyring to unlock (it shows its own ' +
+  'password prompt), or use Private Session, which keeps chats in memory only and needs no keyring.';
+
 // Failures of native commands arrive as plain text; the screen's own failures are Error objects.
 export function flowError(failure: unknown, nativeSentence: string): string {
   return failure instanceof Error ? failure.message : (keyringMissing(failure) ?? nativeSentence);
+}
+
+// What the panic wipe did: the private session's messages and attachments, or, in a saved chat where
+// no private session was open, only what the engine and the voice model held in memory.
+export function panicNotice(privateSessionOpen: boolean): string {
+  return privateSessionOpen
+    ? 'RAM context & ephemeral session wiped cleanly.'
+    : 'RAM context wiped cleanly. No private session was open; saved chats are kept.';
 }

@@ -32,10 +32,10 @@ function CopyLabel() {
 // the answer is written its text comes from the live answers, not the runtime.
 function AnswerBody() {
   const id = useAuiState((s) => s.message.id);
-  const live = useLiveAnswer(id);
+  const running = useAuiState((s) => s.message.status?.type === 'running');
+  const live = useLiveAnswer(id, running);
   const stored = useMessageText();
   const text = live ?? stored;
-  const running = useAuiState((s) => s.message.status?.type === 'running');
   const error = useAuiState((s) => {
     const st = s.message.status as { type?: string; reason?: string; error?: unknown } | undefined;
     if (st?.type !== 'incomplete' || st.reason !== 'error') return null;

@@ -11,14 +11,15 @@ import './thread.css';
 import { DocumentBar } from '../attachments/DocumentBar';
 import type { ThreadViewProps } from './threadViewProps';
 
-function EmptyState({ preset }: { preset: PromptPreset | null }) {
+// `modes`: the captions of the header's model control, e.g. "Compact / Quality" on a one-model machine.
+function EmptyState({ preset, modes }: { preset: PromptPreset | null; modes: string }) {
   return (
     <div className="thread-empty">
       <MessageSquareLock size={34} aria-hidden="true" className="thread-empty-icon" />
       <h2>{preset?.name ?? 'Stillwend (Beta)'}</h2>
       <p>{preset?.description ?? 'Private, fully local conversation powered by on-device inference.'}</p>
       <p className="thread-empty-hint">
-        Switch Prompt Mode, Fast / Quality, or Thinking Level above. Paste screenshots or drop PNG/JPG images for
+        Switch Agent Mode, {modes}, or Thinking Level above. Paste screenshots or drop PNG/JPG images for
         offline vision, attach PDF/DOCX/TXT/MD files for local RAG, or dictate with the microphone button.
       </p>
     </div>
@@ -68,7 +69,7 @@ function ThreadBody(p: ThreadViewProps) {
     <ThreadPrimitive.Root className="thread-root">
       <ThreadPrimitive.Viewport className="thread-viewport scroller">
         <AuiIf condition={(s) => s.thread.isEmpty}>
-          <EmptyState preset={p.activePreset} />
+          <EmptyState preset={p.activePreset} modes={p.modeCaptions ?? 'Fast / Quality'} />
         </AuiIf>
         <ThreadPrimitive.Messages components={{ UserMessage: UserMessageRow, AssistantMessage: AssistantMessageRow }} />
         {p.isThinking && (

@@ -67,6 +67,10 @@ const answers: [string, string][] = [
   ['long answer', Array.from({ length: 40 }, (_, i) => (i % 5 === 4 ? `${i}. point ${i}\n${i + 1}. next` : `Paragraph ${i} with *some* words.`)).join('\n\n')],
 ];
 
+// Each case renders once per streamed piece: the long answer some 300 times, 2 s alone on a machine at a
+// load of 14. The bound leaves room for a machine loaded far beyond that.
+const STREAM_TIMEOUT_MS = 120_000;
+
 describe('streamed answer', () => {
   it.each(answers)('%s: the finished DOM equals the whole text rendered at once', (_name, text) => {
     const { html, kept } = stream(text);
@@ -74,7 +78,7 @@ describe('streamed answer', () => {
     expect(html).toBe(renderWhole(text));
     // Where the blocks render as the whole, the finished answer keeps the nodes streamed earlier.
     if (blocksRenderAsWhole(text)) expect(kept).toBe(true);
-  });
+  }, STREAM_TIMEOUT_MS);
 
   // Stopped mid-block (inside a fence, a table, a list item, a word): the stopped answer's DOM is its
   // text so far rendered at once.
@@ -83,7 +87,7 @@ describe('streamed answer', () => {
       const partial = text.slice(0, cut);
       expect(stream(partial).html).toBe(reference(partial));
     }
-  });
+  }, STREAM_TIMEOUT_MS);
 
   it('keeps a loose list in one block and splits where nothing continues', () => {
     expect(splitBlocks('- a\n\n- b\n\nText\n\n    code\n\nEnd')).toEqual(['- a\n\n- b', 'Text\n\n    code', 'End']);

@@ -13,6 +13,8 @@ export interface ThreadViewProps {
   attachments: ThreadAttachment[];
   pendingImages: PendingImage[];
   activePreset: PromptPreset | null;
+  // The header's model captions for the empty thread's hint ("Fast / Quality" or "Compact / Quality").
+  modeCaptions?: string;
   promptIdRef: MutableRefObject<string>;
   thinkingLevelRef: MutableRefObject<ThinkingLevel>;
   attachmentsRef: MutableRefObject<ThreadAttachment[]>;

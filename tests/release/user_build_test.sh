@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# release_build_test.sh <source> <test build> <release tree> <llama.cpp source> <probe of the test build>
-# Configures and builds the user's build (STILLWEND_TEST_HOOKS off), then checks:
+# user_build_test.sh <source> <user build> <probe of the test build>
+# Checks the user's build that scripts/build-release.sh made (STILLWEND_TEST_HOOKS off; scripts/test.sh
+# builds it before the tests), without building anything itself:
 #   - the environment variables of the test hooks change nothing there (the same probe does see them in
 #     the test build);
 #   - `cmake --install` into a temporary prefix gives the application folder, the launcher, a valid
 #     desktop entry and the icons, and the installed program answers its start-up check;
 #   - a second instance stops with a sentence and does not open the database of the running one;
 #   - the .deb holds the same tree, declares its dependencies and the description.
+# Exits 77 (a skip CTest reports) when there is no user's build, and fails when it is older than the
+# sources, so it never checks stale programs.
 set -euo pipefail
-src=$1 build=$2 tree=$3 llama=$4 hooked_probe=$5
+src=$1 tree=$2 hooked_probe=$3
+if [[ ! -f $tree/build.ninja ]]; then
+  echo "SKIPPED: no user's build in $tree (make it with scripts/build-release.sh)"
+  exit 77
+fi
+pending=$(ninja -C "$tree" -n 2>&1 | grep -v "^ninja: " || true)
+[[ -z $pending ]] || { echo "FAIL: the user's build in $tree is older than the sources: run scripts/build-release.sh" >&2; exit 1; }
 work=$(mktemp -d)
 server=
 cleanup() {
@@ -18,11 +27,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=true
-cmake -S "$src" -B "$tree" -G Ninja -DLLAMA_CPP_DIR="$llama" -DSTILLWEND_TEST_HOOKS=OFF \
-  -DSTILLWEND_BUILD_TESTS=OFF -DSTILLWEND_BUILD_BENCH=OFF -DSTILLWEND_UI_DIST="$src/ui/dist" >/dev/null
-ninja -C "$tree" -j "${RELEASE_JOBS:-4}" stillwend stillwend-docreader stillwend-hook-probe stillwend_icons >/dev/null
 
 # ---- the test hooks are gone ----
 host=hook-probe.invalid  # never resolves: without the mapping no request can leave the machine
@@ -99,8 +103,8 @@ set -e
 kill "$holder"; holder=
 
 # ---- the Debian package ----
-(cd "$tree" && cpack -G DEB >/dev/null)
-deb=$(ls "$tree"/stillwend_0.1.0_*.deb)
+cpack -G DEB --config "$tree/CPackConfig.cmake" -B "$work/package" >/dev/null
+deb=$(ls "$work"/package/stillwend_0.1.0_*.deb)
 info=$(dpkg-deb -I "$deb")
 grep -q "^ Package: stillwend$" <<<"$info" || fail "package name"
 grep -q "^ Depends: .*libwebkit2gtk-4.1-0" <<<"$info" || fail "no declared dependency on the web view: $info"
@@ -110,6 +114,8 @@ grep -q "^ Description: Cross-platform local AI desktop chat app with in-process
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 debtree=$(cd "$root/usr" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
-[[ $debtree == "$got" ]] || fail "the package's tree differs from the install: $debtree"
+# The same tree but for the self-update marker: the package manager updates the package's folder.
+[[ $debtree == "$(grep -vx 'lib/stillwend/.stillwend-app' <<<"$got")" ]] || fail "the package's tree differs from the install: $debtree"
+[[ ! -e $root/usr/lib/stillwend/.stillwend-app ]] || fail "the package carries the self-update marker"
 [[ $("$root/usr/bin/stillwend" --version) == "Quillet Zendri Stillwend 0.1.0" ]] || fail "the packaged program's version check"
-echo "release build: hooks inert, install tree, desktop entry, icons, single instance and package checked"
+echo "user's build: hooks inert, install tree, desktop entry, icons, single instance and package checked"

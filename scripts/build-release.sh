@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds the user's build (STILLWEND_TEST_HOOKS off, without tests and benchmarks) in
+# build-release/. scripts/run.sh starts it; scripts/test.sh checks and packages this same tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${BUILD_JOBS:-$(nproc)}
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+llama_dir=$(bash scripts/fetch-llama.sh)
+cmake -S . -B build-release -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_TEST_HOOKS=OFF \
+  -DSTILLWEND_BUILD_TESTS=OFF -DSTILLWEND_BUILD_BENCH=OFF "$@" >/dev/null
+ninja -C build-release -j "$jobs"
