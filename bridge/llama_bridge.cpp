@@ -54,9 +54,9 @@ void bridge_backend_init_once() {
     // common's own logger writes to stderr and could carry conversation text: silence it for good.
     common_log_set_verbosity_thold(-1);
     install_log_callbacks();
-    // The CPU backend first: in the package build it is loaded from the application folder.
-    stillwend::cpu_backend::device();
-    llama_backend_init();
+    // The CPU backend first: in the package build it is loaded from the application folder. Without
+    // it llama.cpp is left alone: its own loader would search the current directory for one.
+    if (stillwend::cpu_backend::device()) llama_backend_init();
   });
 }
 
@@ -210,6 +210,10 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
   }
   std::lock_guard load_lock(g_load_mutex);
   bridge_backend_init_once();
+  if (!stillwend::cpu_backend::device()) {
+    set_error(err, err_len, "No processor library of this installation could be loaded; reinstall Stillwend.");
+    return nullptr;
+  }
   bridge::clear_log();
 
   std::unique_ptr<llama_bridge, decltype(&bridge_destroy)> b(new llama_bridge, bridge_destroy);
