@@ -1,7 +1,14 @@
-# Run by CPack after the packages are made (CPACK_POST_BUILD_SCRIPTS). CPack's Installed-Size counts
-# the size a symbolic link points to, so the launcher link counted the whole program a second time.
-# Each package is unpacked and packed again with the size dpkg-gencontrol would give: every regular
-# file rounded up to whole KiB, one KiB for each link and each folder.
+# Run by CPack after the packages are made (CPACK_POST_BUILD_SCRIPTS). Each package is unpacked, finished
+# as Debian's own tools would leave it, and packed again:
+#   - the compilers' version notes (.comment) are removed from every ELF file, as dh_strip does;
+#   - the ldconfig calls CPack adds for libraries below /usr/lib are dropped: the libraries here are the
+#     application's own, in its folder, found through the program's run path, never by ldconfig;
+#   - Installed-Size is set to what dpkg-gencontrol would give. CPack counts the size a symbolic link
+#     points to, so the launcher link counted the whole program a second time. Every regular file
+#     rounded up to whole KiB, one KiB for each link and each folder;
+#   - DEBIAN/md5sums is written again for the changed files.
+find_program(OBJCOPY objcopy REQUIRED)
+set(ldconfig_script_re "^#!/bin/sh\n\nset -e\n\nif \\[ \"\\$1\" = \"(configure|remove)\" \\]; then\n\tldconfig\nfi\n?$")
 foreach(pkg IN LISTS CPACK_PACKAGE_FILES)
   if(NOT pkg MATCHES "\\.d?deb$")
     continue()
@@ -12,19 +19,41 @@ foreach(pkg IN LISTS CPACK_PACKAGE_FILES)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "cannot unpack ${pkg}")
   endif()
+  foreach(script postinst postrm)
+    if(EXISTS "${dir}/DEBIAN/${script}")
+      file(READ "${dir}/DEBIAN/${script}" text)
+      if(NOT text MATCHES "${ldconfig_script_re}")
+        message(FATAL_ERROR "${pkg}: unexpected DEBIAN/${script}:\n${text}")
+      endif()
+      file(REMOVE "${dir}/DEBIAN/${script}")
+    endif()
+  endforeach()
   file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
+  list(SORT entries)
   set(kib 0)
+  set(md5sums "")
   foreach(entry IN LISTS entries)
     if(entry MATCHES "^DEBIAN(/|$)")
       continue()
     endif()
-    if(IS_SYMLINK "${dir}/${entry}" OR IS_DIRECTORY "${dir}/${entry}")
+    set(path "${dir}/${entry}")
+    if(IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
       math(EXPR kib "${kib} + 1")
-    else()
-      file(SIZE "${dir}/${entry}" bytes)
-      math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+      continue()
     endif()
+    file(READ "${path}" magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46" AND NOT entry MATCHES "^usr/lib/debug/")
+      execute_process(COMMAND ${OBJCOPY} --remove-section=.comment "${path}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "objcopy failed on ${entry}")
+      endif()
+    endif()
+    file(SIZE "${path}" bytes)
+    math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+    file(MD5 "${path}" sum)
+    string(APPEND md5sums "${sum}  ${entry}\n")
   endforeach()
+  file(WRITE "${dir}/DEBIAN/md5sums" "${md5sums}")
   file(READ "${dir}/DEBIAN/control" control)
   string(REGEX REPLACE "Installed-Size: [0-9]+" "Installed-Size: ${kib}" control "${control}")
   file(WRITE "${dir}/DEBIAN/control" "${control}")

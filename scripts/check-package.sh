@@ -48,8 +48,8 @@ step "lintian"
 lintian --fail-on error,warning,info,pedantic --info --display-info --pedantic --tag-display-limit 0 "$deb" \
   >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian reports tags (above)"; }
 grep -E '^[EWIPX]: ' "$work/lintian.log" && fail "lintian reports tags (above)"
-# Every override is preceded by a comment that gives its reason.
-awk 'NF && !/^#/ { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0; next }
+# Every override is in a block of lines below a comment that gives its reason.
+awk 'NF && !/^#/ { if (!reason) { print "override without a reason: " $0; bad = 1 } next }
      /^#/ { reason = 1 } !NF { reason = 0 } END { exit bad }' "$src/packaging/lintian-overrides" \
   || fail "packaging/lintian-overrides has an override without its reason"
 
@@ -108,11 +108,23 @@ for f in "${elfs[@]}"; do
   [[ -n $id && -f $dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] || fail "$f has no debug file in the debug package"
 done
 for f in usr/lib/stillwend/Quillet-Zendri-Stillwend usr/lib/stillwend/stillwend-docreader; do
-  readelf -hW "$root/$f" | grep -q 'Type:.*DYN' || fail "$f is not a position-independent executable"
-  syms=$(readelf -W --dyn-syms "$root/$f")
-  grep -q '__stack_chk_fail' <<<"$syms" || fail "$f is built without stack protector"
-  grep -Eq '__[a-z0-9_]+_chk(@|\b)' <<<"$syms" || fail "$f has no fortified calls"
+  readelf -dW "$root/$f" | grep -Eq 'FLAGS_1.* PIE' || fail "$f is not a position-independent executable"
+  grep -q '__stack_chk_fail' <(readelf -W --dyn-syms "$root/$f") || fail "$f is built without stack protector"
 done
+grep -Eq '__[a-z0-9_]+_chk@' <(readelf -W --dyn-syms "$app/Quillet-Zendri-Stillwend") \
+  || fail "the program has no fortified calls"
+# Whether a call is fortified depends on what the compiler knows of its buffer, so a program may have no
+# fortified call at all: the flags themselves are checked on every compilation of the build (but the
+# icon renderer's, which runs at build time only).
+python3 - "$tree/compile_commands.json" <<'EOF' || fail "not everything shipped is compiled with the hardening flags"
+import json, sys
+bad = [e["file"] for e in json.load(open(sys.argv[1]))
+       if not e["file"].endswith("/packaging/make_icons.c")
+       and not all(f in e["command"].split() for f in ("-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"))]
+for f in bad[:20]:
+    print("compiled without -fstack-protector-strong -D_FORTIFY_SOURCE=2:", f)
+sys.exit(1 if bad else 0)
+EOF
 readelf --debug-dump=info "$dbg"/usr/lib/debug/.build-id/*/*.debug 2>/dev/null | grep -q 'DW_AT_name' \
   || fail "the debug package holds no debug information"
 
@@ -135,21 +147,111 @@ actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf 'f %s\n' \) -o \( -
 step "the installed program"
 out=$("$root/usr/bin/stillwend" --version) || fail "the installed program did not answer --version"
 [[ $out == "Quillet Zendri Stillwend $version" ]] || fail "the installed program says: $out"
-# ggml, from the installed folder only, picks one of the variants there.
-python3 - "$app" >"$work/ggml.log" 2>&1 <<'EOF' || { cat "$work/ggml.log" >&2; fail "ggml loads no CPU variant from the installed folder"; }
-import ctypes, os, sys
-app = sys.argv[1]
-ggml = ctypes.CDLL(os.path.join(app, "libggml.so.0"))
-ggml.ggml_backend_load_all_from_path(app.encode())
-ggml.ggml_backend_dev_by_type.restype = ctypes.c_void_p
-ggml.ggml_backend_dev_description.restype = ctypes.c_char_p
-ggml.ggml_backend_dev_description.argtypes = [ctypes.c_void_p]
-dev = ggml.ggml_backend_dev_by_type(0)
-assert dev, "no CPU device"
-print("cpu device:", ggml.ggml_backend_dev_description(dev).decode(), flush=True)
-EOF
-grep -q "loaded CPU backend from $app/libggml-cpu-" "$work/ggml.log" || { cat "$work/ggml.log" >&2; fail "no CPU variant loaded from $app"; }
-sed -n 's|.*loaded CPU backend from .*/\(libggml-cpu-[^ ]*\)|  variant for this CPU: \1|p' "$work/ggml.log"
+[[ $("$root/usr/bin/stillwend" --version) == "$out" ]] || fail "the installed program's answer changed"
+
+# ---- the CPU libraries: the right one for the processor, from the application folder only ----
+# stillwend-cpu-probe (built in the user's build, not shipped) loads the CPU backend as the program does,
+# from the folder it runs from, names the library it took and multiplies matrices with it.
+probe_src=$tree/stillwend-cpu-probe
+[[ -x $probe_src ]] || fail "$probe_src is missing (built by scripts/build-release.sh)"
+# The features each library is built for (ggml's variant list) as /proc/cpuinfo names them.
+declare -A needs=(
+  [x64]="" [sse42]="sse4_2" [sandybridge]="sse4_2 avx" [ivybridge]="sse4_2 avx f16c"
+  [piledriver]="sse4_2 avx f16c fma" [haswell]="sse4_2 avx f16c fma avx2 bmi2"
+  [skylakex]="sse4_2 avx f16c fma avx2 bmi2 AVX512"
+  [cannonlake]="sse4_2 avx f16c fma avx2 bmi2 AVX512 avx512vbmi"
+  [cascadelake]="sse4_2 avx f16c fma avx2 bmi2 AVX512 avx512_vnni"
+  [icelake]="sse4_2 avx f16c fma avx2 bmi2 AVX512 avx512vbmi avx512_vnni"
+  [cooperlake]="sse4_2 avx f16c fma avx2 bmi2 AVX512 avx512_vnni avx512_bf16"
+  [zen4]="sse4_2 avx f16c fma avx2 bmi2 AVX512 avx512vbmi avx512_vnni avx512_bf16"
+  [alderlake]="sse4_2 avx f16c fma avx2 bmi2 avx_vnni"
+  [sapphirerapids]="sse4_2 avx f16c fma avx2 bmi2 AVX512 avx512vbmi avx512_vnni avx512_bf16 amx_tile amx_int8")
+shipped=()
+for v in "${variants[@]}"; do v=${v##*/libggml-cpu-}; shipped+=("${v%.so}"); done
+for v in "${shipped[@]}"; do [[ -v needs[$v] ]] || fail "libggml-cpu-$v.so is a CPU library this check does not know"; done
+cpu_flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
+has() {  # has <feature...>: the running processor has them all (AVX512: the five of ggml's AVX-512 set)
+  local f
+  for f in ${*//AVX512/avx512f avx512cd avx512vl avx512dq avx512bw}; do [[ $cpu_flags == *" $f "* ]] || return 1; done
+}
+subset() {  # subset <a> <b>: every feature of library a is one of library b's
+  local f
+  for f in ${needs[$1]}; do [[ " ${needs[$2]} " == *" $f "* ]] || return 1; done
+}
+# A good choice for this processor: a library it can run, and none it can run that has strictly more.
+best_for_this_cpu() {
+  local got=$1 v
+  has ${needs[$got]} || return 1
+  for v in "${shipped[@]}"; do
+    [[ $v != "$got" ]] && has ${needs[$v]} && subset "$got" "$v" && ! subset "$v" "$got" && return 1
+  done
+  return 0
+}
+# Decoys where ggml's own loader would also look: the current directory and GGML_BACKEND_PATH. Each
+# rates itself above every real library and leaves a mark when it is loaded.
+decoy=$work/decoy
+mkdir -p "$decoy"
+printf '%s\n' '#include <stdio.h>' \
+  'static void __attribute__((constructor)) mark(void) { FILE* f = fopen(DECOY_MARK, "w"); if (f) fclose(f); }' \
+  'int ggml_backend_score(void) { return 1 << 20; }' >"$decoy/decoy.c"
+cc -shared -fPIC -DDECOY_MARK="\"$decoy/loaded\"" -o "$decoy/libggml-cpu-decoy.so" "$decoy/decoy.c" \
+  || fail "cannot build the decoy library"
+run_probe() {  # run_probe <folder> [qemu cpu model]: the probe's output, run from the decoy folder
+  local dir=$1 model=${2:-}
+  cp "$probe_src" "$dir/stillwend-cpu-probe"
+  (cd "$decoy" && GGML_BACKEND_PATH=$decoy/libggml-cpu-decoy.so timeout 300 \
+    ${model:+qemu-x86_64 -cpu "$model"} "$dir/stillwend-cpu-probe" 2>/dev/null)
+}
+chosen() { sed -n 's/^cpu library: libggml-cpu-\(.*\)\.so$/\1/p' <<<"$1"; }
+agrees() { [[ $(grep -c ' product: agrees' <<<"$1") -eq 2 ]]; }
+
+step "CPU library for this processor"
+out=$(run_probe "$app") || fail "the CPU probe failed in the installed folder: $out"
+native=$(chosen "$out")
+agrees "$out" || fail "the CPU library computes wrong results: $out"
+best_for_this_cpu "$native" || fail "libggml-cpu-$native.so was loaded, not the best library for this processor"
+echo "  this processor: libggml-cpu-$native.so"
+rm -f "$app/stillwend-cpu-probe"
+
+# Older processors, emulated: each must get its own generation's library, and the programs must run.
+if command -v qemu-x86_64 >/dev/null; then
+  step "older processors (qemu-x86_64)"
+  # qemu64 without SSE3 and CMPXCHG16B is the plain x86-64 baseline. qemu's emulator has no AVX-512, so
+  # Skylake-Server shows what a processor gets whose best library cannot run.
+  declare -A expect=([qemu64,-pni,-cx16]=x64 [Nehalem]=sse42 [SandyBridge]=sandybridge [IvyBridge]=ivybridge
+                     [Haswell]=haswell [Skylake-Server]=haswell)
+  for model in "qemu64,-pni,-cx16" Nehalem SandyBridge IvyBridge Haswell Skylake-Server; do
+    out=$(run_probe "$app" "$model") || fail "the CPU probe failed on a $model processor: $out"
+    [[ $(chosen "$out") == "${expect[$model]}" ]] && agrees "$out" \
+      || fail "on a $model processor, expected libggml-cpu-${expect[$model]}.so: $out"
+    echo "  $model: libggml-cpu-${expect[$model]}.so"
+    rm -f "$app/stillwend-cpu-probe"
+  done
+  v=$(timeout 300 qemu-x86_64 -cpu qemu64,-pni,-cx16 "$root/usr/bin/stillwend" --version 2>/dev/null) \
+    && [[ $v == "Quillet Zendri Stillwend $version" ]] || fail "the program does not start on a plain x86-64 processor: $v"
+  echo "  the program starts on a plain x86-64 processor"
+fi
+
+step "a CPU library that cannot be loaded"
+# The best library damaged: the next one is used, the same as when the file is not there at all.
+declare -A pick
+for case in damaged absent; do
+  mkdir -p "$work/$case"
+  cp -a "$app"/lib*.so* "$work/$case/"
+  if [[ $case == damaged ]]; then head -c 4096 /dev/urandom >"$work/$case/libggml-cpu-$native.so"; else rm "$work/$case/libggml-cpu-$native.so"; fi
+  out=$(run_probe "$work/$case") || fail "the CPU probe failed with the best library $case: $out"
+  agrees "$out" || fail "with the best library $case the results are wrong: $out"
+  pick[$case]=$(chosen "$out")
+done
+[[ -n ${pick[damaged]} && ${pick[damaged]} != "$native" && ${pick[damaged]} == "${pick[absent]}" ]] \
+  || fail "with libggml-cpu-$native.so damaged the loader took '${pick[damaged]}', without it '${pick[absent]}'"
+echo "  libggml-cpu-$native.so damaged: libggml-cpu-${pick[damaged]}.so"
+# No usable library at all: the loader says so, and takes none from elsewhere.
+rm "$work/absent"/libggml-cpu-*.so
+out=$(run_probe "$work/absent") && fail "the CPU probe succeeded without any CPU library: $out"
+[[ $out == "cpu library: none" ]] || fail "without any CPU library the probe said: $out"
+[[ ! -e $decoy/loaded ]] || fail "a CPU library from the current directory or GGML_BACKEND_PATH was loaded"
+echo "  no CPU library: none loaded, none taken from the current directory or GGML_BACKEND_PATH"
 
 if command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
   step "a short start under Xvfb"

@@ -8,12 +8,13 @@
 #   the user's build: configured with -DSTILLWEND_TEST_HOOKS=OFF and built (its package is made here);
 #   the test build (default build/): its fixture generator makes the model.
 # BENCH_SHAPE=small uses a ~0.2 B-parameter model; BENCH_THREADS sets the threads; BENCH_ROUNDS the
-# rounds (default 3).
+# rounds (default 3); BUILD_JOBS the parallel jobs of its two llama-bench builds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 user=${1:?usage: bench/package/run.sh <user\'s build> [test build]}
 build=${2:-build}
 threads=${BENCH_THREADS:-$(nproc)}
+jobs=${BUILD_JOBS:-$(nproc)}
 rounds=${BENCH_ROUNDS:-3}
 shape=${BENCH_SHAPE:-1b}
 llama_dir=$(bash scripts/fetch-llama.sh)
@@ -23,7 +24,7 @@ mkdir -p "$work" "$(dirname "$model")"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 if [[ ! -f $model ]]; then
-  ninja -C "$build" make_fixtures >/dev/null
+  ninja -C "$build" -j "$jobs" make_fixtures >/dev/null
   echo "[bench] generating $model (about a minute)" >&2
   "$build/tests/fixtures/make_fixtures" "$build/bench-models/fixtures" --bench "$model" --bench-shape "$shape"
 fi
@@ -35,7 +36,7 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGGML_OPENMP=OFF -DLLAMA_BUI
 if [[ ! -x $work/native/bin/llama-bench ]]; then
   echo "[bench] building the -march=native llama-bench" >&2
   cmake -S "$llama_dir" -B "$work/native" "${common[@]}" -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON >/dev/null
-  ninja -C "$work/native" llama-bench >/dev/null
+  ninja -C "$work/native" -j "$jobs" llama-bench >/dev/null
 fi
 # The packaged side: llama-bench alone (a shared build without any CPU backend of its own), run from a
 # folder that holds the package's libraries, so it loads libllama, libggml and the CPU variant the
@@ -44,7 +45,7 @@ if [[ ! -x $work/dl/bin/llama-bench ]]; then
   echo "[bench] building llama-bench for the packaged libraries" >&2
   cmake -S "$llama_dir" -B "$work/dl" "${common[@]}" -DBUILD_SHARED_LIBS=ON -DGGML_BACKEND_DL=ON \
     -DGGML_CPU=OFF -DGGML_NATIVE=OFF >/dev/null
-  ninja -C "$work/dl" llama-bench >/dev/null
+  ninja -C "$work/dl" -j "$jobs" llama-bench >/dev/null
 fi
 (cd "$user" && cpack -G DEB >/dev/null)
 deb=$(ls "$user"/stillwend_*_amd64.deb)
