@@ -89,12 +89,35 @@ step "instruction set (${#elfs[@]} ELF files, ${#variants[@]} CPU variants)"
 # SHA, RDRAND, the VEX/EVEX encoded instructions (AVX, AVX2, AVX-512, FMA, F16C, AVX-VNNI) and AMX.
 # tzcnt is left out: it is how objdump shows "rep bsf", which compilers emit for the baseline (it runs
 # as bsf on older CPUs).
-beyond='\b(v[a-z0-9]+|addsubp[sd]|haddp[sd]|hsubp[sd]|movddup|movs[hl]dup|lddqu|monitor|mwait|pshufb|palignr|phadd[wd]|phaddsw|phsub[wd]|phsubsw|pmaddubsw|pmulhrsw|psign[bwd]|pabs[bwd]|pblendvb|pblendw|blendv?p[sd]|dpp[sd]|extractps|insertps|movntdqa|mpsadbw|packusdw|pcmpeqq|pextr[bdq]|pinsr[bdq]|phminposuw|pmax(sb|sd|ud|uw)|pmin(sb|sd|ud|uw)|pmov[sz]x[a-z]+|pmuldq|pmulld|ptest|round[ps][sd]|pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt|lzcnt|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|movbe|adcx|adox|aes[a-z]*|pclmul[a-z]*|sha(1|256)[a-z0-9]*|rdrand|rdseed|tile[a-z]*|ldtilecfg|sttilecfg|kmov[bwdq]|xgetbv)\b'
+beyond='^(v[a-z0-9]+|addsubp[sd]|haddp[sd]|hsubp[sd]|movddup|movs[hl]dup|lddqu|monitor|mwait|pshufb|palignr|phadd[wd]|phaddsw|phsub[wd]|phsubsw|pmaddubsw|pmulhrsw|psign[bwd]|pabs[bwd]|pblendvb|pblendw|blendv?p[sd]|dpp[sd]|extractps|insertps|movntdqa|mpsadbw|packusdw|pcmpeqq|pextr[bdq]|pinsr[bdq]|phminposuw|pmax(sb|sd|ud|uw)|pmin(sb|sd|ud|uw)|pmov[sz]x[a-z]+|pmuldq|pmulld|ptest|round[ps][sd]|pcmpgtq|pcmp[ei]str[im]|crc32[bwlq]?|popcnt|lzcnt|andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|movbe|adcx|adox|aes[a-z]*|pclmul[a-z]*|sha(1|256)[a-z0-9]*|rdrand|rdseed|tile[a-z]*|ldtilecfg|sttilecfg|kmov[bwdq]|xgetbv)$'
+# Code past the baseline is allowed only where it runs after the processor was asked whether it has the
+# instructions: the vault's AVX2 Base64 and ASCII scans (taken after __builtin_cpu_supports("avx2")),
+# libgcc's feature probe behind that call (xgetbv, after cpuid reported it), and the LZCNT of miniaudio's
+# FLAC decoder in libmtmd (taken after its own cpuid check). Each entry: a function, then the
+# instructions it may use. Functions are named from the build tree's unstripped copy of each shipped
+# file, the same link output (the same build id).
+allowed=(
+  '^sw::[(]anonymous namespace[)]::(base64_encode_blocks_avx2|base64_decode_blocks_avx2|all_ascii_avx2)[(]' '.'
+  '^get_available_features[.]' '^xgetbv$'
+  '^ma_dr_flac__' '^lzcnt$')
+declare -A unstripped
+for t in "$tree"/stillwend "$tree"/stillwend-docreader "$tree"/lib*.so.*.*; do
+  [[ -f $t && ! -L $t ]] || continue
+  unstripped[$(readelf -nW "$t" | sed -n 's/.*Build ID: //p')]=$t
+done
 for f in "${elfs[@]}"; do
   [[ $f == usr/lib/stillwend/libggml-cpu-*.so ]] && continue
-  objdump -d --no-show-raw-insn "$root/$f" | awk -F'\t' 'NF >= 2 { print $2 }' | awk '{ print $1 }' \
-    | grep -E "$beyond" | sort | uniq -c | sort -rn >"$work/beyond" || true
-  [[ -s $work/beyond ]] && { head -20 "$work/beyond" >&2; fail "$f uses instructions beyond the x86-64 baseline (counts above)"; }
+  id=$(readelf -nW "$root/$f" | sed -n 's/.*Build ID: //p')
+  t=${unstripped[$id]:-}
+  [[ -n $t ]] || fail "$f: no file of the build tree has its build id $id"
+  objdump -d -C --no-show-raw-insn "$t" | awk -F'\t' -v re="$beyond" -v allowed="$(printf '%s\t' "${allowed[@]}")" '
+    BEGIN { n = split(allowed, a, "\t") }
+    /^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<") + 1); next }
+    NF >= 2 { split($2, w, " "); if (w[1] !~ re) next
+              for (i = 1; i + 1 <= n; i += 2) if (fn ~ a[i] && w[1] ~ a[i + 1]) next
+              print w[1] }' \
+    | sort | uniq -c | sort -rn >"$work/beyond" || true
+  if [[ -s $work/beyond ]]; then head -20 "$work/beyond" >&2; fail "$f uses instructions beyond the x86-64 baseline (counts above)"; fi
 done
 ((${#variants[@]} >= 2)) || fail "the package has no CPU variants (is the build configured with STILLWEND_CPU_VARIANTS?)"
 [[ -f $app/libggml-cpu-x64.so ]] || fail "the plain x86-64 CPU variant is missing"
@@ -125,8 +148,12 @@ for f in bad[:20]:
     print("compiled without -fstack-protector-strong -D_FORTIFY_SOURCE=2:", f)
 sys.exit(1 if bad else 0)
 EOF
-readelf --debug-dump=info "$dbg"/usr/lib/debug/.build-id/*/*.debug 2>/dev/null | grep -q 'DW_AT_name' \
-  || fail "the debug package holds no debug information"
+# The project's programs keep their full debug information in the debug package.
+for f in usr/lib/stillwend/Quillet-Zendri-Stillwend usr/lib/stillwend/stillwend-docreader; do
+  id=$(readelf -nW "$root/$f" | sed -n 's/.*Build ID: //p')
+  [[ $(readelf -SW "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null) == *" .debug_info "* ]] \
+    || fail "the debug package holds no debug information for $f"
+done
 
 step "no folder of the building machine"
 for p in "$src" "$tree" "$llama" "$HOME"; do
