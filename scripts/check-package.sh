@@ -6,13 +6,18 @@
 #   - lintian reports no tag beyond the overrides the package carries (each with its reason);
 #   - the AppStream metadata validates (appstreamcli, without network) and names the package's version;
 #   - no shipped program or library outside the ggml CPU variants uses an instruction beyond the x86-64
-#     baseline, and the variants run from plain x86-64 up;
+#     baseline, but for a short list of code paths taken after a cpuid check; the variants go from plain
+#     x86-64 up;
 #   - every shipped ELF file is stripped, carries full RELRO and its debug information is in the debug
-#     package; the project's programs are PIE with stack protector and fortified calls;
+#     package; the programs are PIE with stack protector, and every compilation has the hardening flags;
 #   - nothing shipped names a folder of the building machine;
-#   - Installed-Size is the size of the unpacked files (the launcher link is no second copy);
-#   - unpacked into a temporary root, the program answers --version, ggml loads a CPU variant from the
-#     application folder, and the window starts under Xvfb (when xvfb-run is there).
+#   - Installed-Size is the size of the unpacked files (the launcher link is no second copy), and apt
+#     would install the package here (simulated);
+#   - unpacked into a temporary root, the program answers --version; the program's CPU loader, run from
+#     the application folder (stillwend-cpu-probe), takes the best library for this processor and for
+#     emulated older ones (qemu-user), passes over a damaged one, loads none from the current directory
+#     or GGML_BACKEND_PATH, and its kernels compute right; the window starts under Xvfb (when xvfb-run
+#     is there).
 set -euo pipefail
 [[ $# -eq 1 ]] || { echo "usage: $0 <user's build folder>" >&2; exit 2; }
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -169,6 +174,11 @@ actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf 'f %s\n' \) -o \( -
   | awk '$1 == "f" { kib += int(($2 + 1023) / 1024); next } { kib += 1 } END { print kib }')
 [[ $declared == "$actual" ]] || fail "Installed-Size says $declared KiB, the files take $actual KiB"
 [[ -L $root/usr/bin/stillwend ]] || fail "the launcher is not a link"
+
+# ---- what apt would do with it (a simulation: nothing is installed) ----
+step "apt-get install --simulate"
+apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt cannot install the package here"; }
+grep -q '^Inst stillwend ' "$work/apt.log" || { cat "$work/apt.log" >&2; fail "apt would not install the package"; }
 
 # ---- the installed program ----
 step "the installed program"
