@@ -16,7 +16,10 @@ if [[ ! -f $tree/build.ninja ]]; then
   echo "SKIPPED: no user's build in $tree (make it with scripts/build-release.sh)"
   exit 77
 fi
-pending=$(ninja -C "$tree" -n 2>&1 | grep -v "^ninja: " || true)
+# A dry run cannot check the source globs, so it always lists the glob check and a CMake run: the glob
+# check is made for real first (it regenerates the build files only when the sources changed).
+ninja -C "$tree" build.ninja >/dev/null
+pending=$(ninja -C "$tree" -n 2>&1 | grep -v -e "^ninja: " -e "Re-checking globbed directories" -e "Re-running CMake" || true)
 [[ -z $pending ]] || { echo "FAIL: the user's build in $tree is older than the sources: run scripts/build-release.sh" >&2; exit 1; }
 work=$(mktemp -d)
 server=
