@@ -3,7 +3,7 @@
 
 The layer table is read from docs/ARCHITECTURE.md (the section "Layers": one row a folder, the folders
 it may include). A folder may include itself, what its row names and, through them, what those may
-include. A row may also name one file (app/main.cpp, the executable) that stands above its folder.
+include.
 Usage: check-layers.py [repo root]
 """
 import pathlib
@@ -43,7 +43,7 @@ for folder in folders:
     if folder not in direct:
         problems.append(f"src/{folder}/ has no row in the Layers table")
 for name in direct:
-    if "/" not in name and name not in folders:
+    if name not in folders:
         problems.append(f"the Layers table names `{name}`, which is not a folder of src/")
 
 include = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
@@ -52,8 +52,7 @@ for path in sorted(src.rglob("*")):
         continue
     rel = path.relative_to(src).as_posix()
     folder = rel.split("/")[0]
-    own = rel if rel in direct else folder
-    ok = allowed(own) | {folder}
+    ok = allowed(folder) | {folder}
     for number, text in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
         m = include.match(text)
         if m and m.group(1) in folders and m.group(1) not in ok:
