@@ -16,6 +16,7 @@
 #include "kernel/engine_handle.h"
 #include "kernel/privacy_state.h"
 #include "kernel/voice_handle.h"
+#include "util/version.h"
 
 namespace sw {
 
@@ -66,8 +67,5 @@ class BusyGuard {
  private:
   CancelFlag flag_;
 };
-
-inline constexpr const char* kAppVersion = "0.1.0";
-inline constexpr const char* kAppUserAgent = "Stillwend/0.1.0";
 
 }  // namespace sw

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/version.h"
 
 namespace sw::shell {
 
@@ -20,7 +21,7 @@ struct WindowConfig {
 struct AppContext {
   std::string product_name = "Quillet Zendri Stillwend";
   std::string executable_name = "Quillet-Zendri-Stillwend";
-  std::string version = "0.1.0";
+  std::string version = kAppVersion;
   std::string identifier = "com.tavimoor.desktop";
   WindowConfig window;
   std::string csp;                   // with the build's script hashes

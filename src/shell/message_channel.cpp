@@ -6,23 +6,14 @@
 
 #include <cstdio>
 #include <optional>
-#include <random>
 
 #include "shell/bridge_script.h"
 #include "shell/message.h"
+#include "util/secure.h"
 
 namespace sw::shell {
 
-std::string new_bridge_key() {
-  std::random_device rd;
-  std::string key;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(rd()));
-    key += part;
-  }
-  return key;
-}
+std::string new_bridge_key() { return random_hex(16); }  // 128 random bits
 
 // The bridge script of the top frame (it posts each command message with this process's key) and
 // the handler its messages arrive at.
