@@ -12,7 +12,7 @@
 #include "answer_emitter.h"
 #include "common.h"
 #include "fit.h"
-#include "ggml-cpu.h"
+#include "cpu_backend.h"
 #include "gguf.h"
 #include "log.h"
 #include "mtmd-helper.h"
@@ -54,7 +54,9 @@ void bridge_backend_init_once() {
     // common's own logger writes to stderr and could carry conversation text: silence it for good.
     common_log_set_verbosity_thold(-1);
     install_log_callbacks();
-    llama_backend_init();
+    // The CPU backend first: in the package build it is loaded from the application folder. Without
+    // it llama.cpp is left alone: its own loader would search the current directory for one.
+    if (stillwend::cpu_backend::device()) llama_backend_init();
   });
 }
 
@@ -107,7 +109,7 @@ void bridge_destroy(llama_bridge* b) {
   if (b->draft_model) llama_model_free(b->draft_model);
   if (b->mtmd) mtmd_free(b->mtmd);
   if (b->ctx) llama_free(b->ctx);
-  if (b->threadpool) ggml_threadpool_free(b->threadpool);
+  stillwend::cpu_backend::threadpool_free(b->threadpool);
   if (b->model) llama_model_free(b->model);
   delete b;
 }
@@ -208,6 +210,10 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
   }
   std::lock_guard load_lock(g_load_mutex);
   bridge_backend_init_once();
+  if (!stillwend::cpu_backend::device()) {
+    set_error(err, err_len, "No processor library of this installation could be loaded; reinstall Stillwend.");
+    return nullptr;
+  }
   bridge::clear_log();
 
   std::unique_ptr<llama_bridge, decltype(&bridge_destroy)> b(new llama_bridge, bridge_destroy);
@@ -341,7 +347,7 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
     return nullptr;
   }
   ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
-  b->threadpool = ggml_threadpool_new(&tpp);
+  b->threadpool = stillwend::cpu_backend::threadpool_new(tpp);
   if (b->threadpool) llama_attach_threadpool(b->ctx, b->threadpool, nullptr);
   b->n_ctx = llama_n_ctx(b->ctx);
   b->n_batch = llama_n_batch(b->ctx);

@@ -21,8 +21,10 @@ PACKAGES=(
   python3-jinja2
   # front end
   nodejs npm
-  # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps)
-  librsvg2-common desktop-file-utils dpkg-dev
+  # install layout and the Debian package (icons from the SVG source, desktop entry check, dpkg-shlibdeps,
+  # the package checks: lintian, AppStream validation, objdump/readelf from binutils, file, and qemu-user,
+  # which runs the packaged CPU code as older x86-64 processors would)
+  librsvg2-common desktop-file-utils dpkg-dev lintian appstream binutils file qemu-user
 )
 
 missing=()

@@ -259,6 +259,9 @@ bool is_trusted_package_url(const std::string& url, std::string_view host) {
   }
   if (!path.starts_with("/stillwend/") || path.starts_with("/stillwend/models/")) return false;
   if (path.find("..") != std::string::npos) return false;
+  // Nor an empty or "." segment: curl and servers fold them away ("/stillwend//models/" and
+  // "/stillwend/./models/" are the models folder).
+  if (path.find("//") != std::string::npos || path.find("/./") != std::string::npos || path.ends_with("/.")) return false;
   return path.ends_with(".tar.gz") || path.ends_with(".exe") || path.ends_with(".zip");
 }
 
@@ -397,10 +400,16 @@ Status Updater::download(const UpdateInfo& update, const fs::path& file,
   };
   auto r = client->get(update.url, {"Accept: application/octet-stream"}, nullptr, head, chunk);
   if (::close(fd) != 0 && !write_error) write_error = errno;
-  if (status != 0 && (status < 200 || status > 299)) return fail("Download request failed with status: " + status_text(status));
-  if (too_big) return fail("the package exceeds the size limit");
-  if (write_error) return fail("could not write the package: " + os_error_text(write_error));
-  if (!r) return fail(r.error().message);
+  static_assert(kUpdatePackageCap == 1ull << 30, "the refusal below names the cap");
+  // A download that ends in a failure leaves no part of the package behind.
+  auto failed = [&](std::string why) {
+    ::unlink(file.c_str());
+    return fail(std::move(why));
+  };
+  if (status != 0 && (status < 200 || status > 299)) return failed("Download request failed with status: " + status_text(status));
+  if (too_big) return failed("the package exceeds the size limit of 1 GiB");
+  if (write_error) return failed("could not write the package: " + os_error_text(write_error));
+  if (!r) return failed(r.error().message);
   on_finish();
   return verify_update_file(config_.public_key, update.signature, update.version, file);
 }

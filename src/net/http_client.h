@@ -45,7 +45,7 @@ struct HttpOptions {
   ConnectionGuard guard;
 };
 
-// Sets the product's user agent ("Stillwend/0.1.0").
+// Sets the product's user agent ("Stillwend/" and the version).
 HttpOptions& with_app_user_agent(HttpOptions& options);
 
 struct HttpResponseHead {

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -49,10 +51,10 @@ bool one_of(const char* s, std::initializer_list<std::string_view> names) {
 
 // The SQL functions a statement may call: SQLite's core scalar, aggregate and date functions whose
 // cost grows with the size of their arguments at most, so one call (one step of the statement, which
-// the time budget cannot see into) stays short under the value limit. zeroblob, randomblob and printf
-// stay within the connection's length limit. instr, replace and trim compare every position of one
-// argument with the whole of another and are not offered; like and glob are replaced by the checked
-// versions below.
+// the time budget cannot see into) stays short under the value limit. zeroblob and randomblob stay
+// within the connection's length limit. instr, replace and trim compare every position of one
+// argument with the whole of another and are not offered; like, glob, printf and format are replaced
+// by the checked versions below.
 bool function_allowed(const char* name) {
   return one_of(name, {"abs", "avg", "changes", "char", "coalesce", "concat", "concat_ws", "count", "date",
                        "datetime", "format", "glob", "group_concat", "hex", "ifnull", "iif", "julianday",
@@ -109,6 +111,75 @@ void checked_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const char* p = reinterpret_cast<const char*>(pattern);
   const char* t = reinterpret_cast<const char*>(text);
   sqlite3_result_int(ctx, (glob ? sqlite3_strglob(p, t) : sqlite3_strlike(p, t, escape)) == 0);
+}
+
+// printf and format: SQLite's printf repeats a '%c' once for each unit of its precision, even after
+// the text has outgrown the length limit (a precision of two billion is a quarter of a minute in one
+// step). A call whose width or precision passes the value limit is refused; the others are handed to
+// SQLite's own printf on a private in-memory connection with the same length limit.
+struct Printf {
+  sqlite3* db = nullptr;
+  std::map<int, sqlite3_stmt*> calls;  // by argument count: SELECT printf(?1, ..., ?n)
+  ~Printf() {
+    for (auto& [n, st] : calls) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+// The widths and precisions of `format`, '*' ones read from the arguments after it, at most `limit`.
+bool printf_sizes_within(std::string_view format, int argc, sqlite3_value** argv, std::uint64_t limit) {
+  int next = 1;
+  auto number = [&](std::size_t& i) -> std::uint64_t {
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      if (next >= argc) return 0;
+      const auto v = sqlite3_value_int64(argv[next++]);
+      return v < 0 ? (v == INT64_MIN ? UINT64_MAX : static_cast<std::uint64_t>(-v)) : static_cast<std::uint64_t>(v);
+    }
+    std::uint64_t v = 0;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) v = std::min<std::uint64_t>(v * 10 + (format[i] - '0'), UINT64_MAX / 16);
+    return v;
+  };
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    ++i;
+    while (i < format.size() && std::string_view("-+ 0#!,").find(format[i]) != std::string_view::npos) ++i;
+    if (number(i) > limit) return false;
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      if (number(i) > limit) return false;
+    }
+    while (i < format.size() && format[i] == 'l') ++i;
+    // The conversion itself (a '%%' consumes no argument; every other one takes the next).
+    if (i < format.size() && format[i] != '%') ++next;
+  }
+  return true;
+}
+
+void checked_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto& p = *static_cast<Printf*>(sqlite3_user_data(ctx));
+  if (argc < 1) return;
+  auto format = sqlite3_value_text(argv[0]);
+  if (!format) return;  // NULL
+  const std::string_view f(reinterpret_cast<const char*>(format), static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  static_assert(SqlPlugin::kMaxValueBytes == 16u << 20, "the refusal names the limit");
+  if (!printf_sizes_within(f, argc, argv, SqlPlugin::kMaxValueBytes))
+    return sqlite3_result_error(ctx, "The printf width or precision is larger than 16 MiB.", -1);
+  auto& st = p.calls[argc];
+  if (!st) {
+    std::string sql = "SELECT printf(";
+    for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    sql += ")";
+    if (sqlite3_prepare_v2(p.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      p.calls.erase(argc);
+      return sqlite3_result_error(ctx, sqlite3_errmsg(p.db), -1);
+    }
+  }
+  for (int i = 0; i < argc; ++i) sqlite3_bind_value(st, i + 1, argv[i]);
+  if (sqlite3_step(st) == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+  else sqlite3_result_error(ctx, sqlite3_errmsg(p.db), -1);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
 }
 
 // The pragmas of the chat store: secure_delete and foreign_keys switched on (or read), and the
@@ -406,6 +477,7 @@ struct SqlPlugin::Connection {
   // Touched only on the worker's thread, except `closing` and `interrupt`; `db_mu` keeps an interrupt
   // from another thread off a closed connection.
   sqlite3* db = nullptr;
+  std::unique_ptr<Printf> printf_db;  // outlives `db`, whose printf and format use it
   Guard guard;
   Budget budget;
   std::atomic<bool> closing{false};
@@ -415,6 +487,7 @@ struct SqlPlugin::Connection {
   void close() {
     std::lock_guard l(db_mu);
     if (db) sqlite3_close_v2(std::exchange(db, nullptr));
+    printf_db.reset();
   }
   // From any thread: the running statement stops at its next step.
   void interrupt() {
@@ -454,6 +527,19 @@ struct SqlPlugin::Connection {
     static int glob_tag = 0;
     for (auto [name, argc, tag] : {std::tuple{"like", 2, (void*)nullptr}, {"like", 3, nullptr}, {"glob", 2, &glob_tag}})
       if (sqlite3_create_function_v2(db, name, argc, flags, tag, checked_match, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        auto message = db_error(db);
+        close();
+        return fail(std::move(message));
+      }
+    printf_db = std::make_unique<Printf>();
+    if (sqlite3_open_v2(":memory:", &printf_db->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      close();
+      return fail(std::string("The database's text functions cannot be set up."));
+    }
+    sqlite3_limit(printf_db->db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxValueBytes));
+    for (auto name : {"printf", "format"})
+      if (sqlite3_create_function_v2(db, name, -1, flags, printf_db.get(), checked_printf, nullptr, nullptr, nullptr) != SQLITE_OK) {
         auto message = db_error(db);
         close();
         return fail(std::move(message));

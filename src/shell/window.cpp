@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/update.h"
+#include "util/version.h"
 
 namespace sw::shell {
 
@@ -180,7 +181,7 @@ void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
 void GtkShell::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Quillet Zendri Stillwend");
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_version(info, kAppVersionParts.major, kAppVersionParts.minor, kAppVersionParts.patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",

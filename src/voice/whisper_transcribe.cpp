@@ -14,7 +14,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "cpu_backend.h"
 #include "voice/mel_filters.h"
 #include "voice/whisper_model.h"
 #include "util/utf8.h"
@@ -247,7 +247,7 @@ Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t 
   ggml_backend_tensor_set(e.input, mel.data(), 0, mel.size() * sizeof(float));
   const int threads = pass_threads(rt.threads);
   if (threads_used) *threads_used = threads;
-  ggml_backend_cpu_set_n_threads(rt.backend.get(), threads);
+  stillwend::cpu_backend::set_threads(rt.backend.get(), threads);
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
   rt.cross_len = e.positions;
   rt.cached = 0;
@@ -293,7 +293,7 @@ Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<s
   if (!ggml_gallocr_alloc_graph(rt.decoder_alloc.get(), b.graph)) return fail("Whisper decoder error: cannot allocate the decoder's buffers");
   ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
   ggml_backend_tensor_set(g.pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-  ggml_backend_cpu_set_n_threads(rt.backend.get(), pass_threads(rt.decoder_threads));
+  stillwend::cpu_backend::set_threads(rt.backend.get(), pass_threads(rt.decoder_threads));
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("Whisper decoder error: the computation failed");
   rt.cached = past + n;
   std::vector<float> logits(static_cast<std::size_t>(g.logits->ne[0]));
@@ -410,7 +410,7 @@ std::string trim_unicode_space(std::string_view s) {
 Status whisper_prepare_runtime(WhisperModel& m) {
   const auto& c = m.config;
   auto& rt = m.runtime;
-  rt.backend.reset(ggml_backend_cpu_init());
+  rt.backend.reset(stillwend::cpu_backend::init());
   if (!rt.backend) return fail("cannot start the CPU backend");
   rt.threads = network_threads();
   const std::int64_t d = c.d_model, heads = c.decoder_attention_heads, hd = d / heads;

@@ -3,6 +3,9 @@
 #include "app/commands.h"
 #include "support/test_support.h"
 #include "app/startup.h"
+#include "app/update.h"
+#include "util/project_version.h"
+#include "net/http_client.h"
 
 using namespace sw;
 using test::invoke;
@@ -91,7 +94,7 @@ TEST_F(DispatcherTest, BytePayloadIsRefusedForKeyedArguments) {
 TEST_F(DispatcherTest, CommandsCarriedOutByTheDispatcher) {
   auto v = invoke(app, states, "get_app_version");
   EXPECT_TRUE(v.ok);
-  EXPECT_EQ(v.value, "0.1.0");
+  EXPECT_EQ(v.value, STILLWEND_VERSION);
 
   auto& s = *states->app();
   EXPECT_FALSE(s.model_download_cancel->load());
@@ -114,7 +117,22 @@ TEST_F(DispatcherTest, SyncCommandAnswersBeforeTheCallReturns) {
   dispatch(Invocation{"get_app_version", Json::object(), waiter.responder()}, app, states);
   auto a = waiter.wait(std::chrono::milliseconds(0));
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->value, "0.1.0");
+  EXPECT_EQ(a->value, STILLWEND_VERSION);
+}
+
+// The version stated anywhere is the project's (CMakeLists.txt, through the generated header): the
+// command's answer, the updater's running version, the user agent and the web view's numbers. A place
+// with a literal of its own fails here as soon as the project's version moves.
+TEST_F(DispatcherTest, EveryStatedVersionIsTheProjects) {
+  const std::string project = STILLWEND_VERSION;
+  EXPECT_EQ(invoke(app, states, "get_app_version").value, project);
+  EXPECT_EQ(default_updater_config().current_version, project);
+  HttpOptions o;
+  with_app_user_agent(o);
+  EXPECT_EQ(o.user_agent, "Stillwend/" + project);
+  EXPECT_EQ(std::to_string(kAppVersionParts.major) + "." + std::to_string(kAppVersionParts.minor) + "." +
+                std::to_string(kAppVersionParts.patch),
+            project);
 }
 
 TEST_F(DispatcherTest, TwoAsyncInvocationsAnswerIndependently) {

@@ -276,6 +276,12 @@ TEST_F(UpdateTest, PackageUrlRuleRefusesBeforeAnyDownload) {
                           "https://" + kHost + "/stillwend/stillwend-0.2.0.tar.gz%00",
                           "https://" + kHost + "/stillwend/stillwend-0.2.0%zz.tar.gz",
                           "https://" + kHost + "/stillwend/stillwend-0.2.0.dmg",
+                          // Empty and "." segments, which curl or the server fold away (reaching the
+                          // models folder), are refused like "..".
+                          "https://" + kHost + "/stillwend//models/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/./models/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "/stillwend/%2e/models/stillwend-0.2.0.tar.gz",
+                          "https://" + kHost + "//stillwend/stillwend-0.2.0.tar.gz",
                           // The rule reads the path component only: a query or fragment naming the
                           // product path does not make a path.
                           "https://" + kHost + "?/stillwend/stillwend-0.2.0.tar.gz",

@@ -6,7 +6,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { artifactsDir, invoke, launch } from './harness.mjs';
+import { appVersion, artifactsDir, invoke, launch } from './harness.mjs';
 
 // A TCP relay in front of the release host whose answers can be slowed down, so a download of the tiny
 // fixture model lasts long enough to be paused. TLS passes through it untouched.
@@ -111,7 +111,7 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     // No release is published on the test host: the row says so and never claims "Up to Date".
     await waitFor(browser, () => document.querySelector('[data-badge="updates"]')?.textContent !== 'Checking', 'the update check');
     assert.equal(await badge(browser, 'updates'), 'Offline Ready');
-    assert.equal(await textOf(browser, '[data-detail="updates"]'), 'v0.1.0 · No release manifest published on releases.stillwend.app yet.');
+    assert.equal(await textOf(browser, '[data-detail="updates"]'), `v${appVersion} · No release manifest published on releases.stillwend.app yet.`);
     // This build has no digests for the voice files: the voice row says so instead of offering them.
     assert.equal(status.voice.unpublishedFile, 'distil-medium-en.safetensors');
     assert.equal(await textOf(browser, '[data-row="voice"] [data-state="no-digest"]'),
@@ -292,7 +292,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     // The boot screen of the next showing: the update row is offline and nothing was sent.
     await browser.refresh();
     await waitFor(browser, () => document.querySelector('[data-badge="updates"]')?.textContent === 'Offline Ready', 'the offline row');
-    assert.equal(await textOf(browser, '[data-detail="updates"]'), 'v0.1.0 · Air-Gap Mode active (0 outbound requests made).');
+    assert.equal(await textOf(browser, '[data-detail="updates"]'), `v${appVersion} · Air-Gap Mode active (0 outbound requests made).`);
     assert.match(await textOf(browser, '.boot-airgap'), /^Air-Gap Mode is enabled\./);
     await screenshots(browser, 'boot-airgap');
 
@@ -300,7 +300,7 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await clickButton(browser, 'Disable Air-Gap Mode');
     await waitFor(browser, () => document.querySelector('.boot-airgap') === null, 'the banner to go');
     assert.equal(await textOf(browser, '[data-detail="updates"]'),
-      'v0.1.0 · Air-Gap Mode disabled — model downloads and updates can proceed.');
+      `v${appVersion} · Air-Gap Mode disabled — model downloads and updates can proceed.`);
     assert.notEqual(await badge(browser, 'updates'), 'Up to Date');
     assert.deepEqual(host.requests(), []);
     assert.equal(host.connections(), 0);

@@ -1,7 +1,7 @@
 // The page's boundary in the real window: what a script in the page (or in a frame of it) cannot do.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { invoke, launch, makeHome } from './harness.mjs';
+import { appVersion, invoke, launch, makeHome } from './harness.mjs';
 
 test('the web view grants nothing by default and refuses hostile messages', async () => {
   const home = makeHome();
@@ -35,7 +35,7 @@ test('the web view grants nothing by default and refuses hostile messages', asyn
       document.body.appendChild(frame);
     });
     assert.deepEqual(direct, { posted: ['posted', 'posted'], seen: ['bridge'] });
-    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: '0.1.0' });
+    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: appVersion });
 
     // Arguments nested 5,000 levels deep are refused with one sentence; the window keeps answering.
     const deep = await browser.execute(() => {
@@ -44,7 +44,7 @@ test('the web view grants nothing by default and refuses hostile messages', asyn
       return window.__STILLWEND__.invoke('get_app_version', { v }).then((x) => ({ ok: true, x }), (e) => ({ ok: false, e }));
     });
     assert.deepEqual(deep, { ok: false, e: 'The command message is nested more than 64 levels deep and was refused.' });
-    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: '0.1.0' });
+    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: appVersion });
 
     // No clipboard read without the user's own gesture. (The microphone rule cannot be seen here:
     // a window driven by WebDriver has its capture requests answered by the automation session.)

@@ -461,6 +461,8 @@ test('chat in the real window: stream, stop, retry, persona, private session, ex
       // Delete the empty chat: one thread is left.
       await click(browser, 'button[aria-label="Delete New Chat"]');
       await browser.waitUntil(async () => (await threadTitles(browser)).length === 1, T);
+      // The row goes at once; the store's delete follows it (behind any write or VACUUM in flight).
+      await browser.waitUntil(async () => (await sql(browser, 'SELECT id FROM threads')).length === 1, T);
     } catch (e) {
       await shot(browser, 'chat-failure.png').catch(() => undefined);
       console.log('# vault answers:', JSON.stringify(await invoke(browser, 'vault_encrypt_batch', { items: ['x'] }).catch((x) => String(x))));

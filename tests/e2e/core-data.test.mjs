@@ -5,7 +5,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { invoke, launch } from './harness.mjs';
+import { appVersion, invoke, launch } from './harness.mjs';
 
 test('export, update check, panic wipe and delete-everything answer through the bridge', async () => {
   const { home, host, models, stop } = await fixtureHome({ installed: true, update: '0.2.0' });
@@ -40,7 +40,7 @@ test('export, update check, panic wipe and delete-everything answer through the 
     const update = await invoke(browser, 'check_signed_update');
     assert.equal(update.ok, true, update.value);
     assert.equal(update.value.version, '0.2.0');
-    assert.equal(update.value.currentVersion, '0.1.0');
+    assert.equal(update.value.currentVersion, appVersion);
     assert.ok(host.requests().some((r) => r.includes('/stillwend/latest.json')));
 
     // The installed vision model, then the panic wipe: the healthy engine comes back with it.

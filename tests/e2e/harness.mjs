@@ -13,6 +13,15 @@ if (!uiDir || !appBinary) throw new Error('STILLWEND_UI_DIR and STILLWEND_BIN mu
 const require = createRequire(path.join(uiDir, 'package.json'));
 const { remote } = await import(pathToFileURL(require.resolve('webdriverio')).href);
 
+// The project's version as CMakeLists.txt states it: every place the application shows its version
+// must show this one.
+export const appVersion = (() => {
+  const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+  const m = /^project\(stillwend VERSION (\d+\.\d+\.\d+)/m.exec(cmake);
+  if (!m) throw new Error('CMakeLists.txt names no project version');
+  return m[1];
+})();
+
 export const artifactsDir = process.env.STILLWEND_ARTIFACTS ?? path.join(os.tmpdir(), 'stillwend-artifacts');
 
 // A fresh home with its own data, config and cache folders.

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { artifactsDir, invoke, launch, makeHome } from './harness.mjs';
+import { appVersion, artifactsDir, invoke, launch, makeHome } from './harness.mjs';
 
 test('the page, the bridge and the events in the real window', async () => {
   const home = makeHome();
@@ -38,7 +38,13 @@ test('the page, the bridge and the events in the real window', async () => {
     });
     assert.deepEqual(inlineRan, { ran: false, violation: true });
 
-    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: '0.1.0' });
+    // One version everywhere, the project's: the command, the shell's identity, the web view's
+    // application information (which the automation session reports) and the boot screen's header.
+    assert.deepEqual(await invoke(browser, 'get_app_version'), { ok: true, value: appVersion });
+    assert.deepEqual(await invoke(browser, 'plugin:app|version'), { ok: true, value: appVersion });
+    // (WebKit leaves out trailing zero parts: 0.1.0 is reported as 0.1.)
+    const parts = (v) => [...v.split('.').map(Number), 0, 0, 0].slice(0, 3);
+    assert.deepEqual(parts(browser.capabilities.browserVersion), parts(appVersion), browser.capabilities.browserVersion);
     assert.deepEqual(await invoke(browser, 'no_such_command'),
       { ok: false, value: 'Command no_such_command not found', type: 'string' });
     // A shell command outside the granted set is refused even from window main.

@@ -1,6 +1,7 @@
 // Hostile release hosts against the update download and the catalog fetch, on the loopback release
 // host: an absurd announced length, a body cut short of its length, a server trickling four bytes a
-// second, and Air-Gap Mode switched on while the body flows.
+// second, bodies without a length (chunked, closed, endless), and Air-Gap Mode switched on while the
+// body flows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,7 +52,16 @@ struct HostileUpdateServer : ::testing::Test {
     Result<std::string> result;
     std::uint64_t chunk_bytes = 0;
     bool finished = false;
+    fs::path file;
   };
+  // Signs a package of `size` bytes in place of the small one.
+  void replace_package(std::uint64_t size) {
+    auto file = host.root() / "stillwend" / "stillwend-0.2.0.tar.gz";
+    test::write_test_file(file, size, 5);
+    host.sign(file, dir.path() / "pkg.minisig", false, "version:0.2.0");
+    package = read_file(file);
+    signature = read_file(dir.path() / "pkg.minisig");
+  }
   // Downloads the package through `route` (a misbehaving mode of the release host, or "").
   Outcome download(const std::string& route, const std::function<void(std::uint64_t)>& on_bytes = {}) {
     UpdaterConfig c;
@@ -69,6 +79,7 @@ struct HostileUpdateServer : ::testing::Test {
     u.signature = signature;
     Outcome o{fail(std::string("not run"))};
     const fs::path file = dir.path() / ("download-" + std::to_string(++downloads) + ".tar.gz");
+    o.file = file;
     auto done = updater->download(
         u, file,
         [&](std::size_t n, std::optional<std::uint64_t>) {
@@ -107,6 +118,53 @@ TEST_F(HostileUpdateServer, AnnouncedSizeShortBodyAndTrickleEndTheDownload) {
     EXPECT_FALSE(o.finished) << c.route << ": an unfinished body is never reported finished";
     if (c.route == "/big-length") {
       EXPECT_EQ(o.chunk_bytes, 0u);
+    }
+  }
+}
+
+// The process's anonymous memory (heap and stacks, not mapped files or the page cache), in bytes.
+std::uint64_t anonymous_memory() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  }
+  ADD_FAILURE() << "no RssAnon in /proc/self/status";
+  return 0;
+}
+
+// A body without a length, in chunks or ended by closing the connection, goes to disk as it arrives:
+// the file is the whole package and memory does not grow with the body. An endless body is cut at the
+// 1 GiB cap with a sentence, and no part of it is left on disk.
+TEST_F(HostileUpdateServer, BodiesWithoutALengthStreamToDiskUnderTheCap) {
+  constexpr std::uint64_t kBody = 96ull << 20;
+  constexpr std::uint64_t kSlack = 32ull << 20;  // curl's and TLS's buffers; far below the body
+  replace_package(kBody);
+  struct Case {
+    std::string route;
+    bool whole;
+  };
+  const Case cases[] = {{"/chunked", true}, {"/no-length", true}, {"/endless", false}};
+  for (const auto& c : cases) {
+    const std::uint64_t before = anonymous_memory();
+    std::uint64_t peak = before, next_look = 0;
+    auto o = download(c.route, [&](std::uint64_t bytes) {
+      if (bytes < next_look) return;
+      next_look = bytes + (4u << 20);
+      peak = std::max(peak, anonymous_memory());
+    });
+    EXPECT_LT(peak - before, kSlack) << c.route << ": memory grew with the body (" << (peak - before) << " bytes)";
+    if (c.whole) {
+      ASSERT_TRUE(o.result) << c.route << ": " << o.result.error();
+      EXPECT_TRUE(*o.result == package) << c.route << ": the file is not the package";
+      EXPECT_TRUE(o.finished) << c.route;
+      EXPECT_EQ(o.chunk_bytes, kBody) << c.route;
+    } else {
+      ASSERT_FALSE(o.result) << c.route << ": an endless body was taken as a package";
+      EXPECT_EQ(o.result.error(), "the package exceeds the size limit of 1 GiB") << c.route;
+      EXPECT_FALSE(o.finished) << c.route;
+      EXPECT_LE(o.chunk_bytes, kUpdatePackageCap) << c.route;
+      EXPECT_GE(o.chunk_bytes, kUpdatePackageCap - (1u << 20)) << c.route;
+      EXPECT_FALSE(fs::exists(o.file)) << c.route << ": the partial file was left behind";
     }
   }
 }

@@ -16,7 +16,10 @@ if [[ ! -f $tree/build.ninja ]]; then
   echo "SKIPPED: no user's build in $tree (make it with scripts/build-release.sh)"
   exit 77
 fi
-pending=$(ninja -C "$tree" -n 2>&1 | grep -v "^ninja: " || true)
+# A dry run cannot check the source globs, so it always lists the glob check and a CMake run: the glob
+# check is made for real first (it regenerates the build files only when the sources changed).
+ninja -C "$tree" build.ninja >/dev/null
+pending=$(ninja -C "$tree" -n 2>&1 | grep -v -e "^ninja: " -e "Re-checking globbed directories" -e "Re-running CMake" || true)
 [[ -z $pending ]] || { echo "FAIL: the user's build in $tree is older than the sources: run scripts/build-release.sh" >&2; exit 1; }
 work=$(mktemp -d)
 server=
@@ -65,9 +68,14 @@ app=$prefix/lib/stillwend
 expected=(bin/stillwend lib/stillwend/.stillwend-app lib/stillwend/Quillet-Zendri-Stillwend lib/stillwend/stillwend-docreader
   share/applications/com.tavimoor.desktop.desktop share/icons/hicolor/128x128/apps/com.tavimoor.desktop.png
   share/icons/hicolor/256x256/apps/com.tavimoor.desktop.png share/icons/hicolor/32x32/apps/com.tavimoor.desktop.png
-  share/icons/hicolor/scalable/apps/com.tavimoor.desktop.svg)
+  share/icons/hicolor/scalable/apps/com.tavimoor.desktop.svg share/metainfo/com.tavimoor.desktop.metainfo.xml
+  share/man/man1/stillwend.1.gz share/doc/stillwend/copyright share/doc/stillwend/changelog.gz
+  share/lintian/overrides/stillwend)
 got=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
-[[ $got == "$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)" ]] || fail "installed tree differs: $got"
+# Beside the programs: llama.cpp's and ggml's libraries and the CPU variants (checked by check-package.sh).
+[[ $(grep -c '^lib/stillwend/libggml-cpu-.*\.so$' <<<"$got") -ge 2 ]] || fail "no CPU variants installed: $got"
+[[ $(grep -v '^lib/stillwend/lib.*\.so' <<<"$got") == "$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)" ]] \
+  || fail "installed tree differs: $got"
 [[ $(readlink "$prefix/bin/stillwend") == ../lib/stillwend/Quillet-Zendri-Stillwend ]] || fail "launcher link"
 [[ $(cat "$app/.stillwend-app") == com.tavimoor.desktop ]] || fail "marker text"
 [[ -x $app/stillwend-docreader ]] || fail "document reader not executable"

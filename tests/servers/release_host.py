@@ -4,7 +4,8 @@
 Serves files from --root (release host paths) and --root/mirror (mirror paths), honours Range, and
 has misbehaving routes: status codes, redirect chains, redirects to any URL, cut, slow, dripping
 (4 KiB every 50 ms), trickling (4 bytes a second) and stalled bodies, servers that ignore or misreport
-ranges and lengths, and 416 answers to any resume with a chosen Content-Range total or none
+ranges and lengths, bodies in chunked encoding without a length ("/chunked/...") and endless
+ones ("/endless/...": zeros in chunks until the client hangs up), and 416 answers to any resume with a chosen Content-Range total or none
 ("/416/<total>/..." or "/416/none/..."). Every
 request is appended to --log as "host path range"; with --connections every accepted connection adds a line to that file. Prints
 "PORT <n>" once listening.
@@ -69,10 +70,12 @@ class Handler(BaseHTTPRequestHandler):
             if mode == "cut":
                 arg = int(arg)
         else:
-            m = re.match(r"^/(slow|drip|trickle|stall|ignore-range|range-zero|misaligned|big-length|no-length)(/.*)$", path)
+            m = re.match(r"^/(slow|drip|trickle|stall|ignore-range|range-zero|misaligned|big-length|no-length|chunked|endless)(/.*)$", path)
             if m:
                 mode, path = m.group(1), m.group(2)
         fp = self.file_for(path)
+        if mode == "endless":
+            return self.send_endless()
         if not os.path.isfile(fp):
             return self.send_plain(404, b"not found")
         size = os.path.getsize(fp)
@@ -95,6 +98,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(10 ** 12))
         elif mode == "no-length":
             self.send_header("Connection", "close")
+        elif mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(size - start))
         self.end_headers()
@@ -107,6 +112,8 @@ class Handler(BaseHTTPRequestHandler):
                     break
                 if mode == "cut" and sent + len(chunk) > arg:
                     chunk = chunk[: arg - sent]
+                if mode == "chunked":
+                    chunk = b"%x\r\n%s\r\n" % (len(chunk), chunk)
                 try:
                     self.wfile.write(chunk)
                     self.wfile.flush()
@@ -123,8 +130,24 @@ class Handler(BaseHTTPRequestHandler):
                 if mode == "stall" and sent > 0:
                     time.sleep(30)
                     return
+        if mode == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
         if mode in ("no-length", "big-length"):
             self.close_connection = True
+
+    # Zeros in 1 MiB chunks, with no length and no end: only the client's hanging up stops it.
+    def send_endless(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = bytes(1 << 20)
+        chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
 
 
 class Server(ThreadingHTTPServer):

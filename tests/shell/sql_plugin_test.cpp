@@ -257,7 +257,10 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
     Json expected;  // the rows, or the refusal
   };
   const Case cases[] = {
-      // The hostile calls: a long pattern, a pattern with many comparisons after its wildcard.
+      // The hostile calls: a long pattern (2,002 characters, all compared at each of a million
+      // positions: half a minute in SQLite's own matcher), a pattern with many comparisons after
+      // its wildcard.
+      {"SELECT like('%' || printf('%.*c', 2000, 'a') || 'b', " + text + ") AS v", "The LIKE or GLOB pattern is longer than 64 bytes."},
       {"SELECT like(printf('%.*c', 2002, 'a') || '%b', " + text + ") AS v", "The LIKE or GLOB pattern is longer than 64 bytes."},
       {"SELECT ('%' || " + piece + " || 'b%') LIKE 'x' AS v", Json::parse(R"([{"v":0}])")},
       {"SELECT " + text + " LIKE ('%' || " + piece + " || 'b%') AS v", costly},
@@ -268,6 +271,16 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
       {"SELECT trim(" + text + ", " + piece + " || 'b') AS v", no_function + "trim."},
       {"SELECT ltrim(" + text + ") AS v", no_function + "ltrim."},
       {"SELECT rtrim(" + text + ") AS v", no_function + "rtrim."},
+      // printf repeats a '%c' once per unit of its precision, past the length limit: refused.
+      {"SELECT length(printf('%.*c', 2000000000, 'x')) AS v", "The printf width or precision is larger than 16 MiB."},
+      {"SELECT length(format('%.2000000000c', 'x')) AS v", "The printf width or precision is larger than 16 MiB."},
+      {"SELECT length(printf('%d %-*.*c', 1, 5, -3000000000, 'x')) AS v", "The printf width or precision is larger than 16 MiB."},
+      {"SELECT printf('%5.2f|%-4d|%s|%%|%c|%.*c|%q', 3.14159, 7, NULL, 'yes', 3, 'z', 'it''s') AS v",
+       Json::parse(R"([{"v":" 3.14|7   ||%|y|zzz|it''s"}])")},
+      {"SELECT printf(NULL) AS a, typeof(printf('%s', x'41')) AS b, printf('%lld', 9007199254740993) AS c",
+       Json::parse(R"([{"a":null,"b":"text","c":"9007199254740993"}])")},
+      {"SELECT length(printf('%.*c', 17000000, 'x')) AS v", "The printf width or precision is larger than 16 MiB."},
+      {"SELECT length(printf('%.*c', 16000000, 'x')) AS v", Json::parse(R"([{"v":16000000}])")},
       // What the store and ordinary queries do keeps its meaning.
       {"SELECT printf('%.*c', 16000000, 'x') GLOB 'enc:v1:*' AS v", Json::parse(R"([{"v":0}])")},
       {"SELECT ('enc:v1:' || printf('%.*c', 16000000, 'x')) GLOB 'enc:v1:*' AS v", Json::parse(R"([{"v":1}])")},

@@ -13,7 +13,7 @@ export function BootHeader({ version, openDisclaimer, openPrivacy }: Props) {
       <div className="boot-brand-line">
         <img src={icon} width={20} height={20} alt="" />
         <span className="eyebrow">QUILLET · Stillwend (Beta)</span>
-        <span className="boot-version-pill">v{version} Beta</span>
+        <span className="boot-version-pill">{version ? `v${version} Beta` : 'Beta'}</span>
         <button type="button" className="sw-link boot-terms-link" onClick={openDisclaimer}>
           Full Disclaimers &amp; Credits
         </button>

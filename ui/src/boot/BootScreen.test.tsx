@@ -16,7 +16,7 @@ function bridge(engine: () => Promise<unknown>) {
   (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
     invoke: (cmd: string) => {
       calls.push(cmd);
-      if (cmd === 'get_app_version') return Promise.resolve('0.1.0');
+      if (cmd === 'get_app_version') return Promise.resolve('7.3.1');
       if (cmd === 'get_privacy_status') return Promise.resolve({ airGapEnabled: false });
       if (cmd === 'check_signed_update') return Promise.resolve(null);
       if (cmd === 'plugin:event|listen') return Promise.resolve(1);
@@ -66,6 +66,9 @@ describe('automatic engine start', () => {
     expect(starts(calls)).toBe(1);
     expect(button('Retry SHA-256 Check & Load')).toBeDefined();
     expect(host.querySelector('[data-badge="updates"]')?.textContent).toBe('Up to Date');
+    // The version shown is the shell's, in the header and the update row.
+    expect(host.querySelector('.boot-version-pill')?.textContent).toBe('v7.3.1 Beta');
+    expect(host.querySelector('[data-detail="updates"]')?.textContent).toBe('Up to date · v7.3.1 (releases.stillwend.app)');
   });
 
   it('stops after a failed start until Retry is pressed', async () => {

@@ -51,7 +51,7 @@ export function BootScreen(props: BootScreenProps) {
   const [voiceBusy, setVoiceBusy] = useState(false);
   const [voiceNotice, setVoiceNotice] = useState<string | null>(null);
   const [voiceError, setVoiceError] = useState<string | null>(null);
-  const [version, setVersion] = useState('0.1.0');
+  const [version, setVersion] = useState(''); // the shell's answer; no version of the page's own
   const [airGap, setAirGap] = useState(false);
   const [disablingAirGap, setDisablingAirGap] = useState(false);
   const [privacyOpen, setPrivacyOpen] = useState(false);

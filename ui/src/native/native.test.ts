@@ -2,9 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { errorText, getAppVersion, invokeCommand, isDesktopShell, listenEvent } from './native';
 
 describe('native layer outside the shell', () => {
-  it('reports no shell, answers the version without a call, and fails commands and listeners', async () => {
+  it('reports no shell, knows no version of its own, and fails commands and listeners', async () => {
     expect(isDesktopShell()).toBe(false);
-    await expect(getAppVersion()).resolves.toBe('0.1.0');
+    await expect(getAppVersion()).resolves.toBe('');
     await expect(invokeCommand('get_app_status')).rejects.toBeInstanceOf(Error);
     await expect(listenEvent('x', () => undefined)).rejects.toBeInstanceOf(Error);
   });

@@ -12,8 +12,6 @@ interface Bridge {
   unregisterCallback(id: number): void;
 }
 
-const APP_VERSION = '0.1.0';
-
 function bridge(): Bridge | undefined {
   if (typeof window === 'undefined') return undefined;
   return (window as unknown as { __STILLWEND__?: Bridge }).__STILLWEND__;
@@ -54,11 +52,14 @@ export function errorText(failure: unknown): string {
   return String(failure);
 }
 
+// The version is the shell's (generated from the project's version); without a shell, or when the
+// shell fails to answer, it is unknown ('') rather than a guess.
 export async function getAppVersion(): Promise<string> {
-  if (!isDesktopShell()) return APP_VERSION;
+  if (!isDesktopShell()) return '';
   try {
-    return await invokeCommand<string>('get_app_version');
+    const v = await invokeCommand<unknown>('get_app_version');
+    return typeof v === 'string' ? v : '';
   } catch {
-    return APP_VERSION;
+    return '';
   }
 }

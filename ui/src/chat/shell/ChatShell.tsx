@@ -68,7 +68,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const [voiceStatus, setVoiceStatus] = useState<unknown>(st.voice ?? null);
   const [privacy, setPrivacy] = useState<PrivacyStatus | null>(null);
   const [spark, setSpark] = useState<SparkStatus | null>(null);
-  const [appVersion, setAppVersion] = useState('0.1.0');
+  const [appVersion, setAppVersion] = useState(''); // the shell's answer; no version of the page's own
   const [attachmentError, setAttachmentError] = useState<string | null>(null);
   const [dragOver, setDragOver] = useState(false);
   const [visionBusy, setVisionBusy] = useState(false);

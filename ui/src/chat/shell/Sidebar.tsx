@@ -102,7 +102,7 @@ export function Sidebar(p: SidebarProps) {
           <Lock size={12} aria-hidden="true" /> Delete all local data
         </button>
         <div className="version-row">
-          <span className="version-tag">v{p.appVersion}</span>
+          <span className="version-tag">{p.appVersion && `v${p.appVersion}`}</span>
           <button type="button" className="link-button" disabled={p.checking || p.updateDialogOpen} onClick={p.onCheckUpdates}>
             {p.checking ? <><Loader2 size={12} className="spin" aria-hidden="true" /> Checking...</> : <><RefreshCw size={12} aria-hidden="true" /> Check updates</>}
           </button>

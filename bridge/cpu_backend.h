@@ -1,0 +1,30 @@
+#pragma once
+// The ggml CPU backend, reached the same way whether it is linked in (a build for this machine only)
+// or loaded at run time from the application folder (the package build, one library for each CPU
+// generation, of which the best one the running CPU can execute is loaded).
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+#include <string>
+
+namespace stillwend::cpu_backend {
+
+// Loads the CPU backend once (a no-op when it is linked in); later calls return at once. Safe from
+// any thread. Returns the CPU device, or nullptr when no variant could be loaded.
+ggml_backend_dev_t device();
+
+// The file name of the CPU library that was loaded (libggml-cpu-<generation>.so), empty when the
+// backend is linked in or none could be loaded.
+std::string variant();
+
+// A CPU backend instance (nullptr when there is no CPU device).
+ggml_backend_t init();
+
+// Sets the number of threads of a CPU backend instance.
+void set_threads(ggml_backend_t backend, int threads);
+
+// The CPU backend's own thread pool (nullptr when it cannot be made).
+ggml_threadpool_t threadpool_new(const ggml_threadpool_params& params);
+void threadpool_free(ggml_threadpool_t pool);
+
+}  // namespace stillwend::cpu_backend
