@@ -53,7 +53,9 @@ rm -rf "$work/root" "$work/packaged"
 dpkg-deb -x "$deb" "$work/root"
 mkdir -p "$work/packaged"
 cp "$work/dl/bin/llama-bench" "$work/packaged/"
-ln -s "$PWD/$work/root/usr/lib/stillwend/"lib*.so* "$work/packaged/"
+# The application folder inside the unpacked package: where its ggml libraries are.
+app_libs=$(dirname "$(find "$work/root" -name 'libggml-base.so*' -print -quit)")
+ln -s "$PWD/$app_libs/"lib*.so* "$work/packaged/"
 packaged=("$work/packaged/llama-bench")
 export_packaged=(env LD_LIBRARY_PATH="$PWD/$work/packaged")
 variant=$("${export_packaged[@]}" "${packaged[@]}" -m "$model" -t "$threads" -p 0 -n 1 -r 1 2>&1 \

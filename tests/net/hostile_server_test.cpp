@@ -137,7 +137,14 @@ std::uint64_t anonymous_memory() {
 // 1 GiB cap with a sentence, and no part of it is left on disk.
 TEST_F(HostileUpdateServer, BodiesWithoutALengthStreamToDiskUnderTheCap) {
   constexpr std::uint64_t kBody = 96ull << 20;
-  constexpr std::uint64_t kSlack = 32ull << 20;  // curl's and TLS's buffers; far below the body
+  // curl's and TLS's buffers; far below the body. AddressSanitizer keeps freed blocks in its
+  // quarantine (up to 256 MiB), so there memory grows with what passed through, held or not: the
+  // plain build checks the bound, the sanitized one only what arrives.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kSlack = 1ull << 40;
+#else
+  constexpr std::uint64_t kSlack = 32ull << 20;
+#endif
   replace_package(kBody);
   struct Case {
     std::string route;
