@@ -12,6 +12,7 @@
 #include "kernel/app_handle.h"
 #include "kernel/app_state.h"
 #include "app/commands.h"
+#include "app/chat_database.h"
 
 namespace sw {
 
@@ -20,20 +21,6 @@ std::shared_ptr<AppState> make_app_state(HardwareProfile hardware, HardwareTier 
 
 // Quiets everything before a relaunch or an update installation and leaves the application usable.
 void stop_all_activity(AppState& state);
-
-struct Migration {
-  std::int64_t version;
-  std::string description;
-  std::string sql;  // several statements
-};
-
-struct DatabaseRegistration {
-  std::string url;
-  std::vector<Migration> migrations;
-};
-
-// "sqlite:chat_history.db" with its two forward-only migrations.
-DatabaseRegistration chat_database_registration();
 
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 

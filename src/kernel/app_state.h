@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/app_version.h"
 #include "kernel/hardware.h"
 #include "kernel/runtime.h"
 #include "kernel/engine_handle.h"
 #include "kernel/privacy_state.h"
 #include "kernel/voice_handle.h"
+#include "util/version.h"
 
 namespace sw {
 

@@ -11,7 +11,7 @@
 
 #include <curl/curl.h>
 
-#include "kernel/app_state.h"
+#include "util/version.h"
 #include "net/test_hooks.h"
 
 namespace sw {

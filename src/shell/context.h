@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/app_version.h"
 #include "util/result.h"
+#include "util/version.h"
 
 namespace sw::shell {
 

@@ -1,34 +1,17 @@
 #include "shell/upload.h"
 
-#include <sys/random.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "util/secure.h"
+
 namespace sw::shell {
 namespace {
 
 constexpr std::string_view kPageOrigin = "stillwend://localhost";
-
-// 128 bits from the kernel's generator, as hex.
-std::string random_id() {
-  std::uint8_t raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string id;
-  for (auto b : raw) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    id += hex;
-  }
-  return id;
-}
 
 // Compares without stopping at the first difference, so the time taken tells nothing of the key.
 bool same_secret(std::string_view a, std::string_view b) {
@@ -107,7 +90,7 @@ Result<std::string> UploadStore::finish(std::uint64_t slot, Clock::time_point no
   auto& e = it->second;
   e.finished = true;
   e.since = now;
-  if (e.id.empty()) e.id = random_id();
+  if (e.id.empty()) e.id = random_hex(16);  // 128 random bits
   return e.id;
 }
 

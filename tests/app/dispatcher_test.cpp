@@ -4,7 +4,7 @@
 #include "support/test_support.h"
 #include "app/startup.h"
 #include "app/update.h"
-#include "kernel/version.h"
+#include "util/project_version.h"
 #include "net/http_client.h"
 
 using namespace sw;

@@ -1,5 +1,5 @@
 // The application's version and user agent, taken from the project's version in CMakeLists.txt (the
-// generated kernel/version.h). Only app_version.cpp reads the generated header, so a new version
+// generated util/project_version.h). Only version.cpp reads the generated header, so a new version
 // rebuilds one file; everything that states the version reads it from here.
 #pragma once
 

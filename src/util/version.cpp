@@ -1,6 +1,6 @@
-#include "kernel/app_version.h"
+#include "util/version.h"
 
-#include "kernel/version.h"
+#include "util/project_version.h"
 
 namespace sw {
 
