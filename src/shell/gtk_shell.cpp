@@ -26,6 +26,7 @@
 #include "shell/bridge_script.h"
 #include "shell/capability.h"
 #include "shell/message.h"
+#include "shell/paint_probe.h"
 #include "shell/serial_worker.h"
 #include "shell/sql_plugin.h"
 #include "shell/upload.h"
@@ -292,6 +293,10 @@ void GtkShell::create_window() {
 #ifdef STILLWEND_TEST_HOOKS
   // Test builds, for reference measurements only: byte arguments written into the messages as lists.
   byte_lists = g_getenv("STILLWEND_TEST_HOOKS") && g_getenv("STILLWEND_BYTES_AS_LISTS");
+  // Test builds, for the start-up benchmark: the page's first text and first element matching the
+  // selector reported on standard error as they are drawn.
+  if (const char* probe = g_getenv("STILLWEND_TEST_PAINT_PROBE"); probe && g_getenv("STILLWEND_TEST_HOOKS"))
+    if (!add_paint_probe(ucm, probe)) std::fprintf(stderr, "STILLWEND_TEST_PAINT_PROBE: not a plain selector\n");
 #endif
   auto* script = webkit_user_script_new(bridge_script(bridge_key_, byte_lists).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
