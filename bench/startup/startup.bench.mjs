@@ -89,7 +89,7 @@ async function startOnce(label, program, extraEnv) {
             clearTimeout(limit);
             const procs = tree(child.pid).map(memory).filter(Boolean);
             resolve({
-              content: marks.content, screen: marks.screen,
+              content: marks.content, screen: marks.screen, document: marks.document, parsed: marks.parsed,
               rss: procs.reduce((a, p) => a + p.rss, 0) / 1024, hwm: procs.reduce((a, p) => a + p.hwm, 0) / 1024,
               procs: procs.map((p) => `${p.name} ${(p.rss / 1024).toFixed(0)}/${(p.hwm / 1024).toFixed(0)}`).join(', '),
             });
@@ -141,8 +141,8 @@ for (let r = 0; r < ROUNDS; ++r) {
     `text ${f(app.content)} / ${f(bare.content)} ms = ${f(row.content, 2)}; ` +
     `boot screen ${f(app.screen)} / ${f(bare.screen)} ms = ${f(row.screen, 2)}; ` +
     `steady RSS ${f(app.rss)} / ${f(bare.rss)} MiB = ${f(row.rss, 2)}; peak ${f(app.hwm)} / ${f(bare.hwm)} MiB = ${f(row.hwm, 2)}`);
-  console.log(`  application: ${app.procs}`);
-  console.log(`  bare window: ${bare.procs}`);
+  console.log(`  application: document begun ${f(app.document)}, parsed ${f(app.parsed)} ms; ${app.procs}`);
+  console.log(`  bare window: document begun ${f(bare.document)}, parsed ${f(bare.parsed)} ms; ${bare.procs}`);
 }
 const col = (k) => rows.map((x) => x.row[k]);
 const span = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}`;

@@ -1,7 +1,8 @@
 // A start-up measuring aid shared by test builds of the shell and the start-up benchmark's bare
 // reference window: a user script that tells, through the script message handler kPaintProbeHandler,
 // when the page first showed text ("content") and when an element matching a selector first showed
-// ("screen"). Each mark is sent from a task queued by the requestAnimationFrame callback of the first
+// ("screen"), and when the document was begun ("document") and parsed ("parsed"). Each drawn mark is
+// sent from a task queued by the requestAnimationFrame callback of the first
 // frame that holds it, so it arrives once that frame's rendering update has run. The receiver prints
 // "paint-probe MARK MS" on standard error, MS being the wall clock in milliseconds at receipt.
 #pragma once
@@ -43,6 +44,11 @@ inline std::optional<std::string> paint_probe_script(std::string_view selector) 
     if (!sent.has('screen') && document.querySelector(selector)) post('screen');
     if (sent.size === 2) observer.disconnect();
   };
+  // Where the time before them goes: the document begun (this script runs) and parsed with its
+  // deferred and module scripts run (DOMContentLoaded), sent at once.
+  const now = (mark) => window.webkit.messageHandlers.)" + kPaintProbeHandler + R"(.postMessage(mark);
+  now('document');
+  document.addEventListener('DOMContentLoaded', () => now('parsed'), { once: true });
   const observer = new MutationObserver(check);
   observer.observe(document, { childList: true, subtree: true, characterData: true });
   check();
