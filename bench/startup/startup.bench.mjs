@@ -120,34 +120,44 @@ const f = (x, d = 0) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 
 const APP_ENV = { STILLWEND_TEST_HOOKS: '1' };
-console.log(`start-up: ${APP} against ${BARE}; ${ROUNDS} rounds after ${WARMUP} warm-up, settle ${SETTLE_MS} ms; load ${load()}`);
-for (let i = 0; i < WARMUP; ++i) {
-  await startOnce('bare window', BARE, {});
-  await startOnce('application', APP, APP_ENV);
-}
+// BENCH_COMPARE_BIN: another build of the application (say, the one before a change), run in the same
+// rounds, by turns with the other two, and held against the bare window and against the application.
+const COMPARE = process.env.BENCH_COMPARE_BIN;
+const subjects = [
+  { key: 'bare', label: 'bare window', program: BARE, env: {} },
+  { key: 'app', label: 'application', program: APP, env: APP_ENV },
+  ...(COMPARE ? [{ key: 'other', label: 'compared build', program: COMPARE, env: APP_ENV }] : []),
+];
+console.log(`start-up: ${subjects.map((x) => `${x.label} ${x.program}`).join('; ')}; ${ROUNDS} rounds after ${WARMUP} warm-up, ` +
+  `settle ${SETTLE_MS} ms; load ${load()}`);
+for (let i = 0; i < WARMUP; ++i) for (const x of subjects) await startOnce(x.label, x.program, x.env);
 const rows = [];
+const KEYS = ['content', 'screen', 'rss', 'hwm'];
+const ratio = (a, b) => Object.fromEntries(KEYS.map((k) => [k, a[k] / b[k]]));
 for (let r = 0; r < ROUNDS; ++r) {
-  // Alternating which one goes first, so neither always follows the other's exit.
-  const order = r % 2 === 0 ? ['bare', 'app'] : ['app', 'bare'];
+  // The order turns each round, so none always follows the same one's exit.
+  const order = subjects.map((_, i) => subjects[(i + r) % subjects.length]);
   const got = {};
-  for (const who of order)
-    got[who] = await startOnce(who === 'app' ? 'application' : 'bare window', who === 'app' ? APP : BARE, who === 'app' ? APP_ENV : {});
-  const { app, bare } = got;
-  const row = {
-    content: app.content / bare.content, screen: app.screen / bare.screen, rss: app.rss / bare.rss, hwm: app.hwm / bare.hwm,
-  };
-  rows.push({ app, bare, row });
-  console.log(`round ${r + 1} (${order.join(' then ')}), load ${load()}: ` +
-    `text ${f(app.content)} / ${f(bare.content)} ms = ${f(row.content, 2)}; ` +
-    `boot screen ${f(app.screen)} / ${f(bare.screen)} ms = ${f(row.screen, 2)}; ` +
-    `steady RSS ${f(app.rss)} / ${f(bare.rss)} MiB = ${f(row.rss, 2)}; peak ${f(app.hwm)} / ${f(bare.hwm)} MiB = ${f(row.hwm, 2)}`);
-  console.log(`  application: document begun ${f(app.document)}, parsed ${f(app.parsed)} ms; ${app.procs}`);
-  console.log(`  bare window: document begun ${f(bare.document)}, parsed ${f(bare.parsed)} ms; ${bare.procs}`);
+  for (const x of order) got[x.key] = await startOnce(x.label, x.program, x.env);
+  const row = { app: ratio(got.app, got.bare), ...(COMPARE ? { other: ratio(got.other, got.bare), appOther: ratio(got.app, got.other) } : {}) };
+  rows.push({ got, row });
+  console.log(`round ${r + 1} (${order.map((x) => x.key).join(', ')}), load ${load()}`);
+  for (const x of subjects) {
+    const g = got[x.key];
+    const vs = x.key === 'bare' ? '' : ` = ${f(row[x.key].screen, 2)} of the bare window's; RSS ${f(row[x.key].rss, 2)}, peak ${f(row[x.key].hwm, 2)}`;
+    console.log(`  ${x.label}: text ${f(g.content)}, boot screen ${f(g.screen)} ms${vs}; document begun ${f(g.document)}, ` +
+      `parsed ${f(g.parsed)} ms; steady ${f(g.rss)} MiB, peak ${f(g.hwm)} MiB (${g.procs})`);
+  }
+  if (COMPARE) console.log(`  application / compared build: boot screen ${f(row.appOther.screen, 2)}, RSS ${f(row.appOther.rss, 2)}, peak ${f(row.appOther.hwm, 2)}`);
 }
-const col = (k) => rows.map((x) => x.row[k]);
-const span = (xs) => `${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)}`;
-console.log(`medians, application / bare window, by pair: first text ${f(median(col('content')), 2)} (${span(col('content'))}), ` +
-  `boot screen ${f(median(col('screen')), 2)} (${span(col('screen'))}), steady RSS ${f(median(col('rss')), 2)} (${span(col('rss'))}), ` +
-  `peak RSS ${f(median(col('hwm')), 2)} (${span(col('hwm'))})`);
-console.log(`medians, ms: application text ${f(median(rows.map((x) => x.app.content)))}, boot screen ${f(median(rows.map((x) => x.app.screen)))}; ` +
-  `bare window ${f(median(rows.map((x) => x.bare.screen)))}; load ${load()}`);
+const span = (xs) => `${f(median(xs), 2)} (${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)})`;
+const summary = (key, what) => console.log(`medians by pair, ${what}: first text ${span(rows.map((x) => x.row[key].content))}, ` +
+  `boot screen ${span(rows.map((x) => x.row[key].screen))}, steady RSS ${span(rows.map((x) => x.row[key].rss))}, ` +
+  `peak RSS ${span(rows.map((x) => x.row[key].hwm))}`);
+summary('app', 'application / bare window');
+if (COMPARE) {
+  summary('other', 'compared build / bare window');
+  summary('appOther', 'application / compared build');
+}
+console.log(`medians, ms to the boot screen: ${subjects.map((x) => `${x.label} ${f(median(rows.map((y) => y.got[x.key].screen)))}`).join(', ')}; ` +
+  `load ${load()}`);
