@@ -2,9 +2,9 @@
 // reference window: a user script that tells, through the script message handler kPaintProbeHandler,
 // when the page first showed text ("content") and when an element matching a selector first showed
 // ("screen"), and when the document was begun ("document") and parsed ("parsed"). Each drawn mark is
-// sent from a task queued by the requestAnimationFrame callback of the first
-// frame that holds it, so it arrives once that frame's rendering update has run. The receiver prints
-// "paint-probe MARK MS" on standard error, MS being the wall clock in milliseconds at receipt.
+// sent from a task queued by the requestAnimationFrame callback of the first frame that holds it, so
+// it arrives once that frame's rendering update has run. The receiver prints "paint-probe MARK MS" on
+// standard error, MS being the wall clock in milliseconds at receipt.
 #pragma once
 #include <glib.h>
 #include <webkit2/webkit2.h>
