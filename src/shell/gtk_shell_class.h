@@ -182,6 +182,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   bool test_command(Invocation& inv);  // true: answered (a held answer only rewraps the responder)
   bool test_dialog(bool save, const FileDialogOptions& o, DialogDone& done);  // true: answered
   static bool test_bytes_as_lists();
+  static void test_paint_probe(WebKitUserContentManager* ucm);
 
   AppContext ctx_;
   ShellSetup setup_;

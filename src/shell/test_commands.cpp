@@ -1,8 +1,13 @@
 // The hidden test-only commands (an event emitted from another thread, the window closed as its close
-// button does, file dialogs answered without being shown, answers held back like a slow engine's) and
-// the byte arguments written as lists. Compiled in only with STILLWEND_TEST_HOOKS (test builds), and
-// answering only when the harness sets the variable of that name; without it each hook answers false.
+// button does, file dialogs answered without being shown, answers held back like a slow engine's), the
+// byte arguments written as lists and the start-up paint probe. Compiled in only with
+// STILLWEND_TEST_HOOKS (test builds), and answering only when the harness sets the variable of that
+// name; without it each hook answers false.
 #include "shell/gtk_shell_class.h"
+
+#ifdef STILLWEND_TEST_HOOKS
+#include "shell/paint_probe.h"
+#endif
 
 #include <map>
 #include <optional>
@@ -25,6 +30,14 @@ std::shared_ptr<TestHooks> new_test_hooks() { return std::make_shared<TestHooks>
 bool GtkShell::test_bytes_as_lists() {
   // For reference measurements only: byte arguments written into the messages as lists.
   return g_getenv("STILLWEND_TEST_HOOKS") && g_getenv("STILLWEND_BYTES_AS_LISTS");
+}
+
+void GtkShell::test_paint_probe(WebKitUserContentManager* ucm) {
+  // For the start-up benchmark: the page's first text and first element matching the selector reported
+  // on standard error as they are drawn.
+  const char* probe = g_getenv("STILLWEND_TEST_PAINT_PROBE");
+  if (probe && g_getenv("STILLWEND_TEST_HOOKS") && !add_paint_probe(ucm, probe))
+    std::fprintf(stderr, "STILLWEND_TEST_PAINT_PROBE: not a plain selector\n");
 }
 
 bool GtkShell::test_command(Invocation& inv) {
@@ -133,6 +146,7 @@ bool GtkShell::test_dialog(bool save, const FileDialogOptions& o, DialogDone& do
 
 std::shared_ptr<TestHooks> new_test_hooks() { return nullptr; }
 bool GtkShell::test_bytes_as_lists() { return false; }
+void GtkShell::test_paint_probe(WebKitUserContentManager*) {}
 bool GtkShell::test_command(Invocation&) { return false; }
 bool GtkShell::test_dialog(bool, const FileDialogOptions&, DialogDone&) { return false; }
 

@@ -63,6 +63,7 @@ void GtkShell::create_window() {
   auto* ucm = webkit_user_content_manager_new();
   add_message_handler(ucm);
   add_dictation_press(ucm);
+  test_paint_probe(ucm);
 
   auto* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);

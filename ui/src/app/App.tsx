@@ -1,12 +1,27 @@
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, startTransition, Suspense, useCallback, useEffect, useState } from 'react';
 import { errorText, invokeCommand } from '../native/native';
 import { DISCLAIMER_KEY, readStorage, removeStorage, writeStorage } from './startup';
 import { DisclaimerSplash } from './DisclaimerSplash';
 import type { AppStatus } from './types';
 import { BootScreen } from '../boot/BootScreen';
-import { ChatShell } from '../chat/shell/ChatShell';
+// The chat screen's stylesheets stay in the page's one stylesheet, in the order they always had, so
+// nothing on any screen is styled differently while the chat chunk is still on its way.
+import '../chat/intake/intake.css';
+import '../voice/voice.css';
+import '../chat/thread/thread.css';
+import '../chat/attachments/attachments.css';
+import '../chat/notices/notices.css';
+import '../spark/spark.css';
+import '../models/models.css';
+import '../chat/shell/shell.css';
 import { sealLegacyRows, wipeChatStore } from '../chat/store/chatStore';
 import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
+
+// The chat screen and what only it uses (the thread runtime, Markdown) are a chunk of their own: the
+// boot screen is drawn without parsing them, and they are fetched right after its first frame, before
+// anyone can open the chat.
+const loadChatShell = () => import('../chat/shell/ChatShell');
+const ChatShell = lazy(() => loadChatShell().then((m) => ({ default: m.ChatShell })));
 
 // Stand-in until the chat shell lands.
 function disclaimerFromStorage(): boolean {
@@ -43,7 +58,8 @@ export function App() {
   }, []);
 
   const openDisclaimer = useCallback(() => setDisclaimerOpen(true), []);
-  const enterChat = useCallback(() => setEntered(true), []);
+  // A transition: the boot screen stays up until the chat screen's chunk is there (it almost always is).
+  const enterChat = useCallback(() => startTransition(() => setEntered(true)), []);
 
   const deleteEverything = useCallback(async () => {
     // A running answer ends here first and writes nothing more.
@@ -62,6 +78,20 @@ export function App() {
     void loadStatus();
     void sealLegacyRows().catch(() => undefined);
   }, [loadStatus]);
+
+  // Once the first screen with the status is drawn, the chat screen's chunk is fetched and parsed.
+  const statusShown = status !== null;
+  useEffect(() => {
+    if (!statusShown) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => void loadChatShell().catch(() => undefined), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [statusShown]);
 
   let screen;
   if (statusError !== null) {
@@ -94,8 +124,10 @@ export function App() {
       status.sidecar?.modelId === status.modelPlan?.primary?.id;
     screen =
       entered && modelReady && disclaimerAccepted ? (
-        <ChatShell status={status} switchMode={switchMode} setStatus={setStatus} loadStatus={loadStatus}
-          openDisclaimer={openDisclaimer} deleteEverything={deleteEverything} />
+        <Suspense fallback={null}>
+          <ChatShell status={status} switchMode={switchMode} setStatus={setStatus} loadStatus={loadStatus}
+            openDisclaimer={openDisclaimer} deleteEverything={deleteEverything} />
+        </Suspense>
       ) : (
         <BootScreen status={status} disclaimerAccepted={disclaimerAccepted} acceptDisclaimer={acceptDisclaimer}
           loadStatus={loadStatus} switchMode={switchMode} openDisclaimer={openDisclaimer} enterChat={enterChat} />

@@ -7,11 +7,11 @@ import { describe, expect, it } from 'vitest';
 
 const srcDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-function sourceFiles(dir: string, out: string[] = []): string[] {
+function sourceFiles(dir: string, out: string[] = [], pattern = /\.tsx?$/): string[] {
   for (const name of readdirSync(dir)) {
     const p = join(dir, name);
-    if (statSync(p).isDirectory()) sourceFiles(p, out);
-    else if (/\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name)) out.push(p);
+    if (statSync(p).isDirectory()) sourceFiles(p, out, pattern);
+    else if (pattern.test(name) && !/\.test\.tsx?$/.test(name)) out.push(p);
   }
   return out;
 }
@@ -27,6 +27,12 @@ function localImports(file: string): string[] {
     if (hit) out.push(hit);
   }
   return out;
+}
+
+// The stylesheets a module imports for their effect (import './x.css').
+function styleImports(file: string): string[] {
+  const text = readFileSync(file, 'utf8');
+  return [...text.matchAll(/(?:^|\n)\s*import\s+['"](\.{1,2}\/[^'"]+\.css)['"]/g)].map((m) => resolve(dirname(file), m[1]));
 }
 
 const graph = new Map(sourceFiles(srcDir).map((f) => [f, localImports(f)]));
@@ -57,6 +63,24 @@ describe('module imports', () => {
 
   it('form no cycle', () => {
     expect(cycles()).toEqual([]);
+  });
+
+  // A screen loaded later (import()) brings no stylesheet of its own: every one is in the page's first
+  // stylesheet, in import order, so no screen is styled differently while a chunk is on its way.
+  it('reach every stylesheet from the entry point without import()', () => {
+    const reached = new Set<string>();
+    const seen = new Set<string>();
+    const todo = [join(srcDir, 'main.tsx')];
+    while (todo.length) {
+      const file = todo.pop()!;
+      if (seen.has(file)) continue;
+      seen.add(file);
+      styleImports(file).forEach((css) => reached.add(css));
+      todo.push(...(graph.get(file) ?? []));
+    }
+    const sheets = sourceFiles(srcDir, [], /\.css$/);
+    expect(sheets.length).toBeGreaterThan(5);
+    expect(sheets.filter((css) => !reached.has(css)).map(rel)).toEqual([]);
   });
 
   it('reach the App root only from the entry point', () => {
