@@ -16,7 +16,11 @@ step "tests"
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1
 # Skipped tests are listed with their reason, so a check that could not run here is seen.
-skipped=$(awk '/: Skipped$/ { getline reason } /^\[  SKIPPED \] / { print "  " $4 ": " reason }
+# A case's reason is the line after GoogleTest's "Skipped"; its name is on the "[  SKIPPED ]" line that
+# ends with the case's time (not the closing list, nor the count).
+skipped=$(awk '/^\[ RUN      \] / { reason = "" }
+               /: Skipped$/ { getline reason }
+               /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "  " $4 ": " (reason == "" ? "(no reason given)" : reason) }
                /^SKIPPED: / { print "  " $0 }' build/Testing/Temporary/LastTest.log 2>/dev/null | sort -u)
 [[ -z $skipped ]] || printf 'SKIPPED TESTS (they did not check anything here):\n%s\n' "$skipped"
 [[ $status -eq 0 ]] || exit 1

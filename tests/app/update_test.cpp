@@ -429,7 +429,9 @@ namespace {
 
 // Starts update_child, copied as the main program into `dir`, with `report`; waits for it (and for
 // the program it restarts into) and returns the report. As root, `as_nobody` drops to an unprivileged
-// user so that file permissions apply.
+// user so that file permissions apply. The wait is bounded (an install of the small package takes about
+// a second): a program that has not ended by then fails the test, and it and whatever it started are
+// killed and reaped, so a hung restart never holds the test until CTest's time limit.
 std::string run_installed(const fs::path& dir, const fs::path& report, bool as_nobody = false) {
   fs::create_directories(dir);
   fs::copy_file(fs::path(std::getenv("STILLWEND_TEST_BIN")) / "update_child", dir / kMainProgramName,
@@ -445,10 +447,28 @@ std::string run_installed(const fs::path& dir, const fs::path& report, bool as_n
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("STILLWEND_TEST_INSTALL_DIR=")) envp.push_back(*e);
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, so a kill reaches its helpers
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0) << "could not start " << argv[0];
+  if (rc != 0) return read_file(report);
+  constexpr auto kBound = std::chrono::seconds(45);
+  const auto started = std::chrono::steady_clock::now();
   int status = 0;
-  waitpid(pid, &status, 0);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - started < kBound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (done == 0) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the installed program (or the program it restarted into) was still running "
+                  << kBound.count() << " s after it started; killed. Its report so far:\n"
+                  << read_file(report);
+  }
   return read_file(report);
 }
 

@@ -2,8 +2,9 @@
 // core and is read, the page keeps calling a cheap command and keeps a 20 ms timer, and the test
 // samples the memory of the application and web processes. It prints the figures: the total time,
 // the longest wait of a call, the longest gap of the page's timer, the peak memory of both processes
-// and the CPU time of the application's GTK thread. Only a generous memory bound is asserted; the
-// figures themselves are for bench/README.md.
+// and the CPU time of the application's GTK thread. Two loose bounds are asserted, a generous memory
+// bound and the longest wait of another call (scaled by the load); the figures themselves are for
+// bench/README.md.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';

@@ -281,7 +281,8 @@ describe('one answer', () => {
         emit({ kind: 'done' });
       });
       const r = recorder();
-      await drive(createChatModelAdapter(r.callbacks, n.native));
+      // A piece the adapter never took fails the fake's stream, and the run with its sentence.
+      expect((await drive(createChatModelAdapter(r.callbacks, n.native))).failure).toBeUndefined();
       expect(r.progress).toEqual(['abc', 'abcde']);
       expect(r.stored).toEqual([['Second', 'abcde', 2]]);
     } finally {
