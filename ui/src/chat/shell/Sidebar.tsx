@@ -46,6 +46,8 @@ function ThreadList(p: SidebarProps) {
     count: p.threads.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_ESTIMATE,
+    // Rows are built in the first render, at estimated sizes, before the list's own height is read.
+    initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
     overscan: 8,
     gap: 2,
     getItemKey: (index) => p.threads[index]?.id ?? index,
