@@ -6,7 +6,7 @@
 //            the chat screen's first load, which holds the mount of the chat screen and the list's read
 //   list     the chat list asked for (the page's performance mark 'stillwend:chat-list', set as the chat
 //            screen starts its list read) -> the same newest title shown; builds without the mark: n/a
-//   first chat  the same press -> the newest message of the list's first chat shown
+//   first chat  the same press -> the list's first chat shown (its thread view and composer drawn)
 //   open N   a click on the chat of N messages -> its last message shown
 //   memory   the web process's resident memory after the list is drawn, and with the largest chat open
 //   send N   Send in the chat of N messages -> the first text of the answer shown: a 20-token answer at
@@ -145,22 +145,20 @@ async function round(name, binary, home, deleteIndex) {
       const open = await browser.$('button.boot-open');
       return (await open.isExisting()) && open.isEnabled();
     }, { timeout: LIMIT_MS, interval: 100 });
-    // The first chat listed is the largest (the newest); its newest message ends the first load.
+    // The first chat listed (the window's own empty chat from the filling, then the last one sent to)
+    // shown: its thread view and composer drawn, the loading note gone.
     await browser.execute(() => {
       window.__benchFirstChat = null;
       document.addEventListener('click', () => {
         const t0 = performance.now();
         const check = () => {
-          if ([...document.querySelectorAll('.msg-row')].some((e) => e.textContent.includes(window.__benchFirstNeedle))) {
+          if (!document.querySelector('.chat-body-status') && document.querySelector('.thread-root textarea')) {
             window.__benchFirstChat = performance.now() - t0;
           } else requestAnimationFrame(check);
         };
         requestAnimationFrame(check);
       }, { capture: true, once: true });
     });
-    await browser.execute((n) => {
-      window.__benchFirstNeedle = `Long ${n} marker m${n - 1}.`;
-    }, SIZES.at(-1));
     figures['first load'] = await timed(browser, () => clickIn(browser, 'button.boot-open'), '.thread-list .thread-title', `Long ${SIZES.at(-1)}`);
     figures.list = await browser.execute(() => {
       const mark = performance.getEntriesByName('stillwend:chat-list').at(-1);

@@ -219,6 +219,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       setMessages(msgs);
       setAttachments(atts);
     } catch (e) {
+      list = await presetsRead;
       if (mine !== listLoad.current) return;
       setPresets(list);
       setThreads([]);
