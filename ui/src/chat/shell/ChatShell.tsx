@@ -48,6 +48,18 @@ const EXPORT_FLASH_MS = 2600;
 const TOAST_MS = 9000;
 const PANIC_NOTICE_MS = 4000;
 const EMPTY_PAGE: store.MessagePage = { messages: [], older: null };
+// Resolves once the next frame is drawn, or after 100 ms where no frame comes (a hidden window).
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    if (typeof requestAnimationFrame !== 'function') return;
+    requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(timer);
+      resolve();
+    }, 0));
+  });
+}
+
 // A performance mark set as the chat list is asked for (read by the long-chats benchmark).
 export const CHAT_LIST_MARK = 'stillwend:chat-list';
 
@@ -214,6 +226,8 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       setThreads(stored);
       setThreadsNext(page.next);
       setCurrentId(first.id);
+      // The list is painted before the first chat's rows are built (their work would hold the frame).
+      await afterNextPaint();
       const [msgs, atts] = await Promise.all([store.listMessagePage(first.id, null), store.listAttachments(first.id)]);
       if (mine !== listLoad.current) return;
       setMessages(msgs);
