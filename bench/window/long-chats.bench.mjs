@@ -2,7 +2,11 @@
 // filled once through the page's own SQL plugin and vault (chats of 100 and BENCH_SIZES messages of
 // about 620 characters, and BENCH_CHATS one-message chats), then each build (ours, and the reference
 // given as STILLWEND_REF_BIN) is started on it in alternating rounds. Per round and build:
-//   list     pressing the boot screen's open button -> the chat list drawn (its newest title shown)
+//   first load  pressing the boot screen's open button -> the chat list drawn (its newest title shown):
+//            the chat screen's first load, which holds the mount of the chat screen and the list's read
+//   list     the chat list asked for (the page's performance mark 'stillwend:chat-list', set as the chat
+//            screen starts its list read) -> the same newest title shown; builds without the mark: n/a
+//   first chat  the same press -> the list's first chat shown (its thread view and composer drawn)
 //   open N   a click on the chat of N messages -> its last message shown
 //   memory   the web process's resident memory after the list is drawn, and with the largest chat open
 //   send N   Send in the chat of N messages -> the first text of the answer shown: a 20-token answer at
@@ -91,23 +95,30 @@ function webProcessMiB(appPid) {
   return NaN;
 }
 
-// Runs `start`, then waits in the page until `selector` has an element whose text includes `needle`
-// (or, with `gone`, none has): the time between, measured in the page. With `lastOnly` only the last
-// such element counts, and an alert in it (a failed answer) ends the wait with its text.
+// Runs `start` (which clicks in the page), then waits in the page until `selector` has an element whose
+// text includes `needle` (or, with `gone`, none has): the time from the click to the frame that shows
+// it, measured in the page (the click's moment is taken by a capturing listener, so no WebDriver round
+// trip is counted). With `lastOnly` only the last such element counts, and an alert in it (a failed
+// answer) ends the wait with its text. The moment it was seen is left in `window.__benchSeenAt`.
 async function timed(browser, start, selector, needle, gone = false, lastOnly = false) {
   await browser.execute(() => {
     window.__benchDone = null;
   });
   await browser.execute((sel, needle, gone, limit, lastOnly) => {
-    const t0 = performance.now();
-    window.__benchT0 = t0;
+    let t0 = performance.now();
+    document.addEventListener('click', () => {
+      t0 = performance.now();
+    }, { capture: true, once: true });
     const check = () => {
       const found = [...document.querySelectorAll(sel)];
       const last = found.at(-1);
       const alert = lastOnly ? last?.querySelector('[role="alert"]')?.textContent : null;
       const hit = (lastOnly ? found.slice(-1) : found).some((e) => (e.textContent ?? '').includes(needle));
       if (alert) window.__benchDone = `failed after ${Math.round(performance.now() - t0)} ms: ${alert}`;
-      else if (hit !== gone) window.__benchDone = performance.now() - t0;
+      else if (hit !== gone) {
+        window.__benchSeenAt = performance.now();
+        window.__benchDone = window.__benchSeenAt - t0;
+      }
       else if (performance.now() - t0 > limit) window.__benchDone = -1;
       else requestAnimationFrame(check);
     };
@@ -134,7 +145,27 @@ async function round(name, binary, home, deleteIndex) {
       const open = await browser.$('button.boot-open');
       return (await open.isExisting()) && open.isEnabled();
     }, { timeout: LIMIT_MS, interval: 100 });
-    figures.list = await timed(browser, () => clickIn(browser, 'button.boot-open'), '.thread-list .thread-title', `Long ${SIZES.at(-1)}`);
+    // The first chat listed (the window's own empty chat from the filling, then the last one sent to)
+    // shown: its thread view and composer drawn, the loading note gone.
+    await browser.execute(() => {
+      window.__benchFirstChat = null;
+      document.addEventListener('click', () => {
+        const t0 = performance.now();
+        const check = () => {
+          if (!document.querySelector('.chat-body-status') && document.querySelector('.thread-root textarea')) {
+            window.__benchFirstChat = performance.now() - t0;
+          } else requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      }, { capture: true, once: true });
+    });
+    figures['first load'] = await timed(browser, () => clickIn(browser, 'button.boot-open'), '.thread-list .thread-title', `Long ${SIZES.at(-1)}`);
+    figures.list = await browser.execute(() => {
+      const mark = performance.getEntriesByName('stillwend:chat-list').at(-1);
+      return mark ? Math.round(window.__benchSeenAt - mark.startTime) : 'n/a';
+    });
+    await browser.waitUntil(() => browser.execute(() => window.__benchFirstChat !== null), { timeout: LIMIT_MS, interval: 50 });
+    figures['first chat'] = await browser.execute(() => Math.round(window.__benchFirstChat));
     await browser.waitUntil(async () => (await browser.$('textarea[aria-label="Message input"]')).isExisting(), { timeout: LIMIT_MS });
     await new Promise((r) => setTimeout(r, 2000));
     figures.memoryFresh = webProcessMiB(appPid());

@@ -36,6 +36,10 @@ CREATE TABLE IF NOT EXISTS attachments (
   FOREIGN KEY(thread_id) REFERENCES threads(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_attachments_thread_created ON attachments(thread_id, created_at ASC);
+)sql"},
+           // The chat list is read a page at a time, most recently used first.
+           {3, "index_threads_by_last_use", R"sql(
+CREATE INDEX IF NOT EXISTS idx_threads_updated ON threads(updated_at, id);
 )sql"}}};
 }
 

@@ -151,3 +151,62 @@ test('a 5,000-message chat: opened, scrolled to its first message, asked, export
     await stop().catch(() => new Promise((r) => setTimeout(r, 1000)).then(stop));
   }
 });
+
+// Many chats in the real window: the list is read a page at a time, so its end is reached by scrolling,
+// page after page, down to the oldest chat; the delete-everything dialog counts every stored chat.
+test('250 chats: the list scrolls page after page to the oldest, and every chat is counted', async () => {
+  const CHATS = 250;
+  const { home, stop } = await fixtureHome({ installed: true });
+  try {
+    const { browser, close } = await launch(home);
+    try {
+      await enterChat(browser);
+      const failed = await browser.executeAsync((n, done) => {
+        const invoke = (cmd, args) => window.__STILLWEND__.invoke(cmd, args);
+        (async () => {
+          const titles = await invoke('vault_encrypt_batch', { items: Array.from({ length: n }, (_, i) => `Chat ${String(i).padStart(3, '0')}`) });
+          const values = [];
+          const rows = titles.map((t, i) => {
+            // Pairs of chats share a time, as chats made in the same millisecond do.
+            values.push(`many-${i}`, t, 'general-assistant', 1, 10 + Math.floor(i / 2));
+            const b = i * 5;
+            return `($${b + 1}, $${b + 2}, $${b + 3}, $${b + 4}, $${b + 5})`;
+          });
+          await invoke('plugin:sql|execute', {
+            db: 'sqlite:chat_history.db', query: `INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ${rows.join(', ')}`, values,
+          });
+        })().then(() => done(null), (e) => done(String(e)));
+      }, CHATS);
+      assert.equal(failed, null);
+      await browser.refresh();
+      await enterChat(browser);
+      const seen = new Set();
+      await browser.waitUntil(async () => {
+        const titles = await browser.execute(() => {
+          const list = document.querySelector('.thread-list');
+          list.scrollTop = list.scrollHeight;
+          return [...document.querySelectorAll('.thread-list .thread-title')].map((e) => e.textContent);
+        });
+        for (const t of titles) seen.add(t);
+        return titles.includes('Chat 000');
+      }, { ...SLOW, interval: 200 });
+      // The newest chat (the window's own) and every seeded one were listed once each, in order of use.
+      const listed = await browser.execute(() => [...document.querySelectorAll('.thread-list .thread-title')].map((e) => e.textContent));
+      assert.equal(listed.at(-1), 'Chat 000');
+      assert.ok(seen.has('Chat 249') && seen.has('Chat 000'));
+      // Each chat is one row: a page read twice (or a row lost) would show in the list's height.
+      const height = parseFloat(await browser.execute(() => document.querySelector('.thread-list-rows').style.height));
+      assert.ok(height > CHATS * 40 && height < (CHATS + 1) * 80, `the list is ${height}px high for ${CHATS + 1} chats`);
+      await (await browser.$('button*=Delete all local data')).click();
+      await browser.waitUntil(async () => (await browser.execute(() => document.querySelector('.delete-box li')?.textContent ?? '')).includes(`(${CHATS + 1} chats)`), T);
+      await shot(browser, 'many-chats-end.png');
+    } catch (e) {
+      await shot(browser, 'many-chats-failure.png').catch(() => undefined);
+      throw e;
+    } finally {
+      await close();
+    }
+  } finally {
+    await stop().catch(() => new Promise((r) => setTimeout(r, 1000)).then(stop));
+  }
+});

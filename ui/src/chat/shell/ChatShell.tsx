@@ -48,11 +48,29 @@ const EXPORT_FLASH_MS = 2600;
 const TOAST_MS = 9000;
 const PANIC_NOTICE_MS = 4000;
 const EMPTY_PAGE: store.MessagePage = { messages: [], older: null };
+// Resolves once the next frame is drawn, or after 100 ms where no frame comes (a hidden window).
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    if (typeof requestAnimationFrame !== 'function') return;
+    requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(timer);
+      resolve();
+    }, 0));
+  });
+}
+
+// A performance mark set as the chat list is asked for (read by the long-chats benchmark).
+export const CHAT_LIST_MARK = 'stillwend:chat-list';
 
 export function ChatShell({ status, switchMode, setStatus, loadStatus, openDisclaimer, deleteEverything }: ChatShellProps) {
   const st = view(status);
   const [presets, setPresets] = useState<PromptPreset[]>([]);
   const [threads, setThreads] = useState<ChatThread[]>([]);
+  // Where the chat list's next page starts (null once every chat is listed), and the count of all
+  // chats read when the delete-everything dialog opens.
+  const [threadsNext, setThreadsNextState] = useState<store.ThreadCursor | null>(null);
+  const [threadTotal, setThreadTotal] = useState<number | null>(null);
   const [currentId, setCurrentId] = useState<string | null>(null);
   const [messages, setMessages] = useState<store.MessagePage>(EMPTY_PAGE);
   const [attachments, setAttachments] = useState<ThreadAttachment[]>([]);
@@ -117,6 +135,12 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   currentIdRef.current = currentId;
   const threadsRef = useRef(threads);
   threadsRef.current = threads;
+  const threadsNextRef = useRef<store.ThreadCursor | null>(null);
+  const setThreadsNext = useCallback((next: store.ThreadCursor | null) => {
+    threadsNextRef.current = next;
+    setThreadsNextState(next);
+  }, []);
+  const loadingMoreThreads = useRef(false);
   const storedCurrent = threads.find((t) => t.id === currentId) ?? null;
   const currentThread = privateThread ?? storedCurrent;
   const currentAttachments = privateActive ? privateAttachments : attachments;
@@ -185,35 +209,64 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     const mine = ++listLoad.current;
     setLoading(true);
     setError(null);
+    const presetsRead = invokeCommand<PromptPreset[]>('list_prompt_presets').then(
+      (answer) => (Array.isArray(answer) && answer.length > 0 ? answer : [FALLBACK_PRESET]),
+      () => [FALLBACK_PRESET], // the one-row list stands in
+    );
     let list: PromptPreset[] = [FALLBACK_PRESET];
     try {
-      const answer = await invokeCommand<PromptPreset[]>('list_prompt_presets');
-      if (Array.isArray(answer) && answer.length > 0) list = answer;
-    } catch {
-      // the one-row list stands in
-    }
-    const firstPersona = list[0]?.id ?? 'general-assistant';
-    try {
-      let stored = await store.listThreads();
-      if (stored.length === 0) stored = [await store.createThread(firstPersona)];
-      const first = stored[0];
-      const [msgs, atts] = await Promise.all([store.listMessagePage(first.id, null), store.listAttachments(first.id)]);
+      // The list's first page is drawn as soon as it is read, before the first chat's messages are.
+      performance.mark(CHAT_LIST_MARK);
+      const [presetList, page] = await Promise.all([presetsRead, store.listThreadPage(null)]);
+      list = presetList;
+      const stored = page.threads.length > 0 ? page.threads : [await store.createThread(list[0]?.id ?? 'general-assistant')];
       if (mine !== listLoad.current) return;
+      const first = stored[0];
       setPresets(list);
       setThreads(stored);
+      setThreadsNext(page.next);
       setCurrentId(first.id);
+      // The list is painted before the first chat's rows are built (their work would hold the frame).
+      await afterNextPaint();
+      const [msgs, atts] = await Promise.all([store.listMessagePage(first.id, null), store.listAttachments(first.id)]);
+      if (mine !== listLoad.current) return;
       setMessages(msgs);
       setAttachments(atts);
     } catch (e) {
+      list = await presetsRead;
       if (mine !== listLoad.current) return;
       setPresets(list);
+      setThreads([]);
+      setThreadsNext(null);
+      setCurrentId(null);
       setLockedKeyring(keyringLocked(e));
       setError(e instanceof Error
         ? `Could not load local encrypted chats: ${e.message}`
         : (keyringMissing(e) ?? (keyringLocked(e) ? LOCKED_KEYRING_TEXT : 'Could not load local encrypted chats. Unlock OS Keychain or retry.')));
     }
     if (mine === listLoad.current) setLoading(false);
-  }, []);
+  }, [setThreadsNext]);
+
+  // The chat list's next page, asked for as its end scrolls near; a page read under a cursor that
+  // was replaced meanwhile (the list read again) is dropped.
+  const loadMoreThreads = useCallback(async () => {
+    const cursor = threadsNextRef.current;
+    if (!cursor || loadingMoreThreads.current) return;
+    loadingMoreThreads.current = true;
+    try {
+      const page = await store.listThreadPage(cursor);
+      if (threadsNextRef.current !== cursor) return;
+      setThreadsNext(page.next);
+      setThreads((list) => {
+        const known = new Set(list.map((t) => t.id));
+        return [...list, ...page.threads.filter((t) => !known.has(t.id))];
+      });
+    } catch {
+      // the page stays unread; scrolling to the end again retries
+    } finally {
+      loadingMoreThreads.current = false;
+    }
+  }, [setThreadsNext]);
 
   const retryChats = useCallback(async () => {
     if (lockedKeyring) {
@@ -338,11 +391,17 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       clearPendingImages();
       clearRun();
     }
-    // The row goes at once; the list is read again only when the deletion failed.
-    const list = threadsRef.current.filter((t) => t.id !== id);
+    // The row goes at once; the list is read again only when the deletion failed, or when it took the
+    // last listed row while more chats are stored.
+    let list = threadsRef.current.filter((t) => t.id !== id);
     setThreads(list);
     try {
       await store.deleteThread(id);
+      if (list.length === 0 && threadsNextRef.current) {
+        const page = await store.listThreadPage(null);
+        setThreadsNext(page.next);
+        list = page.threads;
+      }
       if (list.length === 0) {
         listLoad.current += 1;
         threadLoad.current += 1;
@@ -370,12 +429,15 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       }
     } catch (e) {
       setError(flowError(e, 'Could not delete chat.'));
-      void store.listThreads().then(setThreads, () => undefined);
+      void store.listThreadPage(null).then((page) => {
+        setThreads(page.threads);
+        setThreadsNext(page.next);
+      }, () => undefined);
     } finally {
       deletingRef.current = false;
       setDeleting(false);
     }
-  }, [clearPendingImages, clearRun, currentId, loadThread, privateActive]);
+  }, [clearPendingImages, clearRun, currentId, loadThread, privateActive, setThreadsNext]);
 
   const changePersona = useCallback(async (promptId: string) => {
     promptIdRef.current = promptId;
@@ -600,7 +662,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     exportingRef.current = true;
     setExporting(true);
     try {
-      return await exportAllChats(threads, presets);
+      return await exportAllChats(presets);
     } finally {
       exportingRef.current = false;
       setExporting(false);
@@ -700,13 +762,17 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
 
   return (
     <div className="chat-shell">
-      <Sidebar threads={threads} presets={presets} currentId={privateActive ? null : currentId} locked={controlsLocked}
+      <Sidebar threads={threads} moreThreads={threadsNext !== null} onMoreThreads={() => void loadMoreThreads()} presets={presets} currentId={privateActive ? null : currentId} locked={controlsLocked}
         privateActive={privateActive} exporting={exporting} exportAllFlash={exportAllFlash} appVersion={appVersion}
         shieldOn={privacy?.screenShieldEnabled === true} airGapOn={airGap}
         checking={updates.checking} updateDialogOpen={updates.dialogOpen} updateNote={updates.note}
         onNewChat={() => void newChat()} onTogglePrivate={togglePrivate} onExportAll={() => void exportAll()}
         onSelect={selectThread} onDelete={(id) => void deleteChat(id)} onOpenPrivacy={() => setPrivacyOpen(true)}
-        onOpenDelete={() => setDeleteOpen(true)} onCheckUpdates={() => void updates.checkNow()}
+        onOpenDelete={() => {
+          setDeleteOpen(true);
+          setThreadTotal(null);
+          void store.countThreads().then(setThreadTotal, () => undefined);
+        }} onCheckUpdates={() => void updates.checkNow()}
         onOpenDisclaimer={openDisclaimer} />
       <main className="chat-main">
         <ChatHeader status={st} presets={presets} personaId={currentPersonaId} activePreset={activePreset}
@@ -740,7 +806,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           verifiedSha256={st.sidecar?.verifiedSha256 === true} onOpenPrivacy={() => setPrivacyOpen(true)} />
       </main>
       <CloseWarningDialog streaming={streaming} privateSession={privateActive} />
-      <DeleteEverythingDialog open={deleteOpen} threadCount={threads.length} exporting={exporting}
+      <DeleteEverythingDialog open={deleteOpen} threadCount={threadTotal ?? threads.length} exporting={exporting}
         onBackup={async () => (await runExportAll())?.path ?? null} onDeleteEverything={deleteEverything}
         onClose={() => setDeleteOpen(false)} />
       {updates.known && (

@@ -1,12 +1,15 @@
 import { Check, Download, EyeOff, Info, Loader2, Lock, MonitorOff, Plus, RefreshCw, ShieldCheck, Trash2, WifiOff } from 'lucide-react';
 import icon from '../../assets/quillet-icon-wing.png';
-import { useRef } from 'react';
+import { useEffect, useRef } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { ChatThread } from '../store/chatStore';
 import type { PromptPreset } from './statusView';
 
 export interface SidebarProps {
+  // The listed chats, most recently used first, and whether more are stored beyond them.
   threads: ChatThread[];
+  moreThreads: boolean;
+  onMoreThreads: () => void;
   presets: PromptPreset[];
   currentId: string | null;
   locked: boolean;
@@ -30,22 +33,35 @@ export interface SidebarProps {
   onOpenDisclaimer: () => void;
 }
 
-// The saved chats, of which only the rows in view (and a few beyond) are built.
+const ROW_ESTIMATE = 46;
+// How close to the last listed row the next page of the list is asked for.
+const LOAD_AHEAD = 30;
+
+// The saved chats, of which only the rows in view (and a few beyond) are built; the next page of the
+// list is read as its end nears.
 function ThreadList(p: SidebarProps) {
   const personaName = (id: string) => p.presets.find((x) => x.id === id)?.name ?? 'General Assistant';
   const scroller = useRef<HTMLElement | null>(null);
   const virtualizer = useVirtualizer({
     count: p.threads.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 46,
+    estimateSize: () => ROW_ESTIMATE,
+    // Rows are built in the first render, at estimated sizes, before the list's own height is read.
+    initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
     overscan: 8,
     gap: 2,
     getItemKey: (index) => p.threads[index]?.id ?? index,
   });
+  const items = virtualizer.getVirtualItems();
+  const lastShown = items[items.length - 1]?.index ?? 0;
+  const { moreThreads, onMoreThreads, threads } = p;
+  useEffect(() => {
+    if (moreThreads && threads.length - lastShown < LOAD_AHEAD) onMoreThreads();
+  }, [moreThreads, onMoreThreads, threads.length, lastShown]);
   return (
     <nav ref={scroller} className="thread-list scroller" aria-label="Saved chats">
       <div className="thread-list-rows" style={{ height: virtualizer.getTotalSize(), position: 'relative', flexShrink: 0 }}>
-        {virtualizer.getVirtualItems().map((item) => {
+        {items.map((item) => {
           const t = p.threads[item.index];
           const current = t.id === p.currentId;
           return (

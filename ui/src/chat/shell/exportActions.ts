@@ -2,7 +2,7 @@
 // browser the text is offered as a download.
 import { invokeCommand, isDesktopShell } from '../../native/native';
 import type { ChatThread } from '../store/chatStore';
-import { listAttachmentSummaries, listMessages } from '../store/chatStore';
+import { listAttachmentSummaries, listMessages, listThreads } from '../store/chatStore';
 import { allChatsFileName, singleChatFileName } from '../export/exportNames';
 import { archiveMarkdown, personaName, threadMarkdown, type ThreadExport } from '../export/exportMarkdown';
 import type { PromptPreset } from './statusView';
@@ -34,7 +34,9 @@ export interface ExportAllResult {
   messages: number;
 }
 
-export async function exportAllChats(threads: ChatThread[], presets: PromptPreset[]): Promise<ExportAllResult | null> {
+// Every stored chat, not only the listed ones (the sidebar reads its list a page at a time).
+export async function exportAllChats(presets: PromptPreset[]): Promise<ExportAllResult | null> {
+  const threads = await listThreads();
   const sections: ThreadExport[] = [];
   let total = 0;
   for (const thread of threads) {

@@ -116,6 +116,42 @@ describe('threads and sealing', () => {
   });
 });
 
+describe('the chat list a page at a time', () => {
+  // 250 chats, most of them sharing a time with others, as chats created in the same millisecond do.
+  function manyChats(): string[] {
+    for (let i = 0; i < 250; i++) {
+      shell.tables.threads.push({ id: `t${String(i).padStart(3, '0')}`, title: fakeSeal(`Chat ${i}`), prompt_id: 'general-assistant',
+        created_at: 1, updated_at: 10 + Math.floor(i / 7) });
+    }
+    return shell.tables.threads
+      .map((r) => r as { id: string; updated_at: number })
+      .sort((a, b) => b.updated_at - a.updated_at || (a.id < b.id ? 1 : -1))
+      .map((r) => r.id);
+  }
+
+  test('each page opens only its own titles, and the pages hold every chat once, in order', async () => {
+    const order = manyChats();
+    const seen: string[] = [];
+    let cursor: store.ThreadCursor | null = null;
+    let pages = 0;
+    do {
+      shell.calls = [];
+      const page: store.ThreadPage = await store.listThreadPage(cursor);
+      const opened = shell.vaultCalls().flatMap((c) => c.args.items as string[]);
+      expect(opened).toHaveLength(page.threads.length);
+      expect(page.threads.length).toBeLessThanOrEqual(store.THREAD_PAGE_SIZE);
+      expect(shell.statements().every((q) => !q.includes('FROM threads') || q.includes('LIMIT'))).toBe(true);
+      seen.push(...page.threads.map((t) => t.id));
+      expect(page.threads.every((t) => t.title === `Chat ${Number(t.id.slice(1))}`)).toBe(true);
+      cursor = page.next;
+      pages += 1;
+    } while (cursor);
+    expect(pages).toBe(3);
+    expect(seen).toEqual(order);
+    expect(await store.countThreads()).toBe(250);
+  });
+});
+
 describe('saveTurn', () => {
   test('a first exchange appends both messages in one transaction and titles the thread', async () => {
     const id = await threadWith(fakeSeal('New Chat'));
@@ -322,12 +358,12 @@ describe('deleting and wiping', () => {
     expect(shell.tables.messages.map((r) => r.thread_id)).toEqual([other]);
     // The page's next read and a second deletion go first; the VACUUM waits for a quiet store.
     await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS - 100);
-    await store.listThreads();
+    await store.listThreadPage(null);
     await store.deleteThread(other);
     await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS - 100);
     expect(shell.statements()).not.toContain('VACUUM');
     await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS);
-    expect(shell.statements()).toEqual([...deletion, 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC', ...deletion, 'VACUUM']);
+    expect(shell.statements()).toEqual([...deletion, 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC, id DESC LIMIT $1', ...deletion, 'VACUUM']);
     expect(everyStoredText()).toEqual([]);
     await expect(store.listThreads()).resolves.toEqual([]);
   });

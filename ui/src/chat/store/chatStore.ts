@@ -258,6 +258,10 @@ function attachmentFrom(row: Row, filename: string, content: string): ThreadAtta
   };
 }
 
+const SELECT_ALL_THREADS = 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC, id DESC';
+const SELECT_FIRST_THREADS = 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC, id DESC LIMIT $1';
+const SELECT_THREADS_AFTER =
+  'SELECT id, title, prompt_id, created_at, updated_at FROM threads WHERE (updated_at, id) < ($1, $2) ORDER BY updated_at DESC, id DESC LIMIT $3';
 const SELECT_MESSAGES =
   'SELECT id, thread_id, role, content, created_at FROM messages WHERE thread_id = $1 ORDER BY created_at ASC, rowid ASC';
 // A page of a thread, newest first: the newest messages, or those before a cursor (time, then rowid).
@@ -272,20 +276,68 @@ const INSERT_MESSAGE = 'INSERT INTO messages (id, thread_id, role, content, crea
 // ---------------------------------------------------------------------------------------------
 // Threads
 
+function threadsInMemory(): ChatThread[] {
+  return memory.threads
+    .map((t, index) => ({ t, index }))
+    .sort((a, b) => b.t.updatedAt - a.t.updatedAt || a.index - b.index)
+    .map(({ t }) => ({ ...t }));
+}
+
+// Every thread, most recently used first, every title opened (the export of all chats).
 export function listThreads(): Promise<ChatThread[]> {
+  if (!isDesktopShell()) return Promise.resolve(threadsInMemory());
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const rows = await select(db, SELECT_ALL_THREADS);
+    const titles = await openTexts(rows.map((r) => text(r.title)));
+    return rows.map((r, i) => threadFrom(r, titles[i]));
+  });
+}
+
+// Where the next page of the chat list starts: the last listed thread's time and id.
+export interface ThreadCursor {
+  updatedAt: number;
+  id: string;
+}
+
+export interface ThreadPage {
+  // Most recently used first.
+  threads: ChatThread[];
+  // The cursor of the next page, or null when this page holds the last thread.
+  next: ThreadCursor | null;
+}
+
+// The chat list is read a page at a time (what the sidebar shows first, then more as it is scrolled):
+// only the page's titles are opened by the vault, and the index on (updated_at, id) keeps a page's
+// read from sorting the whole table.
+export const THREAD_PAGE_SIZE = 100;
+
+export function listThreadPage(after: ThreadCursor | null, limit = THREAD_PAGE_SIZE): Promise<ThreadPage> {
+  const pageOf = (threads: ChatThread[]): ThreadPage => {
+    const kept = threads.slice(0, limit);
+    const last = kept[kept.length - 1];
+    return { threads: kept, next: threads.length > limit && last ? { updatedAt: last.updatedAt, id: last.id } : null };
+  };
   if (!isDesktopShell()) {
-    return Promise.resolve(
-      memory.threads
-        .map((t, index) => ({ t, index }))
-        .sort((a, b) => b.t.updatedAt - a.t.updatedAt || a.index - b.index)
-        .map(({ t }) => ({ ...t })),
-    );
+    const all = threadsInMemory();
+    const from = after ? all.findIndex((t) => t.id === after.id) + 1 : 0;
+    return Promise.resolve(pageOf(all.slice(from, from + limit + 1)));
   }
   return exclusive(async () => {
     const db = await openChatDatabase();
-    const rows = await select(db, 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC');
-    const titles = await openTexts(rows.map((r) => text(r.title)));
-    return rows.map((r, i) => threadFrom(r, titles[i]));
+    const rows = after
+      ? await select(db, SELECT_THREADS_AFTER, [after.updatedAt, after.id, limit + 1])
+      : await select(db, SELECT_FIRST_THREADS, [limit + 1]);
+    const titles = await openTexts(rows.slice(0, limit).map((r) => text(r.title)));
+    return pageOf(rows.map((r, i) => threadFrom(r, titles[i] ?? '')));
+  });
+}
+
+export function countThreads(): Promise<number> {
+  if (!isDesktopShell()) return Promise.resolve(memory.threads.length);
+  return exclusive(async () => {
+    const rows = await select(await openChatDatabase(), 'SELECT count(*) AS n FROM threads');
+    return num(rows[0]?.n);
   });
 }
 

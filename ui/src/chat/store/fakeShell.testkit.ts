@@ -34,6 +34,9 @@ const newestFirst = (messages: Row[], threadId: unknown) =>
     .filter((r) => r.thread_id === threadId)
     .sort((a, b) => Number(b.created_at) - Number(a.created_at) || b.seq - a.seq);
 
+const lastUsedFirst = (threads: Row[]) =>
+  [...threads].sort((a, b) => Number(b.updated_at) - Number(a.updated_at) || (String(a.id) < String(b.id) ? 1 : String(a.id) > String(b.id) ? -1 : 0));
+
 export class FakeShell {
   calls: Call[] = [];
   tables: Tables = { threads: [], messages: [], attachments: [] };
@@ -109,8 +112,16 @@ export class FakeShell {
         this.snapshot = null;
         return none;
 
-      case 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC':
-        return [...t.threads].sort((a, b) => Number(b.updated_at) - Number(a.updated_at));
+      case 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC, id DESC':
+        return lastUsedFirst(t.threads);
+      case 'SELECT id, title, prompt_id, created_at, updated_at FROM threads ORDER BY updated_at DESC, id DESC LIMIT $1':
+        return lastUsedFirst(t.threads).slice(0, Number(v[0]));
+      case 'SELECT id, title, prompt_id, created_at, updated_at FROM threads WHERE (updated_at, id) < ($1, $2) ORDER BY updated_at DESC, id DESC LIMIT $3':
+        return lastUsedFirst(t.threads)
+          .filter((r) => Number(r.updated_at) < Number(v[0]) || (Number(r.updated_at) === Number(v[0]) && String(r.id) < String(v[1])))
+          .slice(0, Number(v[2]));
+      case 'SELECT count(*) AS n FROM threads':
+        return [{ n: t.threads.length }];
       case 'INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)':
         t.threads.push({ id: v[0], title: v[1], prompt_id: v[2], created_at: v[3], updated_at: v[4] });
         return none;

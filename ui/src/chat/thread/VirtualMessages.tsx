@@ -3,7 +3,7 @@
 // the older page of the thread is asked for; the runtime then holds it before the first row and the
 // rows in view stay where they were.
 
-import { useCallback, useEffect, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, type RefObject } from 'react';
 import { ThreadPrimitive, useAui, useAuiState } from '@assistant-ui/react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { AssistantMessageRow, UserMessageRow } from './MessageRows';
@@ -29,8 +29,18 @@ export function VirtualMessages({ viewport }: { viewport: RefObject<HTMLElement 
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [aui, shape],
   );
+  // A thread opens at its newest message: the first render already builds the last rows (estimated
+  // sizes, the window's height as the view's), and the view is at the bottom before the virtualizer
+  // reads its offset, so the oldest rows of the page are never built on the way.
+  useLayoutEffect(() => {
+    const v = viewport.current;
+    if (v) v.scrollTop = v.scrollHeight;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   const virtualizer = useVirtualizer({
     count,
+    initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
+    initialOffset: () => Math.max(0, count * (ROW_ESTIMATE + ROW_GAP) - (typeof window === 'undefined' ? 0 : window.innerHeight)),
     getScrollElement: () => viewport.current,
     estimateSize: () => ROW_ESTIMATE,
     overscan: OVERSCAN,
