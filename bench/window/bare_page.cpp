@@ -4,8 +4,9 @@
 // bottom, and times its frames the way the application's run does (requestAnimationFrame intervals from
 // the first piece to the last one on screen). No chat code, no Markdown, no bridge.
 //   bare_page <tokens> <tokens a second, 0: all at once>
-// Prints one JSON line: {"firstPaintMs", "streamMs", "frames", "p50", "p95", "max", "sent"}; firstPaintMs
-// counts from the start of main() to the page's first frame.
+// Prints {"started": true} when the text starts to grow, then one JSON line: {"firstPaintMs", "streamMs",
+// "frames", "p50", "p95", "max", "sent"}; firstPaintMs counts from the start of main() to the page's first
+// frame.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,6 +39,7 @@ function run(tokens, rate) {
   const frames = [];
   let last = null, sent = 0, done = false;
   const t0 = performance.now();
+  post({ started: true });
   // Pieces arrive on their schedule as the core's would; the page shows what has arrived each frame.
   let pending = '';
   const feed = () => {
@@ -86,6 +88,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     // The run starts after the first paint is over, as the application's does after its screen is up.
     const std::string call = "setTimeout(() => run(" + std::to_string(st->tokens) + ", " + std::to_string(st->rate) + "), 1000)";
     webkit_web_view_evaluate_javascript(st->view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  if (s.find("\"started\"") != std::string::npos) {
+    // A line of its own, so that a caller can read the web process's CPU from here on.
+    std::printf("{\"started\": true}\n");
+    std::fflush(stdout);
     return;
   }
   std::printf("{\"firstPaintMs\": %.1f, %s\n", st->first_paint_ms, s.c_str() + 1);

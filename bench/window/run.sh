@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window streaming benchmark in the end-to-end session (private X server, D-Bus and keyring).
 # Usage: bench/window/run.sh [build-dir]   (BENCH_RATES=50,200,1000,0 BENCH_TOKENS=4000 BENCH_LABEL=... BENCH_FLOOR=0
-# BENCH_ROUNDS=n BENCH_KEYS=n; the bare reference page is build-dir/bench/window/bare_page, or BENCH_BARE_BIN;
+# BENCH_ROUNDS=n BENCH_KEYS=n BENCH_STYLE=rules; the bare reference page is build-dir/bench/window/bare_page, or BENCH_BARE_BIN;
 # STILLWEND_BIN=another build of the application, to compare)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -19,9 +19,11 @@
 // scrolled to the bottom, with none of the chat code involved. Before each run the bare reference page
 // (bench/window/bare_page, built with the shell) grows the same text at the same rate in a window of its
 // own on the same display, and the window's frames a second and p95 frame are printed over the bare
-// page's; BENCH_ROUNDS=n repeats the rates n times, by turns with the bare page.
+// page's, with the web process's CPU a frame by thread group for both; BENCH_ROUNDS=n repeats the rates
+// n times, by turns with the bare page; BENCH_STYLE='rules' adds those style rules to the window's page
+// in every second round (to measure a change of style against the page as built, in one session).
 import { test } from 'node:test';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -34,6 +36,7 @@ const KEYS = Number(process.env.BENCH_KEYS ?? 10); // key presses per run while 
 const PROBE = process.env.BENCH_PROBE === '1';
 const FLOOR = process.env.BENCH_FLOOR !== '0';
 const ROUNDS = Math.max(1, Number(process.env.BENCH_ROUNDS ?? 1)); // each rate this many times, by turns with the bare page
+const STYLE = process.env.BENCH_STYLE ?? ''; // style rules for the page in every second round
 const BARE = process.env.BENCH_BARE_BIN ?? path.join(path.dirname(process.env.STILLWEND_BIN ?? '.'), 'bench', 'window', 'bare_page');
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -187,14 +190,34 @@ async function arm(browser, tokens) {
 }
 
 // The bare reference page (bench/window/bare_page): the same text grown at the same rate in a window of
-// its own on the same display, no chat code; its figures, or null when it is not built or fails.
-function bareOnce(rate) {
+// its own on the same display, no chat code; its figures, or null when it is not built or fails. Its web
+// process's CPU by thread group is read every 100 ms, from its "started" line to its figures (the last
+// reading before them), to set beside the window's.
+async function bareOnce(rate) {
   if (!existsSync(BARE)) return null;
+  const child = spawn(BARE, [String(TOKENS), String(rate)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let out = '';
+  let web = null, first = null, latest = null;
+  child.stdout.on('data', (d) => {
+    out += d;
+    if (first === null && web !== null && out.includes('"started"')) first = threadCpuMs(web);
+  });
+  const sampler = setInterval(() => {
+    try {
+      web ??= webPid(child.pid);
+    } catch { /* not started yet */ }
+    if (web !== null && first !== null && !out.includes('"frames"')) latest = threadCpuMs(web);
+  }, 100);
+  const timer = setTimeout(() => child.kill(), 900000);
+  const code = await new Promise((r) => child.on('close', r));
+  clearInterval(sampler);
+  clearTimeout(timer);
   try {
-    const out = execFileSync(BARE, [String(TOKENS), String(rate)], { encoding: 'utf8', timeout: 900000, stdio: ['ignore', 'pipe', 'ignore'] });
-    return JSON.parse(out.trim().split('\n').at(-1));
+    const result = JSON.parse(out.trim().split('\n').at(-1));
+    const cpu = first && latest ? [...latest].reduce((sum, [name, ms]) => sum + ms - (first.get(name) ?? 0), 0) : NaN;
+    return { ...result, cpuMs: cpu, threads: (n) => (first && latest ? threadShares(first, latest, n) : 'n/a') };
   } catch (e) {
-    console.log(`# bare page failed: ${e.message.split('\n')[0]}`);
+    console.log(`# bare page failed (exit ${code}): ${e.message.split('\n')[0]}`);
     return null;
   }
 }
@@ -262,7 +285,12 @@ async function drawingFloor(browser, pid, label) {
     `a block growing a word a frame, scrolled to the bottom ${growing}; load ${load}`);
 }
 
-async function streamOnce(browser, rate, tokens, log, pids) {
+async function streamOnce(browser, rate, tokens, log, pids, style) {
+  // BENCH_STYLE: style rules added to the window's page for this run only.
+  await browser.execute((css) => {
+    document.getElementById('bench-style')?.remove();
+    if (css) document.head.append(Object.assign(document.createElement('style'), { id: 'bench-style', textContent: css }));
+  }, style);
   const idle = await idleRate(pids, 3000);
   await arm(browser, tokens);
   const input = await browser.$('textarea[aria-label="Message input"]');
@@ -290,7 +318,8 @@ async function streamOnce(browser, rate, tokens, log, pids) {
   if (r.failed) return r;
   const entries = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : [];
   const line = Object.fromEntries((entries.at(-1) ?? '').split(' ').slice(1).map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], webThreads: (n) => threadShares(threads0, threads1, n), lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
+  return { ...r, sent: line.tokens, webCpuMs: cpu[0], appCpuMs: cpu[1], webThreads: (n) => threadShares(threads0, threads1, n),
+    webThreadMs: [...threads1].reduce((sum, [name, ms]) => sum + ms - (threads0.get(name) ?? 0), 0), lastToScreenMs: r.lastShown - line.last_emit_ms, lastToFinalMs: r.finalShown - line.last_emit_ms,
     emitMs: line.last_emit_ms - line.first_emit_ms };
 }
 
@@ -302,17 +331,21 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
     const { browser, close, appPid } = await launch(home);
     try {
       await enterChat(browser);
-      const label = process.env.BENCH_LABEL ?? 'this build';
+      const name = process.env.BENCH_LABEL ?? 'this build';
       const app = appPid();
       const pids = [webPid(app), app];
-      if (FLOOR) await drawingFloor(browser, pids[0], label);
-      for (const rate of Array.from({ length: ROUNDS }, () => RATES).flat()) {
+      if (FLOOR) await drawingFloor(browser, pids[0], name);
+      // With BENCH_STYLE, every second round runs with those rules added to the page: a change of
+      // style measured against the page as built, by turns, in one session.
+      const runs = Array.from({ length: ROUNDS }, (_, round) => RATES.map((rate) => [rate, STYLE && round % 2 === 1 ? STYLE : ''])).flat();
+      for (const [rate, style] of runs) {
+        const label = style ? `${name} + BENCH_STYLE` : name;
         // The bare page first, on the same display, then the application: rounds by turns.
-        const bare = bareOnce(rate);
+        const bare = await bareOnce(rate);
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
         await new Promise((r) => setTimeout(r, 1000));
-        const r = await streamOnce(browser, rate, TOKENS, log, pids);
+        const r = await streamOnce(browser, rate, TOKENS, log, pids, style);
         if (r.failed) throw new Error(r.failed);
         const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
         const n = Math.max(1, r.sent);
@@ -330,6 +363,8 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
             `frames p50 ${fixed(bare.p50, 1)} / p95 ${fixed(bare.p95, 1)} / max ${fixed(bare.max, 1)} ms, first paint ${fixed(bare.firstPaintMs, 0)} ms; ` +
             `window / bare page: frames/s ${(appRate / bareRate).toFixed(2)} (target >= 0.9), p95 ${(r.p95 / bare.p95).toFixed(2)} (target <= 1.3); ` +
             `load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+          console.log(`# web process CPU a frame, ms (idle not subtracted): window ${fixed(r.webThreadMs / Math.max(1, r.frames), 1)} ` +
+            `(${r.webThreads(Math.max(1, r.frames))}); bare page ${fixed(bare.cpuMs / Math.max(1, bare.frames), 1)} (${bare.threads(Math.max(1, bare.frames))})`);
         }
       }
     } finally {
