@@ -36,12 +36,21 @@ TEST(Assets, ExactPathsAndPolicy) {
   EXPECT_EQ(find_asset("index.html"), nullptr);
   EXPECT_EQ(find_asset("/"), nullptr);
   EXPECT_EQ(find_asset("/index.html")->mime, "text/html");
+  // One hash for each embedded script (the entry and the chunks it loads), all of them in the policy.
   auto hashes = csp_hashes("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
-  EXPECT_EQ(hashes[0].size(), 53u);
+  std::size_t scripts = 0;
+  for (const auto& a : all_assets()) scripts += a.path.ends_with(".js");
+  ASSERT_GE(scripts, 1u);
+  ASSERT_EQ(hashes.size(), scripts);
+  std::string listed;
+  for (const auto& h : hashes) {
+    EXPECT_EQ(h.size(), 53u);
+    EXPECT_TRUE(h.starts_with("'sha256-")) << h;
+    listed += " " + h;
+  }
   EXPECT_EQ(csp_hashes("/assets/other.js"), hashes);
   auto csp = content_security_policy();
-  EXPECT_NE(csp.find("script-src 'self' " + hashes[0] + ";"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'self'" + listed + ";"), std::string::npos);
   auto ctx = generate_context();
   ASSERT_TRUE(ctx.has_value());
   EXPECT_EQ(ctx->window.title, "Quillet Zendri Stillwend (Beta)");
