@@ -102,8 +102,15 @@ test('a 5,000-message chat: opened, scrolled to its first message, asked, export
         assert.ok(v.rows <= MAX_BUILT_ROWS, `${v.rows} rows built`);
         return v.texts.some((t) => t.includes('Marker m00000.'));
       }, { ...SLOW, interval: 200 });
-      // The first message is the top row: nothing older was left to load.
-      await browser.waitUntil(async () => (await view(browser)).top === 0, T);
+      // The first message is the top row: nothing older was left to load. The last page's rows are
+      // measured as they are drawn, so the view is taken to the top again as a user would.
+      await browser.waitUntil(async () => {
+        await browser.execute(() => {
+          document.querySelector('.thread-viewport').scrollTop = 0;
+        });
+        v = await view(browser);
+        return v.top === 0 && v.texts.length > 0 && v.texts[0].includes('Marker m00000.');
+      }, { ...T, interval: 200 });
       v = await view(browser);
       assert.ok(v.texts[0].includes('Marker m00000.'), v.texts[0]);
       await shot(browser, 'long-chat-first.png');
