@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "app/status.h"
+
 #include "privacy/privacy_controls.h"
 #include "spark/state.h"
 
@@ -20,6 +22,10 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, ManagedStates& states) {
   if (!client) return fail("spark HTTP client init");
   (void)states.set_spark(build_spark_state(*dir / "spark" / "appliance.json", make_keychain_store(kSparkKeychainService),
                                            std::move(*client)));
+  // The page's first frame shows the boot screen this status selects, without a round trip first.
+  if (const auto& state = states.app()) {
+    if (auto status = build_app_status(*app, *state)) app->offer_start_status(serialize_app_status(*status));
+  }
   return {};
 }
 

@@ -55,6 +55,10 @@ class AppHandle {
   // executes `program` (the freshly installed one, by its path) with the same arguments.
   virtual void request_exit(int code) = 0;
   virtual void request_restart(std::filesystem::path program) = 0;
+
+  // The application's status as the page's first document starts with it, so that its first frame
+  // already shows the screen the status selects. Later documents (a reload) ask for it as usual.
+  virtual void offer_start_status(const Json& status) { (void)status; }
 };
 
 }  // namespace sw

@@ -132,6 +132,11 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
     });
   }
 
+  void offer_start_status(const Json& status) override {
+    std::string text = dump(status);
+    queue_.post([self = shared_from_this(), text = std::move(text)] { self->add_start_status(text); });
+  }
+
   // ---- loop (window.cpp) ----
   [[noreturn]] void run();
 
@@ -143,6 +148,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
   static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  void add_start_status(const std::string& status);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   // uri_schemes.cpp: the page's assets and the byte arguments' uploads.
@@ -195,6 +201,9 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // of the current document is raised on every new one; an upload belongs to the document it came from.
   UploadStore uploads_;
   std::atomic<std::uint64_t> page_{1};
+  // The start status's script, until the first document has committed (GTK thread only).
+  WebKitUserScript* start_script_ = nullptr;
+  bool first_document_committed_ = false;
   std::unique_ptr<SqlPlugin> sql_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -177,6 +177,26 @@ void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     s->uploads_.new_page(++s->page_);
   }
+  // The start status was for the first document only (it has run by now): a reload asks afresh.
+  if (e == WEBKIT_LOAD_COMMITTED) {
+    auto* s = static_cast<GtkShell*>(self);
+    s->first_document_committed_ = true;
+    if (s->start_script_) {
+      webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(s->view_), s->start_script_);
+      webkit_user_script_unref(s->start_script_);
+      s->start_script_ = nullptr;
+    }
+  }
+}
+
+void GtkShell::add_start_status(const std::string& status) {
+  // Too late once the first document exists, or when a status was offered already.
+  if (!view_ || first_document_committed_ || start_script_) return;
+  // JSON is a JavaScript expression; the page takes the value (and removes it) as its script starts.
+  const std::string text = "window.__STILLWEND_START__={\"status\":" + status + "};";
+  start_script_ = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), start_script_);
 }
 
 void GtkShell::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

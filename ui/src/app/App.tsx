@@ -1,5 +1,5 @@
 import { lazy, startTransition, Suspense, useCallback, useEffect, useState } from 'react';
-import { errorText, invokeCommand } from '../native/native';
+import { errorText, invokeCommand, takeStartStatus } from '../native/native';
 import { DISCLAIMER_KEY, readStorage, removeStorage, writeStorage } from './startup';
 import { DisclaimerSplash } from './DisclaimerSplash';
 import type { AppStatus } from './types';
@@ -29,7 +29,9 @@ function disclaimerFromStorage(): boolean {
 }
 
 export function App() {
-  const [status, setStatusState] = useState<AppStatus | null>(null);
+  // The status the shell started the page with, when it gave one: the first frame is then the screen
+  // it selects (the status is asked for again right after, as on every start).
+  const [status, setStatusState] = useState<AppStatus | null>(() => takeStartStatus<AppStatus>());
   const [statusError, setStatusError] = useState<string | null>(null);
   const [entered, setEntered] = useState(false);
   const [disclaimerAccepted, setDisclaimerAccepted] = useState(disclaimerFromStorage);

@@ -17,6 +17,21 @@ function bridge(): Bridge | undefined {
   return (window as unknown as { __STILLWEND__?: Bridge }).__STILLWEND__;
 }
 
+// What the shell hands the first document as it starts (the application's status), taken once: a
+// later call, or a document the shell gave nothing, gets null and asks for it instead.
+let startStatus: unknown = null;
+if (typeof window !== 'undefined') {
+  const w = window as unknown as { __STILLWEND_START__?: { status?: unknown } };
+  startStatus = w.__STILLWEND_START__?.status ?? null;
+  delete w.__STILLWEND_START__;
+}
+
+export function takeStartStatus<T>(): T | null {
+  const s = startStatus as T | null;
+  startStatus = null;
+  return s;
+}
+
 export function isDesktopShell(): boolean {
   return bridge() !== undefined;
 }
