@@ -101,6 +101,18 @@ struct Net {
     ggml_tensor* out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3);  // [hd, heads, tq]
     return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d, tq);
   }
+  // Unmasked multi-head attention of q [d, tq] over k and v [d, tk] in one fused operation: the scores
+  // are computed a block of queries and keys at a time with a running softmax, never stored whole (for
+  // the encoder's 1500 positions that is 1500 x 1500 per head), and all in 32-bit floats. Gives [d, tq].
+  ggml_tensor* attend_fused(ggml_tensor* q_in, ggml_tensor* k_in, ggml_tensor* v_in, std::uint32_t heads) const {
+    const std::int64_t d = q_in->ne[0], hd = d / heads, tq = q_in->ne[1];
+    auto per_head = [&](ggml_tensor* x) {  // [d, t] as [head_dim, t, heads], a view
+      return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, heads, x->ne[1]), 0, 2, 1, 3);
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, per_head(q_in), per_head(k_in), per_head(v_in), nullptr, scale, 0.0f, 0.0f);
+    return ggml_reshape_2d(ctx, out, d, tq);  // the result is [head_dim, heads, tq], contiguous
+  }
   // [d, t] values as [t, head_dim, heads], the layout attend() multiplies with.
   ggml_tensor* transpose_values(ggml_tensor* v, std::uint32_t heads) const {
     const std::int64_t d = v->ne[0], hd = d / heads, t = v->ne[1];
@@ -151,6 +163,12 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
   ggml_tensor* x = net.conv(e.input, "model.encoder.conv1", 1);                      // [d, frames]
   x = net.conv(ggml_cont(ctx, ggml_transpose(ctx, x)), "model.encoder.conv2", 2);  // [d, positions]
   e.positions = x->ne[1];
+  // The fused attention sums in another order than the separate products. Where the weights are 32-bit
+  // floats that stays within float rounding of the exact result; where every product first rounds its
+  // input to 8-bit blocks (Q8_0 and the like), such a difference moves values across rounding edges,
+  // and at a step where two tokens are nearly tied it picks the other one. Those checkpoints keep the
+  // separate products, whose results are the ones they have always given.
+  const bool fused = net.w("model.encoder.layers.0.self_attn.q_proj.weight")->type == GGML_TYPE_F32;
   ggml_tensor* pos = m.model.encoder_positions;
   x = ggml_add(ctx, x, ggml_view_2d(ctx, pos, pos->ne[0], e.positions, pos->nb[1], 0));
   for (std::uint32_t i = 0; i < c.encoder_layers; ++i) {
@@ -158,8 +176,10 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
     ggml_tensor* h = net.norm(x, p + ".self_attn_layer_norm");
     ggml_tensor* q = net.linear(h, p + ".self_attn.q_proj");
     ggml_tensor* k = net.linear(h, p + ".self_attn.k_proj", false);
-    ggml_tensor* v = net.transpose_values(net.linear(h, p + ".self_attn.v_proj"), c.encoder_attention_heads);
-    x = ggml_add(ctx, x, net.linear(net.attend(q, k, v, c.encoder_attention_heads, std::nullopt), p + ".self_attn.out_proj"));
+    ggml_tensor* v = net.linear(h, p + ".self_attn.v_proj");
+    ggml_tensor* a = fused ? net.attend_fused(q, k, v, c.encoder_attention_heads)
+                           : net.attend(q, k, net.transpose_values(v, c.encoder_attention_heads), c.encoder_attention_heads, std::nullopt);
+    x = ggml_add(ctx, x, net.linear(a, p + ".self_attn.out_proj"));
     x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
   }
   e.output = net.norm(x, "model.encoder.layer_norm");
