@@ -1,6 +1,8 @@
 #include "voice/whisper_transcribe.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -54,6 +56,18 @@ double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Asks the kernel to back a large work buffer with huge pages where it can. The encoder's first pass
+// touches about a hundred megabytes of fresh memory, and faulting that in 4 KiB pages, each one zeroed
+// and mapped under the process's memory lock by whichever worker reaches it first, cost about a tenth of
+// the pass. Only advice: without transparent huge pages nothing changes.
+void advise_huge_pages(ggml_backend_buffer_t buffer) {
+  if (!buffer) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
+  const std::uintptr_t begin = (base + page - 1) / page * page, end = (base + ggml_backend_buffer_get_size(buffer)) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Orders floats as IEEE 754 totalOrder does, as signed integers.
@@ -264,6 +278,7 @@ Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t 
   if (!b.graph) return fail("cannot build the encoder graph");
   auto e = build_encoder(m, b.ctx.get(), b.graph, frames);
   if (!ggml_gallocr_alloc_graph(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's buffers");
+  advise_huge_pages(e.input->buffer);
   ggml_backend_tensor_set(e.input, mel.data(), 0, mel.size() * sizeof(float));
   const int threads = pass_threads(rt.threads);
   if (threads_used) *threads_used = threads;
