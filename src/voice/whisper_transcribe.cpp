@@ -177,12 +177,12 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
   ggml_tensor* x = net.conv(e.input, "model.encoder.conv1", 1);                      // [d, frames]
   x = net.conv(ggml_cont(ctx, ggml_transpose(ctx, x)), "model.encoder.conv2", 2);  // [d, positions]
   e.positions = x->ne[1];
-  // The fused attention sums in another order than the separate products. Where the weights are 32-bit
-  // floats that stays within float rounding of the exact result; where every product first rounds its
-  // input to 8-bit blocks (Q8_0 and the like), such a difference moves values across rounding edges,
-  // and at a step where two tokens are nearly tied it picks the other one. Those checkpoints keep the
-  // separate products, whose results are the ones they have always given.
-  const bool fused = net.w("model.encoder.layers.0.self_attn.q_proj.weight")->type == GGML_TYPE_F32;
+  // The fused attention sums in another order than the separate products. Where every matrix is 32-bit
+  // floats that stays within float rounding of the exact result; where products first round their input
+  // (to 8-bit blocks for Q8_0, to half precision for F16), such a difference moves values across
+  // rounding edges, and at a step where two tokens are nearly tied it picks the other one. Those
+  // checkpoints keep the separate products, whose results are the ones they have always given.
+  const bool fused = std::ranges::all_of(m.model.tensors, [](const auto& t) { return ggml_n_dims(t.second) != 2 || t.second->type == GGML_TYPE_F32; });
   ggml_tensor* pos = m.model.encoder_positions;
   x = ggml_add(ctx, x, ggml_view_2d(ctx, pos, pos->ne[0], e.positions, pos->nb[1], 0));
   for (std::uint32_t i = 0; i < c.encoder_layers; ++i) {
