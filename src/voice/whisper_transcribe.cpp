@@ -59,9 +59,9 @@ double process_cpu_seconds() {
 }
 
 // Asks the kernel to back a large work buffer with huge pages where it can. The encoder's first pass
-// touches about a hundred megabytes of fresh memory, and faulting that in 4 KiB pages, each one zeroed
-// and mapped under the process's memory lock by whichever worker reaches it first, cost about a tenth of
-// the pass. Only advice: without transparent huge pages nothing changes.
+// touches up to a hundred megabytes of fresh memory, and faulting that in 4 KiB pages (a trap into the
+// kernel for each, which zeroes and maps it) cost about a tenth of the pass's CPU time. Only advice:
+// without transparent huge pages nothing changes.
 void advise_huge_pages(ggml_backend_buffer_t buffer) {
   if (!buffer) return;
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
