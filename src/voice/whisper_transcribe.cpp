@@ -1,6 +1,8 @@
 #include "voice/whisper_transcribe.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -56,6 +58,18 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Asks the kernel to back a large work buffer with huge pages where it can. The encoder's first pass
+// touches up to a hundred megabytes of fresh memory, and faulting that in 4 KiB pages (a trap into the
+// kernel for each, which zeroes and maps it) cost about a tenth of the pass's CPU time. Only advice:
+// without transparent huge pages nothing changes.
+void advise_huge_pages(ggml_backend_buffer_t buffer) {
+  if (!buffer) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
+  const std::uintptr_t begin = (base + page - 1) / page * page, end = (base + ggml_backend_buffer_get_size(buffer)) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Orders floats as IEEE 754 totalOrder does, as signed integers.
 std::int32_t total_order_key(float f) {
   auto i = std::bit_cast<std::int32_t>(f);
@@ -100,6 +114,18 @@ struct Net {
     }
     ggml_tensor* out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3);  // [hd, heads, tq]
     return ggml_reshape_2d(ctx, ggml_cont(ctx, out), d, tq);
+  }
+  // Unmasked multi-head attention of q [d, tq] over k and v [d, tk] in one fused operation: the scores
+  // are computed a block of queries and keys at a time with a running softmax, never stored whole (for
+  // the encoder's 1500 positions that is 1500 x 1500 per head), and all in 32-bit floats. Gives [d, tq].
+  ggml_tensor* attend_fused(ggml_tensor* q_in, ggml_tensor* k_in, ggml_tensor* v_in, std::uint32_t heads) const {
+    const std::int64_t d = q_in->ne[0], hd = d / heads, tq = q_in->ne[1];
+    auto per_head = [&](ggml_tensor* x) {  // [d, t] as [head_dim, t, heads], a view
+      return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, heads, x->ne[1]), 0, 2, 1, 3);
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, per_head(q_in), per_head(k_in), per_head(v_in), nullptr, scale, 0.0f, 0.0f);
+    return ggml_reshape_2d(ctx, out, d, tq);  // the result is [head_dim, heads, tq], contiguous
   }
   // [d, t] values as [t, head_dim, heads], the layout attend() multiplies with.
   ggml_tensor* transpose_values(ggml_tensor* v, std::uint32_t heads) const {
@@ -151,6 +177,12 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
   ggml_tensor* x = net.conv(e.input, "model.encoder.conv1", 1);                      // [d, frames]
   x = net.conv(ggml_cont(ctx, ggml_transpose(ctx, x)), "model.encoder.conv2", 2);  // [d, positions]
   e.positions = x->ne[1];
+  // The fused attention sums in another order than the separate products. Where every matrix is 32-bit
+  // floats that stays within float rounding of the exact result; where products first round their input
+  // (to 8-bit blocks for Q8_0, to half precision for F16), such a difference moves values across
+  // rounding edges, and at a step where two tokens are nearly tied it picks the other one. Those
+  // checkpoints keep the separate products, whose results are the ones they have always given.
+  const bool fused = std::ranges::all_of(m.model.tensors, [](const auto& t) { return ggml_n_dims(t.second) != 2 || t.second->type == GGML_TYPE_F32; });
   ggml_tensor* pos = m.model.encoder_positions;
   x = ggml_add(ctx, x, ggml_view_2d(ctx, pos, pos->ne[0], e.positions, pos->nb[1], 0));
   for (std::uint32_t i = 0; i < c.encoder_layers; ++i) {
@@ -158,8 +190,10 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
     ggml_tensor* h = net.norm(x, p + ".self_attn_layer_norm");
     ggml_tensor* q = net.linear(h, p + ".self_attn.q_proj");
     ggml_tensor* k = net.linear(h, p + ".self_attn.k_proj", false);
-    ggml_tensor* v = net.transpose_values(net.linear(h, p + ".self_attn.v_proj"), c.encoder_attention_heads);
-    x = ggml_add(ctx, x, net.linear(net.attend(q, k, v, c.encoder_attention_heads, std::nullopt), p + ".self_attn.out_proj"));
+    ggml_tensor* v = net.linear(h, p + ".self_attn.v_proj");
+    ggml_tensor* a = fused ? net.attend_fused(q, k, v, c.encoder_attention_heads)
+                           : net.attend(q, k, net.transpose_values(v, c.encoder_attention_heads), c.encoder_attention_heads, std::nullopt);
+    x = ggml_add(ctx, x, net.linear(a, p + ".self_attn.out_proj"));
     x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
   }
   e.output = net.norm(x, "model.encoder.layer_norm");
@@ -244,6 +278,7 @@ Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t 
   if (!b.graph) return fail("cannot build the encoder graph");
   auto e = build_encoder(m, b.ctx.get(), b.graph, frames);
   if (!ggml_gallocr_alloc_graph(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's buffers");
+  advise_huge_pages(e.input->buffer);
   ggml_backend_tensor_set(e.input, mel.data(), 0, mel.size() * sizeof(float));
   const int threads = pass_threads(rt.threads);
   if (threads_used) *threads_used = threads;
