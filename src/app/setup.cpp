@@ -23,8 +23,12 @@ Status setup_app(const std::shared_ptr<AppHandle>& app, ManagedStates& states) {
   (void)states.set_spark(build_spark_state(*dir / "spark" / "appliance.json", make_keychain_store(kSparkKeychainService),
                                            std::move(*client)));
   // The page's first frame shows the boot screen this status selects, without a round trip first.
+  // As for the command, a body that throws answers nothing: the page then asks for the status itself.
   if (const auto& state = states.app()) {
-    if (auto status = build_app_status(*app, *state)) app->offer_start_status(serialize_app_status(*status));
+    try {
+      if (auto status = build_app_status(*app, *state)) app->offer_start_status(serialize_app_status(*status));
+    } catch (...) {
+    }
   }
   return {};
 }
