@@ -1,7 +1,9 @@
 // A question is stored as it is sent: the app killed or closed while its answer streams keeps the
 // question, and the answer so far marked stopped, for the next start.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { pair, sendHeld, startAppliance } from './appliance.mjs';
 import { fixtureHome } from './fixture_home.mjs';
@@ -22,13 +24,28 @@ async function storedMessages(browser) {
   return rows.value.map((r, i) => [r.role, opened.value[i]]);
 }
 
+// The messages committed to the database file, read through a connection of this process's own (the
+// application's own connection would also show the statements of a transaction it has not committed
+// yet, which a kill then loses), and opened by the page's vault.
+async function committedMessages(browser, appData) {
+  const rows = JSON.parse(execFileSync('python3', ['-c', [
+    'import json, sqlite3, sys',
+    "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)",
+    "print(json.dumps(db.execute('SELECT role, content FROM messages ORDER BY created_at, rowid').fetchall()))",
+  ].join('\n'), path.join(appData, 'chat_history.db')], { encoding: 'utf8' }));
+  if (rows.length === 0) return [];
+  const opened = await invoke(browser, 'vault_decrypt_batch', { items: rows.map(([, c]) => c) });
+  assert.equal(opened.ok, true, opened.value);
+  return rows.map(([role], i) => [role, opened.value[i]]);
+}
+
 // Enters the chat paired with the appliance and sends `question`, whose answer holds after `words`
-// (sent in `pieces`), until `stored` is among the stored rows.
-async function answerHeld(browser, port, question, words, pieces, stored) {
+// (sent in `pieces`), until `stored` is among the committed rows.
+async function answerHeld(browser, appData, port, question, words, pieces, stored) {
   await enterChat(browser);
   await pair(browser, port);
   await sendHeld(browser, question, words, pieces);
-  await browser.waitUntil(async () => (await storedMessages(browser)).some(([, c]) => c.includes(stored)), T);
+  await browser.waitUntil(async () => (await committedMessages(browser, appData)).some(([, c]) => c.includes(stored)), T);
 }
 
 // The stored rows and the "Answer stopped" captions after a fresh start, once both questions show.
@@ -44,7 +61,7 @@ async function afterRestart(home) {
 }
 
 test('a kill or a close while an answer streams keeps the question and the answer so far, marked stopped', { timeout: 300000 }, async () => {
-  const { home, stop } = await fixtureHome({ installed: true });
+  const { home, models, stop } = await fixtureHome({ installed: true });
   const appliance = await startAppliance();
   const q1 = 'What should I pack for a week of hiking in the fells?';
   const q2 = 'And which map scale is best for that?';
@@ -52,7 +69,7 @@ test('a kill or a close while an answer streams keeps the question and the answe
     // Killed: the question is in the database as soon as the answer runs, its words once written.
     let app = await launch(home);
     try {
-      await answerHeld(app.browser, appliance.port, q1, 'Pack layers, a shell jacket', 2, 'a shell jacket');
+      await answerHeld(app.browser, models.appData, appliance.port, q1, 'Pack layers, a shell jacket', 2, 'a shell jacket');
       const pid = app.appPid();
       assert.ok(pid, 'the application process was found');
       process.kill(pid, 'SIGKILL');
@@ -107,7 +124,7 @@ async function exited(pid, ms) {
 }
 
 test('closing the window while an answer streams warns first, and never waits on a page that does not answer', { timeout: 300000 }, async () => {
-  const { home, stop } = await fixtureHome({ installed: true });
+  const { home, models, stop } = await fixtureHome({ installed: true });
   const appliance = await startAppliance();
   const q1 = 'Which hut is closest to the summit?';
   const q2 = 'How long is the walk from there?';
@@ -115,7 +132,7 @@ test('closing the window while an answer streams warns first, and never waits on
     // A page too busy to answer: the window closes by itself after a short wait.
     let app = await launch(home);
     try {
-      await answerHeld(app.browser, appliance.port, q1, 'The upper hut, at 2,100 m', 2, '2,100 m');
+      await answerHeld(app.browser, models.appData, appliance.port, q1, 'The upper hut, at 2,100 m', 2, '2,100 m');
       const pid = app.appPid();
       assert.ok(pid, 'the application process was found');
       await app.browser.execute(() => {
