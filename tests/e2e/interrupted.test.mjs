@@ -92,7 +92,7 @@ test('a kill or a close while an answer streams keeps the question and the answe
 
       // Closed normally while the next answer runs: the question and its words stay, marked stopped.
       await sendHeld(app.browser, q2, 'A 1:25,000 map', 4);
-      await app.browser.waitUntil(async () => (await storedMessages(app.browser)).some(([, c]) => c.includes('1:25,000')), T);
+      await app.browser.waitUntil(async () => (await committedMessages(app.browser, models.appData)).some(([, c]) => c.includes('1:25,000')), T);
     } finally {
       await app.close();
     }
