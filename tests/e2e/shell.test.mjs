@@ -58,14 +58,15 @@ test('the page, the bridge and the events in the real window', async () => {
       const got = [];
       const cb = b.transformCallback((ev) => {
         got.push(ev.payload);
-        if (got.length === 2) done({ got, event: ev.event });
+        if (got.length === 2) done({ got, event: ev.event, cb });
       });
       b.invoke('plugin:event|listen', { event: 'e2e-event', target: { kind: 'Any' }, handler: cb })
         .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 1 } }))
         .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 2 } }))
         .catch((e) => done({ error: String(e) }));
     });
-    assert.deepEqual(received, { got: [{ n: 1 }, { n: 2 }], event: 'e2e-event' });
+    const { cb: oldCallback, ...delivered } = received;
+    assert.deepEqual(delivered, { got: [{ n: 1 }, { n: 2 }], event: 'e2e-event' });
 
     // A payload with a split UTF-8 character arrives with the replacement character, nothing breaks.
     const broken = await browser.executeAsync((done) => {
@@ -77,21 +78,31 @@ test('the page, the bridge and the events in the real window', async () => {
     });
     assert.equal(broken, 'piece\uFFFD');
 
-    // A reload clears the listener table: the old page's listener (callback 1) must not reach the new
-    // page's callback 1, which listens for another event.
-    await browser.execute(() => location.reload());
+    // A reload clears the listener table: the old page's listener must not reach the new page's
+    // callback of the same id, which listens for another event. (Ids count from 1 in each document,
+    // the page's own listeners first: the new listener takes ids until it has the old one's.)
+    // The old document stays complete until the new one replaces it: the wait is for the new one.
+    await browser.execute(() => {
+      window.__beforeReload = true;
+      location.reload();
+    });
     await browser.waitUntil(
-      () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
+      () => browser.execute(() => !window.__beforeReload && document.readyState === 'complete' && '__STILLWEND__' in window),
       { timeout: 120000, interval: 100 });
-    const afterReload = await browser.executeAsync((done) => {
+    const afterReload = await browser.executeAsync((oldCallback, done) => {
       const b = window.__STILLWEND__;
-      const cb = b.transformCallback((ev) => done({ cb, event: ev.event }));
+      let cb;
+      for (;;) {
+        cb = b.transformCallback((ev) => done({ cb, event: ev.event }));
+        if (cb >= oldCallback) break;
+        b.unregisterCallback(cb);
+      }
       b.invoke('plugin:event|listen', { event: 'e2e-other', target: { kind: 'Any' }, handler: cb })
         .then(() => b.invoke('__test_emit', { event: 'e2e-event', payload: { n: 3 } }))
         .then(() => b.invoke('__test_emit', { event: 'e2e-other', payload: null }))
         .catch((e) => done({ error: String(e) }));
-    });
-    assert.deepEqual(afterReload, { cb: 1, event: 'e2e-other' });
+    }, oldCallback);
+    assert.deepEqual(afterReload, { cb: oldCallback, event: 'e2e-other' });
 
     // The chat database was preloaded and answers through the SQL plugin.
     const tables = await invoke(browser, 'plugin:sql|select',
