@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BUILD_JOBS:-$(nproc)}
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 llama_dir=$(bash scripts/fetch-llama.sh)
+# The front end is built from ui/ unless an argument names an already built one (-DSTILLWEND_UI_DIST=).
 cmake -S . -B build-release -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_TEST_HOOKS=OFF \
-  -DSTILLWEND_BUILD_TESTS=OFF -DSTILLWEND_BUILD_BENCH=OFF "$@" >/dev/null
+  -DSTILLWEND_BUILD_TESTS=OFF -DSTILLWEND_BUILD_BENCH=OFF -DSTILLWEND_UI_DIST= "$@" >/dev/null
 ninja -C build-release -j "$jobs"

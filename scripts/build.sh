@@ -3,8 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BUILD_JOBS:-$(nproc)}
-# Let ccache share objects between clones and build trees (llama.cpp is the heavy part).
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 llama_dir=$(bash scripts/fetch-llama.sh)
 cmake -S . -B build -G Ninja -DLLAMA_CPP_DIR="$llama_dir" "$@" >/dev/null
 ninja -C build -j "$jobs"

@@ -15,7 +15,6 @@ trials=${1:-280}
 per=$(( (trials + 3) / 4 ))
 
 if [[ ! -x build/tests/harden/crash_writer ]]; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
   llama_dir=$(bash scripts/fetch-llama.sh)
   [[ -f build/build.ninja ]] || cmake -S . -B build -G Ninja -DLLAMA_CPP_DIR="$llama_dir" >/dev/null
 fi

@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 filter=${2:-}
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 llama_dir=$(bash scripts/fetch-llama.sh)
 cmake -S . -B build-fuzz -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DSTILLWEND_FUZZ=ON -DSTILLWEND_BUILD_SHELL=OFF -DSTILLWEND_BUILD_TESTS=OFF -DSTILLWEND_BUILD_BENCH=OFF >/dev/null

@@ -4,7 +4,6 @@
 # Usage: scripts/sanitize.sh [ctest arguments, e.g. -L fast or -R Vault]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 llama_dir=$(bash scripts/fetch-llama.sh)
 # Line tables only (-g1): enough for the sanitizers' stack traces, and the build takes a third of the disk.
 cmake -S . -B build-asan -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_SANITIZE=ON \

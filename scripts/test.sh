@@ -11,7 +11,9 @@ bash scripts/install-deps.sh
 step "test build"
 bash scripts/build.sh
 step "user's build"
-bash scripts/build-release.sh
+# It embeds the front end the test build has just built from the same ui/, and gets the objects the two
+# builds compile alike from ccache.
+bash scripts/build-release.sh -DSTILLWEND_UI_DIST="$PWD/ui/dist"
 step "tests"
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1
