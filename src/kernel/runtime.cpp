@@ -1,5 +1,9 @@
 #include "kernel/runtime.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <atomic>
 #include <cstdio>
 

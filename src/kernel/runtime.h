@@ -2,7 +2,12 @@
 // blocking pool for heavy or blocking work, timers, a first-come-first-served awaitable lock, and
 // the bridge from callback-style completions (dialogs) to awaitables.
 #pragma once
-#include <asio.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <deque>

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <thread>
 
@@ -339,7 +341,9 @@ TEST_F(Downloads, HostileResumeAnswersAndATricklingBody) {
     EXPECT_EQ(phases().back().second, c.resumed ? "Resumed file verified" : "Verified SHA-256 and ready") << c.total;
     auto reqs = host.requests();
     ASSERT_EQ(reqs.size(), c.resumed ? 1u : 2u) << c.total;
-    if (!c.resumed) EXPECT_TRUE(reqs[1].ends_with(" -")) << "the restart asks from byte 0: " << reqs[1];
+    if (!c.resumed) {
+      EXPECT_TRUE(reqs[1].ends_with(" -")) << "the restart asks from byte 0: " << reqs[1];
+    }
   }
 
   // Four bytes a second keeps an idle-only limit happy forever; the stall check gives up on it.

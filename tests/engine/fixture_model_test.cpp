@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 
 #include "app/commands.h"

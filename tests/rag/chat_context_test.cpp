@@ -2,6 +2,8 @@
 // usable attachments, and a request cancelled or failed while the context is built.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 
 #include "chat/chat_stream.h"

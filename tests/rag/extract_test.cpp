@@ -221,7 +221,7 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
   for (const auto& row : rows) {
     // The forms that draw each other cost the instrumented reader more CPU than its backstop allows; the
     // sanitizer build looks for memory faults, and the plain build holds this row to its verdict.
-    if (kReaderTimeScale > 1 && row.name == "11 forms drawing each other") continue;
+    if (kReaderTimeScale > 1 && std::string_view(row.name) == "11 forms drawing each other") continue;
     auto r = extract_text_from_file("bomb.pdf", row.bytes, limits);
     if (row.error.empty()) {
       ASSERT_TRUE(r) << row.name << ": " << r.error();
