@@ -1,5 +1,6 @@
 // Linux layer of the hardware probe: installed RAM from sysfs memory blocks (MemTotal is lower than
-// the installed amount and would drop a machine a tier), physical cores from sysfs topology.
+// the installed amount and would drop a machine a tier), physical cores from sysfs topology, and
+// whether GL can only be Mesa's software rasterizer (no GPU device at all).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
