@@ -55,4 +55,9 @@ std::optional<std::uint64_t> count_physical_cores(const std::filesystem::path& s
 
 HardwareProfile probe_hardware(const ProbeRoots& roots = {});
 
+// Whether GL on this machine is certainly Mesa's software rasterizer (llvmpipe): no DRM render node
+// and no NVIDIA device under roots.dev, or Mesa told to render in software (`always_software`: the
+// value of LIBGL_ALWAYS_SOFTWARE, null when unset, read as Mesa reads a boolean).
+bool gl_is_software(const ProbeRoots& roots, const char* always_software);
+
 }  // namespace sw

@@ -1,10 +1,12 @@
 // Linux layer of the hardware probe: installed RAM from sysfs memory blocks (MemTotal is lower than
-// the installed amount and would drop a machine a tier), physical cores from sysfs topology.
+// the installed amount and would drop a machine a tier), physical cores from sysfs topology, and
+// whether GL can only be Mesa's software rasterizer (no GPU device at all).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +139,23 @@ HardwareProfile probe_hardware(const ProbeRoots& roots) {
   }
   h.total_ram_gb = round_ram_gb(h.total_ram_bytes);
   return h;
+}
+
+bool gl_is_software(const ProbeRoots& roots, const char* always_software) {
+  if (always_software) {
+    std::string v(always_software);
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "1" || v == "true" || v == "y" || v == "yes") return true;
+  }
+  std::error_code ec;
+  if (fs::exists(roots.dev / "nvidia0", ec)) return false;
+  fs::directory_iterator it(roots.dev / "dri", ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory;  // a folder it cannot read: not certain
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  return !ec;
 }
 
 }  // namespace sw

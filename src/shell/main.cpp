@@ -71,6 +71,13 @@ sw::shell::AppContext context_on_big_stack() {
   sw::HardwareProfile hardware = sw::probe_hardware(roots);
   // 3. Before any thread starts.
   if (setenv("GGML_METAL_TENSOR_DISABLE", "1", 0) != 0) fatal("unable to set GGML_METAL_TENSOR_DISABLE");
+  // Where GL itself runs on the CPU (Mesa's llvmpipe), the web view paints on the CPU too, unless the
+  // user set the variable: its GPU painting through the software rasterizer compiles GL programs in LLVM
+  // for every new kind of drawing (the chat screen's first frame waited 0.4-0.8 s for them) and costs
+  // about twice the CPU a frame while an answer streams. Compositing stays as it is.
+  if (sw::gl_is_software(roots, std::getenv("LIBGL_ALWAYS_SOFTWARE")) &&
+      setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0) != 0)
+    fatal("unable to set WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   // 4. Tier and state.
   auto tier = sw::derive_tier(hardware.total_ram_gb, hardware.has_gpu_acceleration);
   auto state = sw::make_app_state(std::move(hardware), tier);

@@ -103,3 +103,34 @@ TEST(Hardware, SysctlToolOutputWinsWhenItParses) {
     EXPECT_EQ(probe_performance_cores(roots), expect) << script;
   }
 }
+
+TEST(Hardware, SoftwareGlOnlyWithoutAnyGpuDevice) {
+  struct Row {
+    std::vector<const char*> devices;  // files under dev/
+    const char* always_software;       // LIBGL_ALWAYS_SOFTWARE, null when unset
+    bool software;
+  } rows[] = {
+      {{}, nullptr, true},                                   // no dev/dri at all (a container, Xvfb)
+      {{"dri/card0"}, nullptr, true},                        // a display device without a render node
+      {{"dri/renderD128"}, nullptr, false},
+      {{"dri/card1", "dri/renderD129"}, nullptr, false},     // not only the first node counts
+      {{"nvidia0"}, nullptr, false},
+      {{"dri/renderD128"}, "1", true},                       // Mesa told to render in software
+      {{"dri/renderD128"}, "TRUE", true},
+      {{"dri/renderD128"}, "yes", true},
+      {{"dri/renderD128"}, "0", false},
+      {{"dri/renderD128"}, "false", false},
+      {{"dri/renderD128"}, "", false},
+      {{}, "0", true},
+  };
+  for (const auto& r : rows) {
+    test::TempDir dir;
+    auto dev = dir.path() / "dev";
+    std::filesystem::create_directories(dev);
+    for (const char* d : r.devices) write(dev / d, "");
+    ProbeRoots roots{dir.path() / "sys", dir.path() / "proc", dev, "/nonexistent/sysctl", false};
+    std::string label = (r.devices.empty() ? std::string("none") : r.devices.back()) + " / " +
+                        (r.always_software ? r.always_software : "(unset)");
+    EXPECT_EQ(gl_is_software(roots, r.always_software), r.software) << label;
+  }
+}
