@@ -151,10 +151,9 @@ bool gl_is_software(const ProbeRoots& roots, const char* always_software) {
   if (fs::exists(roots.dev / "nvidia0", ec)) return false;
   fs::directory_iterator it(roots.dev / "dri", ec);
   if (ec) return ec == std::errc::no_such_file_or_directory;  // a folder it cannot read: not certain
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
+  // A failed step ends the walk with ec set: not certain either.
+  for (fs::directory_iterator end; it != end; it.increment(ec))
     if (it->path().filename().string().starts_with("renderD")) return false;
-  }
   return !ec;
 }
 
