@@ -99,23 +99,28 @@ test('one window through dictations, answers, reloads, large attachments and exp
           (e) => done({ ok: false, error: String(e), ms: performance.now() - start }));
       });
       // One answer through the composer: typed and sent as a user does; the page reports when the
-      // fixture model's answer is shown and the composer is ready again.
-      const shown = (answer) => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
+      // fixture model's answer is shown under this question and the composer is ready again. The
+      // thread draws only the messages near the view, so the answers are not counted: the newest
+      // question must be this one, with the answer after it.
       const ask = async (question) => {
-        const before = await browser.execute(shown, ANSWER);
         const input = await browser.$('textarea[aria-label="Message input"]');
         await input.waitForExist(SLOW);
         await input.setValue(question);
         await (await browser.$('button[aria-label="Send message"]')).click();
-        return browser.executeAsync((answer, count, done) => {
+        return browser.executeAsync((q, answer, done) => {
           const started = Date.now();
-          const n = () => [...document.querySelectorAll('.msg-assistant .markdown-body')].filter((e) => e.textContent === answer).length;
+          const answered = () => {
+            const asked = [...document.querySelectorAll('.msg-user .user-bubble')].at(-1);
+            const shown = [...document.querySelectorAll('.msg-assistant .markdown-body')].at(-1);
+            return !!asked && asked.textContent === q && !!shown && shown.textContent === answer &&
+              (asked.compareDocumentPosition(shown) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+          };
           (function poll() {
-            if (n() === count && document.querySelector('button[aria-label="Send message"]')) done({ ok: true });
-            else if (Date.now() - started > 150000) done({ ok: false, error: `no answer within 150 s (${n()} shown)` });
+            if (answered() && document.querySelector('button[aria-label="Send message"]')) done({ ok: true });
+            else if (Date.now() - started > 150000) done({ ok: false, error: `no answer to "${q}" within 150 s` });
             else setTimeout(poll, 25);
           })();
-        }, ANSWER, before + 1);
+        }, question, ANSWER);
       };
       for (let pass = 0; pass === 0 || Date.now() < deadline; pass += 1) {
         // Dictations in a row, some answered late.
