@@ -1,6 +1,6 @@
 // Shared behaviour of the modal dialogs: they follow `open`, refuse to close while busy (Escape, the close
 // request and outside clicks), close on a press and release outside their rectangle, and report every close.
-import { useEffect, useRef, type RefObject } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 
 interface Options {
   open: boolean;
@@ -75,4 +75,12 @@ export function useModalDialog(ref: RefObject<HTMLDialogElement | null>, options
 export function closeDialog(ref: RefObject<HTMLDialogElement | null>): void {
   const dialog = ref.current;
   if (dialog?.open) dialog.close();
+}
+
+// Whether a dialog's contents are drawn: from the first time it is opened on, and kept from then on with
+// their state. A screen's first frame thus does not build the contents of dialogs nobody has opened.
+export function useOpenedOnce(open: boolean): boolean {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open;
 }

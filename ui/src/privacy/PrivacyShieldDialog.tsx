@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { RefreshCw, ShieldCheck, X } from 'lucide-react';
 import { errorText, invokeCommand } from '../native/native';
 import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
-import { useModalDialog } from '../boot/modalDialog';
+import { useModalDialog, useOpenedOnce } from '../boot/modalDialog';
 import { ProofCards } from './ProofCards';
 import { PrivacyControls } from './PrivacyControls';
 import { PanicBar } from './PanicBar';
@@ -39,6 +39,7 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
   const panicking = action === 'panic';
 
   useModalDialog(ref, { open, busy: panicking, onClose, lightDismiss: true, initialFocus: closeButton });
+  const drawn = useOpenedOnce(open);
 
   const accept = (next: PrivacyStatus) => {
     setStatus(next);
@@ -99,31 +100,35 @@ export function PrivacyShieldDialog(props: PrivacyShieldDialogProps) {
 
   return (
     <dialog ref={ref} className="sw-dialog sw-scope privacy-dialog" aria-labelledby="privacy-title" data-dialog="privacy">
-      <header className="sw-dialog-head">
-        <ShieldCheck size={22} className="privacy-head-icon" aria-hidden="true" />
-        <div className="sw-head-text">
-          <h2 id="privacy-title">Privacy Shield &amp; Security Proof</h2>
-          <p>Live cryptographic verification, screen-share protection, air-gap lock, and outbound network audit.</p>
-        </div>
-        <button type="button" className="sw-icon-button" title="Refresh live security status"
-          aria-label="Refresh live security status" disabled={loading || panicking} onClick={() => void load()}>
-          <RefreshCw size={16} className={loading ? 'sw-spin' : undefined} aria-hidden="true" />
-        </button>
-        <button ref={closeButton} type="button" className="sw-icon-button" aria-label="Close Privacy Shield"
-          disabled={panicking} onClick={() => ref.current?.close()}>
-          <X size={16} aria-hidden="true" />
-        </button>
-      </header>
-      <div className="sw-dialog-body">
-        {error !== null && <p className="sw-error" role="alert">{error}</p>}
-        {status?.settingsProblem && <p className="sw-warning">{status.settingsProblem}</p>}
-        <ProofCards status={status} />
-        <PrivacyControls status={status} ephemeralActive={ephemeralActive} controlsLocked={controlsLocked}
-          actionRunning={action !== null} onToggleEphemeral={onToggleEphemeral}
-          onScreenShield={(v) => void runSwitch('screen', v)} onAirGap={(v) => void runSwitch('airgap', v)} />
-        <PanicBar running={panicking} disabled={action !== null} onPanic={() => void panicWipe()} />
-        <NetworkLog entries={status?.auditLog ?? null} />
-      </div>
+      {drawn && (
+        <>
+          <header className="sw-dialog-head">
+            <ShieldCheck size={22} className="privacy-head-icon" aria-hidden="true" />
+            <div className="sw-head-text">
+              <h2 id="privacy-title">Privacy Shield &amp; Security Proof</h2>
+              <p>Live cryptographic verification, screen-share protection, air-gap lock, and outbound network audit.</p>
+            </div>
+            <button type="button" className="sw-icon-button" title="Refresh live security status"
+              aria-label="Refresh live security status" disabled={loading || panicking} onClick={() => void load()}>
+              <RefreshCw size={16} className={loading ? 'sw-spin' : undefined} aria-hidden="true" />
+            </button>
+            <button ref={closeButton} type="button" className="sw-icon-button" aria-label="Close Privacy Shield"
+              disabled={panicking} onClick={() => ref.current?.close()}>
+              <X size={16} aria-hidden="true" />
+            </button>
+          </header>
+          <div className="sw-dialog-body">
+            {error !== null && <p className="sw-error" role="alert">{error}</p>}
+            {status?.settingsProblem && <p className="sw-warning">{status.settingsProblem}</p>}
+            <ProofCards status={status} />
+            <PrivacyControls status={status} ephemeralActive={ephemeralActive} controlsLocked={controlsLocked}
+              actionRunning={action !== null} onToggleEphemeral={onToggleEphemeral}
+              onScreenShield={(v) => void runSwitch('screen', v)} onAirGap={(v) => void runSwitch('airgap', v)} />
+            <PanicBar running={panicking} disabled={action !== null} onPanic={() => void panicWipe()} />
+            <NetworkLog entries={status?.auditLog ?? null} />
+          </div>
+        </>
+      )}
     </dialog>
   );
 }
