@@ -10,7 +10,7 @@ PACKAGES=(
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
   libsecret-1-dev libqpdf-dev libpoppler-cpp-dev libzip-dev libseccomp-dev libidn2-dev zlib1g-dev libicu-dev
   # window and web view
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libpango1.0-dev libfontconfig-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-x11
   webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates

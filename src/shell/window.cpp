@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/update.h"
+#include "shell/desktop_font.h"
 #include "util/version.h"
 
 namespace sw::shell {
@@ -75,6 +76,15 @@ void GtkShell::create_window() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   if (g_getenv("STILLWEND_CONSOLE_TO_STDOUT")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The page's text is in sans-serif, and sans-serif is the desktop's UI font: the family GTK draws its own
+  // widgets in. (CSS system-ui would say the same, but WebKitGTK looks it up through fontconfig's list for
+  // it and then, where none of that list is installed, looks up the next family again: twice for every
+  // size and weight a screen draws, about 14 ms before the boot screen's first frame.)
+  gchar* gtk_font = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &gtk_font, nullptr);
+  if (auto family = desktop_font_family(gtk_font ? gtk_font : ""); !family.empty())
+    webkit_settings_set_sans_serif_font_family(settings, family.c_str());
+  g_free(gtk_font);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
                                        "settings", settings, "is-controlled-by-automation",

@@ -1,6 +1,6 @@
 // The real window under WebKitWebDriver: page, policy, bridge, events and persistent storage.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { appVersion, artifactsDir, invoke, launch, makeHome } from './harness.mjs';
@@ -114,11 +114,30 @@ test('the page, the bridge and the events in the real window', async () => {
     await close();
   }
 
-  // After a restart of the application with the same home, local storage is still there.
+  // After a restart of the application with the same home, local storage is still there. The desktop's
+  // UI font is set meanwhile (GTK's own settings file): the page's text is drawn in it.
+  mkdirSync(path.join(home.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+  writeFileSync(path.join(home.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-font-name=DejaVu Serif 10\n');
   const again = await launch(home);
   try {
     assert.equal(await again.browser.execute(() => localStorage.getItem('quillet_desktop_theme_v1')), 'light');
     assert.equal(await again.browser.execute(() => document.documentElement.getAttribute('data-theme')), 'light');
+    const widths = await again.browser.execute(() => {
+      const width = (family) => {
+        const s = document.createElement('span');
+        s.style.cssText = `font: 20px ${family}; position: absolute; white-space: nowrap`;
+        s.textContent = 'Pre-Flight Verification & Hardware Check';
+        document.body.append(s);
+        const w = s.getBoundingClientRect().width;
+        s.remove();
+        return w;
+      };
+      return { page: getComputedStyle(document.body).fontFamily, sans: width('sans-serif'),
+        serif: width("'DejaVu Serif'"), dejavuSans: width("'DejaVu Sans'") };
+    });
+    assert.equal(widths.page, 'sans-serif');
+    assert.equal(widths.sans, widths.serif, JSON.stringify(widths));
+    assert.notEqual(widths.sans, widths.dejavuSans, JSON.stringify(widths));
   } finally {
     await again.close();
   }
