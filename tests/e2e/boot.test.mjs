@@ -164,6 +164,9 @@ test('a fresh machine downloads, pauses and resumes its model, loads it and open
     await screenshots(browser, 'boot-ready');
     await clickButton(browser, 'Open Stillwend (Beta)');
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
+    // The chat screen asks for updates by itself six seconds after it opens.
+    const updateChecks = () => host.requests().filter((r) => r.includes('/stillwend/latest.json')).length;
+    const checksBeforeChat = updateChecks();
     assert.equal(await browser.execute(() => localStorage.getItem('quillet_local_ai_disclaimer_accepted_v1')), 'accepted');
   } finally {
     await close();
@@ -209,6 +212,9 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await (await browser.$('.boot-agree input')).click();
     await clickButton(browser, 'Open Stillwend (Beta)');
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
+    // The chat screen asks for updates by itself six seconds after it opens.
+    const updateChecks = () => host.requests().filter((r) => r.includes('/stillwend/latest.json')).length;
+    const checksBeforeChat = updateChecks();
 
     // The models this machine can use first, each group in catalog order: the loaded model, the
     // installed one, then the locked ones.
@@ -264,7 +270,12 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
     await dialogClosed(browser, 'models');
 
-    // From here on nothing may reach the release host.
+    // From here on nothing may reach the release host. The chat screen's own check comes first: on a
+    // quick machine the steps above take less than its six seconds.
+    for (const since = Date.now(); updateChecks() === checksBeforeChat;) {
+      assert.ok(Date.now() - since < 120000, `the chat screen never checked for updates: ${host.requests().join('; ')}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
     host.clearRequests();
     await clickSelector(browser, 'button.privacy-button');
     await dialogOpen(browser, 'privacy');
