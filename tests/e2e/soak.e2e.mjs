@@ -115,9 +115,10 @@ test('one window through dictations, answers, reloads, large attachments and exp
             return !!asked && asked.textContent === q && !!shown && shown.textContent === answer &&
               (asked.compareDocumentPosition(shown) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
           };
+          // Under WebDriver's 120 s request bound, so a missing answer is reported as such.
           (function poll() {
             if (answered() && document.querySelector('button[aria-label="Send message"]')) done({ ok: true });
-            else if (Date.now() - started > 150000) done({ ok: false, error: `no answer to "${q}" within 150 s` });
+            else if (Date.now() - started > 100000) done({ ok: false, error: `no answer to "${q}" within 100 s` });
             else setTimeout(poll, 25);
           })();
         }, question, ANSWER);
@@ -139,8 +140,15 @@ test('one window through dictations, answers, reloads, large attachments and exp
         for (let round = 0; round < ROUNDS; round += 1) {
           const label = `pass ${pass} round ${round + 1}`;
           // Answers in a new chat each round (the fixture model's context is small).
+          // The new chat's thread replaces the composer once the chat is stored; a question typed
+          // before that goes into the old composer and is gone with it. The chat the dictations ran
+          // in is already empty, so an empty thread alone does not show that the switch happened.
+          await browser.execute(() => { document.querySelector('textarea[aria-label="Message input"]').dataset.before = '1'; });
           await (await browser.$('button.sidebar-new')).click();
-          await browser.waitUntil(async () => (await browser.$$('.msg-assistant')).length === 0, SLOW);
+          await browser.waitUntil(() => browser.execute(() => {
+            const input = document.querySelector('textarea[aria-label="Message input"]');
+            return !!input && !input.dataset.before && document.querySelectorAll('.msg-assistant').length === 0;
+          }), SLOW);
           for (let n = 0; n < ANSWERS_PER_ROUND; n += 1) {
             const a = await ask(`Question ${answered + 1} of the soak.`);
             assert.equal(a.ok, true, `${label}: ${a.error} (answer ${answered + 1})`);
