@@ -143,8 +143,13 @@ test('one window through dictations, answers, reloads, large attachments and exp
           // The new chat's thread replaces the composer once the chat is stored; a question typed
           // before that goes into the old composer and is gone with it. The chat the dictations ran
           // in is already empty, so an empty thread alone does not show that the switch happened.
-          await browser.execute(() => { document.querySelector('textarea[aria-label="Message input"]').dataset.before = '1'; });
-          await (await browser.$('button.sidebar-new')).click();
+          await browser.execute(() => {
+            const input = document.querySelector('textarea[aria-label="Message input"]');
+            if (input) input.dataset.before = '1';
+          });
+          const newChat = await browser.$('button.sidebar-new');
+          await newChat.waitForEnabled(SLOW);
+          await newChat.click();
           await browser.waitUntil(() => browser.execute(() => {
             const input = document.querySelector('textarea[aria-label="Message input"]');
             return !!input && !input.dataset.before && document.querySelectorAll('.msg-assistant').length === 0;
