@@ -121,12 +121,13 @@ export async function launch(home, binary = appBinary) {
     rmSync(crashDir, { recursive: true, force: true });
   };
   // The application's own process (WebKitWebDriver's child running the binary), for tests that kill it.
+  // A binary rebuilt meanwhile leaves the running one's link as "PATH (deleted)": it still runs.
   const appPid = () => {
     for (const entry of readdirSync(`/proc/${driver.pid}/task`)) {
       const children = readFileSync(`/proc/${driver.pid}/task/${entry}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
       for (const pid of children) {
         try {
-          if (readlinkSync(`/proc/${pid}/exe`) === realpathSync(binary)) return Number(pid);
+          if (readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, '') === realpathSync(binary)) return Number(pid);
         } catch { /* gone meanwhile */ }
       }
     }
