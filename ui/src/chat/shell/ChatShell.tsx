@@ -734,7 +734,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         modeCaptions={`${modeOptions(st).fastCaption} / Quality`}
         promptIdRef={promptIdRef} thinkingLevelRef={thinkingLevelRef} attachmentsRef={attachmentsRef}
         getPendingImages={images.getPendingImages} onClearPendingImages={clearPendingImages}
-        isStreaming={streaming} isThinking={thinking} switchingMode={switching}
+        isStreaming={streaming} isThinking={thinking} switchingMode={switching || creating}
         attachmentBusy={attachmentBusy} attachmentError={attachmentError}
         visionSupported={st.modelReadiness?.visionSupported === true} visionReady={st.sidecar?.visionReady === true}
         visionSizeMb={visionSizeBytes ? Math.round(visionSizeBytes / 1_048_576) : null}

@@ -43,6 +43,8 @@ export class FakeShell {
   private snapshot: Tables | null = null;
   // Return a text to make a call fail with it.
   failWhen: (call: Call) => string | undefined = () => undefined;
+  // Return a promise to hold a call until it settles.
+  holdWhen: (call: Call) => Promise<void> | undefined = () => undefined;
 
   install(): void {
     (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
@@ -68,6 +70,7 @@ export class FakeShell {
     const call = { cmd, args };
     this.calls.push(call);
     await Promise.resolve();
+    await this.holdWhen(call);
     const failure = this.failWhen(call);
     if (failure !== undefined) throw failure; // native failures arrive as plain text
     switch (cmd) {
