@@ -98,12 +98,12 @@ struct Net {
   // Multi-head attention of queries q [d, tq] over keys k [d, tk] (contiguous columns) and values vt
   // [tk, head_dim, heads] (already transposed for the product). With `past` set, query i sees keys up to
   // past + i only.
-  // The queries of more than one position are made contiguous per head: the tensor library's blocked
-  // matrix kernels take only a contiguous right operand, and fall back to one dot product per value else.
+  // The queries stay a strided view: made contiguous, the score product would take the tensor library's
+  // blocked kernels, which are faster but sum in another order, and through Q8_0 checkpoints' 8-bit
+  // rounding of the next product's input that turns a nearly tied step into the other token.
   ggml_tensor* attend(ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* vt, std::uint32_t heads, std::optional<int> past) const {
     const std::int64_t d = q_in->ne[0], hd = d / heads, tq = q_in->ne[1], tk = k->ne[1];
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, q_in, hd, heads, tq), 0, 2, 1, 3);
-    if (tq > 1) q = ggml_cont(ctx, q);
     ggml_tensor* kk = ggml_permute(ctx, ggml_view_3d(ctx, k, hd, heads, tk, hd * sizeof(float), k->nb[1], 0), 0, 2, 1, 3);
     ggml_tensor* kq = ggml_mul_mat(ctx, kk, q);  // [tk, tq, heads]
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));

@@ -699,11 +699,6 @@ TOL = {
     "mel_max_abs": 2e-4,
     "features_rel": {"f32": 1e-5, "f16": 1e-5, "q8": 1e-2},
     "logits_rel": {"f32": 1e-5, "f16": 1e-5, "q8": 3e-2},
-    # A greedy step whose best two logits are closer than the stage's error can go either way: with Q8_0
-    # the logits differ by up to about 0.1 (which kernels a CPU has changes where), so where the
-    # reference's best leads our pick by less than this, the two may part there. Nothing is compared
-    # past such a step (the prefixes differ). Float checkpoints must agree on every token.
-    "tie_abs": {"f32": 0.0, "f16": 0.0, "q8": 0.1},
 }
 
 
@@ -722,7 +717,6 @@ def run_case(tool, work, fmt, model_path, profile, config_path, tok_path, clip_n
     ours_text = open(os.path.join(out, "transcript.txt"), encoding="utf-8").read()
     kind = "q8" if fmt == "gguf-q8_0" else fmt.split("-")[-1]
     errors, lines = [], []
-    ties = 0
     tag = "%-16s %-13s" % (fmt, clip_name)
     if not os.path.exists(os.path.join(out, "mel.f32")):  # a build without stage output: the text alone
         lines.append("%s text         %s" % (tag, "identical" if ours_text == ref_text else "DIFFERENT"))
@@ -747,67 +741,35 @@ def run_case(tool, work, fmt, model_path, profile, config_path, tok_path, clip_n
             errors.append("%s: segment %d encoder output rel L2 %.3g" % (tag, i, e))
         ours_tokens = np.fromfile(p + ".tokens.u32", "<u4").tolist()
         ours_logits = np.fromfile(p + ".logits.f32", "<f4").reshape(-1, ref_model.c["vocab_size"])
-        n = min(len(ours_tokens), len(seg["tokens"]))
-        first_diff = next((s for s in range(n) if ours_tokens[s] != seg["tokens"][s]), None)
-        if first_diff is None and len(ours_tokens) != len(seg["tokens"]):
-            first_diff = n
-        # Logits are compared while both sides decode the same prefix: up to the step that chose the
-        # first differing token.
-        steps = min(len(ours_logits), len(seg["logits"]))
-        if first_diff is not None:
-            steps = min(steps, first_diff - 1)
-        worst, worst_abs = 0.0, 0.0
-        for s in range(steps):
+        worst, worst_abs, first_diff = 0.0, 0.0, None
+        for s in range(min(len(ours_logits), len(seg["logits"]))):
             if not np.array_equal(np.isinf(ours_logits[s]), np.isinf(seg["logits"][s])):
                 errors.append("%s: segment %d step %d suppresses other tokens" % (tag, i, s))
             worst = max(worst, rel_l2(ours_logits[s], seg["logits"][s]))
             worst_abs = max(worst_abs, max_abs(ours_logits[s], seg["logits"][s]))
+        n = min(len(ours_tokens), len(seg["tokens"]))
+        for s in range(n):
+            if ours_tokens[s] != seg["tokens"][s]:
+                first_diff = s
+                break
+        if first_diff is None and len(ours_tokens) != len(seg["tokens"]):
+            first_diff = n
         lines.append("%s seg %d logits   worst step rel L2 %.2e  max abs %.2e over %d steps (limit %.0e)" %
-                     (tag, i, worst, worst_abs, steps, TOL["logits_rel"][kind]))
+                     (tag, i, worst, worst_abs, len(seg["logits"]), TOL["logits_rel"][kind]))
         if worst > TOL["logits_rel"][kind]:
             errors.append("%s: segment %d step logits rel L2 %.3g (max abs %.3g)" % (tag, i, worst, worst_abs))
-        tie = near_tie(ours_tokens, ours_logits, seg, first_diff, TOL["tie_abs"][kind])
-        if first_diff is None:
-            verdict = "identical"
-        elif tie is not None:
-            verdict = "identical up to a near tie at %d (the reference's best leads ours by %.4f)" % (first_diff, tie)
-        else:
-            verdict = "first difference at %d" % first_diff
+        lines.append("%s seg %d tokens   %d, %s" % (tag, i, len(seg["tokens"]) - 2,
+                                                    "identical" if first_diff is None else "first difference at %d" % first_diff))
+        if first_diff is not None:
             errors.append("%s: segment %d tokens differ from position %d" % (tag, i, first_diff))
-        lines.append("%s seg %d tokens   %d, %s" % (tag, i, len(seg["tokens"]) - 2, verdict))
-        if tie is not None:
-            ties += 1
-            continue
         ours_seg_text = open(p + ".text", encoding="utf-8").read()
         if ours_seg_text != seg["text"]:
             errors.append("%s: segment %d text differs:\n  ours %r\n  ref  %r" % (tag, i, ours_seg_text, seg["text"]))
-    if ties:
-        lines.append("%s text         not compared past the near tie" % tag)
-        return errors, lines
     lines.append("%s text         %s (%d characters)" % (tag, "identical" if ours_text == ref_text else "DIFFERENT",
                                                           len(ref_text)))
     if ours_text != ref_text:
         errors.append("%s: transcripts differ:\n  ours %r\n  ref  %r" % (tag, ours_text[:200], ref_text[:200]))
     return errors, lines
-
-
-def near_tie(ours_tokens, ours_logits, seg, first_diff, bound):
-    """The reference's lead at the step where the two sides first chose differently, when that choice is
-    a near tie: both picked a token (not an ending on one side only), ours is the best of its own logits,
-    and the reference's best leads ours by at most `bound`. None otherwise."""
-    if first_diff is None or bound <= 0:
-        return None
-    step = first_diff - 2
-    if not (0 <= step < min(len(ours_logits), len(seg["logits"]))):
-        return None
-    if first_diff >= min(len(ours_tokens), len(seg["tokens"])):
-        return None
-    ref, ours = seg["logits"][step], ours_logits[step]
-    mine, theirs = ours_tokens[first_diff], seg["tokens"][first_diff]
-    if argmax_total_order(ours) != mine or not np.isfinite(ref[mine]):
-        return None
-    lead = float(ref[theirs] - ref[mine])
-    return lead if lead <= bound else None
 
 
 def make_models(work, shape, formats, seed=1):
