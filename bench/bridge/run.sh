@@ -23,11 +23,11 @@ if [[ ! -f "$model" ]]; then
   "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model" --bench-shape "$shape"
 fi
 
-# llama-bench from the same pinned source, with the project's build type and CPU options.
-lb_build="$build/llama-bench-build"
+# llama-bench from the same pinned source, optimised as the project builds llama.cpp (-O3) and with its CPU options.
+lb_build="$build/llama-bench-release"
 if [[ ! -x "$lb_build/bin/llama-bench" ]]; then
   echo "[bench] building llama-bench" >&2
-  cmake -S "$llama_dir" -B "$lb_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF \
+  cmake -S "$llama_dir" -B "$lb_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
     -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF \
     -DLLAMA_SUBPROCESS=OFF -DLLAMA_LLGUIDANCE=OFF -DMTMD_VIDEO=OFF >/dev/null

@@ -18,7 +18,7 @@ jobs=${BUILD_JOBS:-$(nproc)}
 rounds=${BENCH_ROUNDS:-3}
 shape=${BENCH_SHAPE:-1b}
 llama_dir=$(bash scripts/fetch-llama.sh)
-work="$build/bench-package"
+work="$build/bench-package-release"
 model="$build/bench-models/bench-$shape-q4_0.gguf"
 mkdir -p "$work" "$(dirname "$model")"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
@@ -29,7 +29,7 @@ if [[ ! -f $model ]]; then
   "$build/tests/fixtures/make_fixtures" "$build/bench-models/fixtures" --bench "$model" --bench-shape "$shape"
 fi
 
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON
         -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF
         -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_SUBPROCESS=OFF -DLLAMA_LLGUIDANCE=OFF -DMTMD_VIDEO=OFF)
 # The reference: everything static, the CPU backend compiled for this machine.
