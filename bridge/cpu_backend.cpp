@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -16,13 +19,15 @@ namespace {
 
 std::string g_variant;  // file name of the loaded CPU library, set once under the call_once below
 
-#ifdef GGML_BACKEND_DL
-// The folder of the running program: the CPU libraries are installed beside it.
-std::string program_folder() {
-  std::vector<char> buf(4096);
-  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  std::string path(buf.data(), static_cast<std::size_t>(n));
+// The folder ggml's own library was loaded from: the CPU libraries sit beside it. In the install that is
+// the application's folder (the program finds its libraries there through its $ORIGIN run path); in a
+// build tree it is the llama.cpp build's library folder.
+std::string library_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ggml_backend_load), &info) == 0 || !info.dli_fname) return {};
+  std::vector<char> buf(PATH_MAX);
+  if (!realpath(info.dli_fname, buf.data())) return {};
+  std::string path(buf.data());
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
@@ -64,11 +69,11 @@ std::vector<Candidate> candidates(const std::string& dir) {
   return found;
 }
 
-// Loads the best CPU library of the program's folder. Only that folder is looked at: not the current
-// directory, ggml's compiled-in folder or GGML_BACKEND_PATH, which ggml's own loader would also try, so
-// nothing from where the program was started or from its environment is loaded into it.
-void load_from_program_folder() {
-  const std::string dir = program_folder();
+// Loads the best CPU library of ggml's folder. Only that folder is looked at: not the current directory,
+// ggml's compiled-in folder or GGML_BACKEND_PATH, which ggml's own loader would also try, so nothing from
+// where the program was started or from its environment is loaded into it.
+void load_from_library_folder() {
+  const std::string dir = library_folder();
   if (dir.empty()) return;
   for (const auto& c : candidates(dir)) {
     if (ggml_backend_load((dir + "/" + c.name).c_str())) {
@@ -77,7 +82,6 @@ void load_from_program_folder() {
     }
   }
 }
-#endif
 
 ggml_backend_reg_t registry() {
   ggml_backend_dev_t dev = device();
@@ -95,9 +99,7 @@ Fn* proc(const char* name) {
 ggml_backend_dev_t device() {
   static std::once_flag once;
   std::call_once(once, [] {
-#ifdef GGML_BACKEND_DL
-    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) load_from_program_folder();
-#endif
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) load_from_library_folder();
   });
   return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
 }

@@ -1,7 +1,6 @@
 #pragma once
-// The ggml CPU backend, reached the same way whether it is linked in (a build for this machine only)
-// or loaded at run time from the application folder (the package build, one library for each CPU
-// generation, of which the best one the running CPU can execute is loaded).
+// The ggml CPU backend: one library for each CPU generation beside ggml's own (the application folder
+// in the install), of which the best one the running CPU can execute is loaded at run time.
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -9,12 +8,11 @@
 
 namespace stillwend::cpu_backend {
 
-// Loads the CPU backend once (a no-op when it is linked in); later calls return at once. Safe from
-// any thread. Returns the CPU device, or nullptr when no variant could be loaded.
+// Loads the CPU backend once; later calls return at once. Safe from any thread. Returns the CPU device, or nullptr when no variant could be loaded.
 ggml_backend_dev_t device();
 
-// The file name of the CPU library that was loaded (libggml-cpu-<generation>.so), empty when the
-// backend is linked in or none could be loaded.
+// The file name of the CPU library that was loaded (libggml-cpu-<generation>.so), empty when none
+// could be loaded.
 std::string variant();
 
 // A CPU backend instance (nullptr when there is no CPU device).

@@ -33,6 +33,7 @@ for tool in cpack lintian appstreamcli objdump readelf dpkg-deb; do
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 llama=$(sed -n 's/^LLAMA_CPP_DIR:PATH=//p' "$cache")
+llama_build=$(sed -n 's/^STILLWEND_LLAMA_BUILD:PATH=//p' "$cache")
 
 work=$(mktemp -d)
 xvfb_pid=
@@ -106,7 +107,7 @@ allowed=(
   '^get_available_features[.]' '^xgetbv$'
   '^ma_dr_flac__' '^lzcnt$')
 declare -A unstripped
-for t in "$tree"/stillwend "$tree"/stillwend-docreader "$tree"/lib*.so.*.*; do
+for t in "$tree"/stillwend "$tree"/stillwend-docreader "$llama_build"/bin/lib*.so.*.*; do
   [[ -f $t && ! -L $t ]] || continue
   unstripped[$(readelf -nW "$t" | sed -n 's/.*Build ID: //p')]=$t
 done
@@ -124,7 +125,7 @@ for f in "${elfs[@]}"; do
     | sort | uniq -c | sort -rn >"$work/beyond" || true
   if [[ -s $work/beyond ]]; then head -20 "$work/beyond" >&2; fail "$f uses instructions beyond the x86-64 baseline (counts above)"; fi
 done
-((${#variants[@]} >= 2)) || fail "the package has no CPU variants (is the build configured with STILLWEND_CPU_VARIANTS?)"
+((${#variants[@]} >= 2)) || fail "the package has fewer than two CPU libraries"
 [[ -f $app/libggml-cpu-x64.so ]] || fail "the plain x86-64 CPU variant is missing"
 
 step "stripped, hardened, debug information apart"
@@ -161,7 +162,7 @@ for f in usr/lib/stillwend/Quillet-Zendri-Stillwend usr/lib/stillwend/stillwend-
 done
 
 step "no folder of the building machine"
-for p in "$src" "$tree" "$llama" "$HOME"; do
+for p in "$src" "$tree" "$llama" "$llama_build" "$HOME"; do
   [[ -n $p && $p != / ]] || continue
   if grep -rlaF "$p/" "$root" "$dbg" >"$work/paths"; then
     fail "these shipped files name $p: $(sed "s|$work/||" "$work/paths" | tr '\n' ' ')"
@@ -211,6 +212,15 @@ has() {  # has <feature...>: the running processor has them all (AVX512: the fiv
   local f
   for f in ${*//AVX512/avx512f avx512cd avx512vl avx512dq avx512bw}; do [[ $cpu_flags == *" $f "* ]] || return 1; done
 }
+# The shipped library a processor with these features gets: the one with the most features it can run.
+best_shipped_for() {
+  local v best=x64 most=0 n
+  for v in "${shipped[@]}"; do
+    n=$(wc -w <<<"${needs[$v]}")
+    cpu_flags=" $* " has ${needs[$v]} && ((n > most)) && { best=$v; most=$n; }
+  done
+  echo "$best"
+}
 subset() {  # subset <a> <b>: every feature of library a is one of library b's
   local f
   for f in ${needs[$1]}; do [[ " ${needs[$2]} " == *" $f "* ]] || return 1; done
@@ -254,9 +264,12 @@ rm -f "$app/stillwend-cpu-probe"
 if command -v qemu-x86_64 >/dev/null; then
   step "older processors (qemu-x86_64)"
   # qemu64 without SSE3 and CMPXCHG16B is the plain x86-64 baseline. qemu's emulator has no AVX-512, so
-  # Skylake-Server shows what a processor gets whose best library cannot run.
-  declare -A expect=([qemu64,-pni,-cx16]=x64 [Nehalem]=sse42 [SandyBridge]=sandybridge [IvyBridge]=ivybridge
-                     [Haswell]=haswell [Skylake-Server]=haswell)
+  # Skylake-Server shows what a processor gets whose best library cannot run. Each gets the best of the
+  # libraries that were built for it (the test run builds two: the x86-64 baseline and this machine's).
+  declare -A model_has=([qemu64,-pni,-cx16]="" [Nehalem]="sse4_2" [SandyBridge]="sse4_2 avx"
+    [IvyBridge]="sse4_2 avx f16c" [Haswell]="sse4_2 avx f16c fma avx2 bmi2" [Skylake-Server]="sse4_2 avx f16c fma avx2 bmi2")
+  declare -A expect
+  for model in "${!model_has[@]}"; do expect[$model]=$(best_shipped_for ${model_has[$model]}); done
   for model in "qemu64,-pni,-cx16" Nehalem SandyBridge IvyBridge Haswell Skylake-Server; do
     out=$(run_probe "$app" "$model") || fail "the CPU probe failed on a $model processor: $out"
     [[ $(chosen "$out") == "${expect[$model]}" ]] && agrees "$out" \

@@ -15,8 +15,7 @@ trials=${1:-280}
 per=$(( (trials + 3) / 4 ))
 
 if [[ ! -x build/tests/harden/crash_writer ]]; then
-  llama_dir=$(bash scripts/fetch-llama.sh)
-  [[ -f build/build.ninja ]] || cmake -S . -B build -G Ninja -DLLAMA_CPP_DIR="$llama_dir" >/dev/null
+  [[ -f build/build.ninja ]] || bash scripts/build.sh
 fi
 ninja -C build crash_writer >/dev/null
 writer="$PWD/build/tests/harden/crash_writer"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the project's own code with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/
-# (llama.cpp stays uninstrumented) and runs the native test suite under it.
+# (it links the same uninstrumented llama.cpp build as the test build) and runs the native test suite
+# under it.
 # Usage: scripts/sanitize.sh [ctest arguments, e.g. -L fast or -R Vault]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 llama_dir=$(bash scripts/fetch-llama.sh)
+llama_build=$(bash scripts/build-llama.sh host)
 # Line tables only (-g1): enough for the sanitizers' stack traces, and the build takes a third of the disk.
-cmake -S . -B build-asan -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_SANITIZE=ON \
+cmake -S . -B build-asan -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_LLAMA_BUILD="$llama_build" -DSTILLWEND_SANITIZE=ON \
   -DSTILLWEND_BUILD_SHELL=OFF -DSTILLWEND_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 ninja -C build-asan -j "$(nproc)"

@@ -3,16 +3,60 @@
 # build (build/), the user's build (build-release/, as scripts/run.sh makes it, checked and packaged
 # here rather than built again by a test), the sanitizer build and the fuzz build. Every test carries
 # its own time limit (set where it is registered), so ctest gets no global one.
+# llama.cpp is compiled once for the whole run (scripts/build-llama.sh) with the CPU libraries this machine
+# uses; the run ends with a table of what each step cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-step() { printf '\n==== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
+export STILLWEND_CPU_VARIANT_SET=host
+
+# ---- what each step costs: wall time, CPU seconds of its processes, the load around it ----
+costs=()
+current=
+run_start=$(date +%s.%N)
+times_file=$(mktemp)
+cpu_now() {  # CPU seconds (user + system) of every child process this shell has waited for
+  times >"$times_file"
+  awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%.1f", n }' "$times_file"
+}
+load1() { cut -d' ' -f1 /proc/loadavg; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+ccache_counts() { ccache --print-stats 2>/dev/null | awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { h += $2 } $1 == "cache_miss" { m = $2 } END { print h + 0, m + 0 }'; }
+read -r hits0 misses0 < <(ccache_counts || echo "0 0")
+end_step() {  # end_step [mark]: closes the step that is open
+  [[ -n $current ]] || return 0
+  local now cpu
+  now=$(date +%s.%N); cpu=$(cpu_now)
+  costs+=("$(printf '%-20s %8.0f %10.0f %8s %8s  %s' "$current" "$(minus "$now" "$t0")" "$(minus "$cpu" "$c0")" "$l0" "$(load1)" "${1:-}")")
+  current=
+}
+step() {
+  end_step
+  current=$1; t0=$(date +%s.%N); c0=$(cpu_now); l0=$(load1)
+  printf '\n==== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"
+}
+report() {
+  local rc=$?
+  end_step "$( ((rc == 0)) || echo failed)"
+  local hits misses
+  read -r hits misses < <(ccache_counts || echo "0 0")
+  printf '\n==== cost of this run: %s cores (%s online), %s\n' "$(nproc)" "$(nproc --all)" \
+    "$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+  printf '%-20s %8s %10s %8s %8s\n' step "wall s" "CPU s" "load <" "load >"
+  printf '%s\n' "${costs[@]}"
+  printf '%-20s %8.0f %10.0f\n' total "$(minus "$(date +%s.%N)" "$run_start")" "$(cpu_now)"
+  printf 'ccache during the run: %s hits, %s misses\n' "$((hits - hits0))" "$((misses - misses0))"
+  rm -f "$times_file"
+}
+trap report EXIT
+
 step "dependencies"
 bash scripts/install-deps.sh
+step "llama.cpp"
+bash scripts/build-llama.sh host >/dev/null
 step "test build"
 bash scripts/build.sh
 step "user's build"
-# It embeds the front end the test build has just built from the same ui/, and gets the objects the two
-# builds compile alike from ccache.
+# It embeds the front end the test build has just built from the same ui/, and links the same llama.cpp.
 bash scripts/build-release.sh -DSTILLWEND_UI_DIST="$PWD/ui/dist"
 step "tests"
 status=0
@@ -47,4 +91,3 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 step "crash safety"
 # SIGKILL during settings, catalog cache and download writes (scripts/crash-safety.sh <trials> for more).
 bash scripts/crash-safety.sh "${CRASH_TRIALS:-30}"
-step "done"
