@@ -19,6 +19,8 @@ if [[ ! -x build/tests/harden/crash_writer ]]; then
 fi
 ninja -C build crash_writer >/dev/null
 writer="$PWD/build/tests/harden/crash_writer"
+# The writer's fixture models take the llama.cpp vocabulary from the build tree (tests/support/test_paths.h).
+export STILLWEND_BUILD_DIR="$PWD/build"
 
 work=$(mktemp -d)
 server_pid=

@@ -20,7 +20,9 @@ mkdir -p "$model_dir"
 ninja -C "$build" make_fixtures bridge_bench >/dev/null
 if [[ ! -f "$model" ]]; then
   echo "[bench] generating $model (about a minute)" >&2
-  "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model" --bench-shape "$shape"
+  # The generator takes the llama.cpp vocabulary from its build tree (tests/support/test_paths.h).
+  STILLWEND_BUILD_DIR="$(realpath "$build")" \
+    "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model" --bench-shape "$shape"
 fi
 
 # llama-bench from the same pinned source, optimised as the project builds llama.cpp (-O3) and with its CPU options.

@@ -26,7 +26,9 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 if [[ ! -f $model ]]; then
   ninja -C "$build" -j "$jobs" make_fixtures >/dev/null
   echo "[bench] generating $model (about a minute)" >&2
-  "$build/tests/fixtures/make_fixtures" "$build/bench-models/fixtures" --bench "$model" --bench-shape "$shape"
+  # The generator takes the llama.cpp vocabulary from its build tree (tests/support/test_paths.h).
+  STILLWEND_BUILD_DIR="$(realpath "$build")" \
+    "$build/tests/fixtures/make_fixtures" "$build/bench-models/fixtures" --bench "$model" --bench-shape "$shape"
 fi
 
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "app/startup.h"
+#include "support/test_paths.h"
 #include "support/test_support.h"
 
 using namespace sw;
@@ -50,7 +51,7 @@ TEST(Shutdown, BothExitEventsInARowAreHarmless) {
 
 namespace {
 int run_child(const char* mode, double* seconds) {
-  std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
+  std::string bin = test::build_path(STILLWEND_EXIT_CHILD).string();
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -74,7 +75,7 @@ TEST(Shutdown, StuckEngineWorkEndsTheProcessWithStatusZeroAfterTheWait) {
 // A restart whose exit cannot wait for engine work still starts the new program (here /bin/echo,
 // which prints the kept arguments) instead of only ending the process.
 TEST(Shutdown, StuckEngineWorkStillStartsThePendingRestart) {
-  std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
+  std::string bin = test::build_path(STILLWEND_EXIT_CHILD).string();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app/update.h"
+#include "support/test_paths.h"
 #include "support/test_support.h"
 #include "app/startup.h"
 
@@ -122,7 +123,7 @@ struct Release {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = UPDATE_HOST_SCRIPT;
+    std::string script = test::source_path("tests/app/update_host.py").string();
     std::vector<std::string> args{"python3", script, served.string(), kHost, keys.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -434,7 +435,7 @@ namespace {
 // killed and reaped, so a hung restart never holds the test until CTest's time limit.
 std::string run_installed(const fs::path& dir, const fs::path& report, bool as_nobody = false) {
   fs::create_directories(dir);
-  fs::copy_file(fs::path(std::getenv("STILLWEND_TEST_BIN")) / "update_child", dir / kMainProgramName,
+  fs::copy_file(test::build_path(STILLWEND_UPDATE_CHILD), dir / kMainProgramName,
                 fs::copy_options::overwrite_existing);
   std::vector<std::string> args;
   if (as_nobody) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -519,7 +520,7 @@ TEST_F(UpdateTest, ReadOnlyInstallPrefixIsRefusedAndUnchanged) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(logs, fs::perms::all);
-  fs::copy_file(fs::path(std::getenv("STILLWEND_TEST_BIN")) / "update_child", app_dir / kMainProgramName);
+  fs::copy_file(test::build_path(STILLWEND_UPDATE_CHILD), app_dir / kMainProgramName);
   auto before = listing(lib);
   fs::permissions(lib, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
@@ -554,7 +555,7 @@ TEST_F(UpdateTest, ExitDuringAStalledDownloadAndAPendingPairingEndsPromptly) {
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, listener);
-  std::string bin = std::string(std::getenv("STILLWEND_TEST_BIN")) + "/exit_child";
+  std::string bin = test::build_path(STILLWEND_EXIT_CHILD).string();
   std::vector<std::string> args{bin, "busy", port};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #include "chat.h"
 #include "common.h"
 #include "gguf_fixtures.h"
+#include "support/test_paths.h"
 
 using namespace bt;
 
@@ -154,7 +155,7 @@ TEST(AnswerEmitter, HelperRules) {
 // instead of letting the exception end the whole generation.
 TEST(AnswerEmitter, OutputTheChatParserRejectsEndsTheAnswerAsItStands) {
   VocabModel v;
-  std::ifstream file(std::string(STILLWEND_LLAMA_TEMPLATES) + "/CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja");
+  std::ifstream file(sw::test::llama_source_path("models/templates/CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja"));
   ASSERT_TRUE(file) << "template of the pinned llama.cpp source";
   std::stringstream tmpl;
   tmpl << file.rdbuf();

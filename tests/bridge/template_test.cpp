@@ -15,6 +15,7 @@
 #include "bridge_internal.h"
 #include "bridge_test_util.h"
 #include "llama.h"
+#include "support/test_paths.h"
 
 using namespace bt;
 using sw::fixtures::Family;
@@ -79,7 +80,7 @@ std::string jinja_prompt(const std::filesystem::path& tmpl, const llama_vocab* v
   const std::string in = (dir / ("stillwend-jinja-" + std::to_string(::getpid()) + ".json")).string();
   const std::string out = in + ".out";
   std::ofstream(in) << request.dump();
-  const std::string cmd = std::string(STILLWEND_JINJA_PYTHON) + " " + STILLWEND_JINJA_REFERENCE + " < " + in + " > " + out;
+  const std::string cmd = "sh '" + sw::test::build_path("tests/bridge/jinja-reference.sh").string() + "' < " + in + " > " + out;
   const int rc = std::system(cmd.c_str());
   std::ifstream rendered(out, std::ios::binary);
   std::stringstream ss;

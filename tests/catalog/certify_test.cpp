@@ -12,6 +12,7 @@
 #include "catalog/integrity.h"
 #include "catalog/signed_catalog.h"
 #include "net/test_hooks.h"
+#include "support/test_paths.h"
 #include "util/base64.h"
 #include "voice/voice_files.h"
 
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string run_script(const std::string& args) {
-  std::string command = "bash '" CERTIFY_SCRIPT "' " + args;
+  std::string command = "bash '" + test::source_path("scripts/certify-models.sh").string() + "' " + args;
   FILE* p = ::popen(command.c_str(), "r");
   EXPECT_NE(p, nullptr);
   std::string out;

@@ -32,6 +32,9 @@ const buildDir = process.env.STILLWEND_BIN ? path.dirname(process.env.STILLWEND_
 const tool = process.env.STILLWEND_E2E_FIXTURE ?? (buildDir && path.join(buildDir, 'tests/e2e/e2e_fixture'));
 const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE ?? (buildDir && path.join(buildDir, 'e2e-fixtures'));
 const serverScript = process.env.STILLWEND_RELEASE_HOST_SCRIPT ?? fileURLToPath(new URL('../servers/release_host.py', import.meta.url));
+// The fixture tool finds the llama.cpp vocabulary through its build tree (tests/support/test_paths.h),
+// the one it was built in (<build>/tests/e2e/e2e_fixture) unless STILLWEND_BUILD_DIR says otherwise.
+const toolEnv = tool && { ...process.env, STILLWEND_BUILD_DIR: process.env.STILLWEND_BUILD_DIR ?? path.resolve(path.dirname(tool), '..', '..') };
 
 // What the fixture chat model writes after any ChatML prompt (tests/fixtures/README.md).
 const script = { thinking: 'Let me think.', answer: 'Hello, wörld! The end.' };
@@ -85,7 +88,7 @@ export async function fixtureHome({ installed = true, update } = {}) {
   if (update) args.push('--update', update);
   let fx;
   try {
-    fx = JSON.parse(execFileSync(tool, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }));
+    fx = JSON.parse(execFileSync(tool, args, { encoding: 'utf8', env: toolEnv, stdio: ['ignore', 'pipe', 'inherit'] }));
   } catch (e) {
     rmSync(home.HOME, { recursive: true, force: true });
     throw e;

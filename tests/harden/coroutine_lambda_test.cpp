@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace {
 
 // The first argument list of each `co_await name(` up to its closing parenthesis.
@@ -53,11 +55,11 @@ std::vector<std::string> temporaries_in_co_await(const std::string& text) {
 }  // namespace
 
 TEST(CoroutineRules, NoLambdaOrConditionalTemporaryInsideCoAwait) {
-  const char* root = std::getenv("STILLWEND_SOURCE_DIR");
-  if (!root) root = STILLWEND_SOURCE_ROOT;
+  const std::filesystem::path root = sw::test::source_path();
+  ASSERT_TRUE(std::filesystem::is_directory(root / "src")) << root << " holds no src folder to scan";
   std::vector<std::string> offenders;
   for (const char* sub : {"src", "bridge"}) {
-    const auto dir = std::filesystem::path(root) / sub;
+    const auto dir = root / sub;
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
       const auto ext = e.path().extension();

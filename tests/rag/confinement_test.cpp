@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/test_paths.h"
 #include "support/test_support.h"
 
 namespace sw::rag {
@@ -61,7 +62,8 @@ TEST(ReaderConfinement, CodeInsideTheReaderCanReachNothing) {
   posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   std::string file = secret.string(), where = dir.path().string();
-  const char* argv[] = {STILLWEND_DOCREADER_PROBE, "probe", "--memory-bytes", "2147483648", "--cpu-seconds", "20",
+  const std::string probe = test::build_path(STILLWEND_DOCREADER_PROBE).string();
+  const char* argv[] = {probe.c_str(), "probe", "--memory-bytes", "2147483648", "--cpu-seconds", "20",
                         file.c_str(), where.c_str(), "/bin/true", port.c_str(), nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;

@@ -10,6 +10,7 @@
 
 #include "rag/doc_fixtures.h"
 #include "rag/docx_text.h"
+#include "support/test_paths.h"
 #include "support/test_support.h"
 
 namespace sw::rag {
@@ -21,7 +22,7 @@ using test::PdfRecipe;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct ExtractTest : ::testing::Test {
-  static void SetUpTestSuite() { set_document_reader_program(STILLWEND_DOCREADER); }
+  static void SetUpTestSuite() { set_document_reader_program(test::build_path(STILLWEND_DOCREADER)); }
 };
 
 std::string error_of(const std::string& name, const Bytes& b, const IsolationLimits& limits = {}) {
@@ -306,7 +307,7 @@ TEST_F(ExtractTest, ReaderPastItsCpuBudgetIsEndedWithTheTooComplexSentence) {
 // (text or a refusal) from the confined reader: none crashes it, overruns a budget or is cut off.
 TEST_F(ExtractTest, EveryFuzzSeedGetsTheReadersVerdict) {
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(STILLWEND_DOC_SEEDS)) {
+  for (const auto& entry : std::filesystem::directory_iterator(test::source_path("fuzz/docs/corpus"))) {
     std::string name = entry.path().filename().string();
     if (!name.starts_with("pdf-") && !name.starts_with("docx-")) continue;
     std::ifstream in(entry.path(), std::ios::binary);
@@ -400,7 +401,7 @@ namespace sw {
 namespace {
 
 TEST(ExtractCommand, AnswersTheRecordOrTheSentence) {
-  rag::set_document_reader_program(STILLWEND_DOCREADER);
+  rag::set_document_reader_program(test::build_path(STILLWEND_DOCREADER));
   Runtime runtime{2, 2};
   test::TempDir dir;
   auto app = std::make_shared<test::FakeAppHandle>(dir.path());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rag/extract.h"
+#include "support/test_paths.h"
 
 namespace sw::rag {
 namespace {
@@ -35,14 +36,14 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
     if (row.mode == 'B' || row.mode == 'P') row_limits.wall_time = std::chrono::seconds(120);
     // The budget, not the CPU limit, ends the spinning page.
     if (row.mode == 'P') row_limits.cpu_seconds = 60;
-    auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Pdf, input, row_limits);
+    auto outcome = run_isolated_reader(test::build_path(STILLWEND_MISBEHAVING_READER), DocumentKind::Pdf, input, row_limits);
     auto* broke = std::get_if<ReaderBroke>(&outcome);
     ASSERT_NE(broke, nullptr) << row.mode;
     EXPECT_EQ(broke->description, row.description) << row.mode;
     EXPECT_EQ(broke->over_budget_at_page, row.mode == 'P' ? std::optional<std::uint64_t>(3) : std::nullopt) << row.mode;
   }
   input[0] = 'E';
-  auto outcome = run_isolated_reader(STILLWEND_MISBEHAVING_READER, DocumentKind::Docx, input, limits);
+  auto outcome = run_isolated_reader(test::build_path(STILLWEND_MISBEHAVING_READER), DocumentKind::Docx, input, limits);
   ASSERT_TRUE(std::holds_alternative<ReaderVerdict>(outcome));
   EXPECT_EQ(std::get<ReaderVerdict>(outcome).error(), "Reader refused.");
 
@@ -52,9 +53,9 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
 }
 
 TEST(IsolatedReader, ABrokenReaderFailsTheExtractionWithASentenceSayingWhatHappened) {
-  set_document_reader_program(STILLWEND_MISBEHAVING_READER);
+  set_document_reader_program(test::build_path(STILLWEND_MISBEHAVING_READER));
   auto r = extract_text_from_file("crash.pdf", std::vector<std::uint8_t>{'C'});
-  set_document_reader_program(STILLWEND_DOCREADER);
+  set_document_reader_program(test::build_path(STILLWEND_DOCREADER));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not read 'crash.pdf': the document reader stopped on signal 11 (SIGSEGV).");
 }

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "catalog/catalog.h"
+#include "support/test_paths.h"
 #include "util/hex.h"
 
 namespace sw::test {
@@ -68,7 +69,7 @@ LoopbackHost::LoopbackHost() {
   run_tool("minisign -G -W -p " + q(d / "test.pub") + " -s " + q(d / "test.key"));
   run_tool("minisign -G -W -p " + q(d / "other.pub") + " -s " + q(d / "other.key"));
 
-  std::filesystem::path script = STILLWEND_TEST_SERVER_SCRIPT;
+  const std::filesystem::path script = source_path("tests/servers/release_host.py");
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();

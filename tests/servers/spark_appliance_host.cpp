@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "net/http_client.h"
+#include "support/test_paths.h"
 
 namespace sw::test {
 
@@ -33,6 +34,7 @@ std::string fetch(int port, const std::string& path, const std::string* body) {
 }  // namespace
 
 SparkApplianceHost::SparkApplianceHost(const std::string& code) {
+  const std::string script = source_path("tests/servers/spark_appliance.py").string();
   int out[2], in[2];
   if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -44,7 +46,7 @@ SparkApplianceHost::SparkApplianceHost(const std::string& code) {
     ::close(out[1]);
     ::close(in[0]);
     ::close(in[1]);
-    ::execlp("python3", "python3", STILLWEND_TEST_APPLIANCE_SCRIPT, static_cast<char*>(nullptr));
+    ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -8,6 +8,7 @@
 
 #include "app/startup.h"
 #include "shell/sql_plugin.h"
+#include "support/test_paths.h"
 #include "support/test_support.h"
 
 namespace sw::shell {
@@ -149,7 +150,7 @@ TEST(SqlPluginGuard, TheChatStoreStatementsRun) {
   const auto reg = chat_database_registration();
   SqlPlugin sql(dir.path(), {reg});
   ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
-  std::ifstream list(std::filesystem::path(STILLWEND_SOURCE_DIR) / "tests/shell/chat_store_statements.json");
+  std::ifstream list(test::source_path("tests/shell/chat_store_statements.json"));
   ASSERT_TRUE(list) << "the list of the chat store's statements is missing";
   const Json steps = Json::parse(list);
   ASSERT_GT(steps.size(), 30u);
