@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <cstdlib>
 #include <fstream>
@@ -438,7 +441,23 @@ std::string run_installed(const fs::path& dir, const fs::path& report, bool as_n
   fs::copy_file(test::build_path(STILLWEND_UPDATE_CHILD), dir / kMainProgramName,
                 fs::copy_options::overwrite_existing);
   std::vector<std::string> args;
-  if (as_nobody) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::string library_path;
+  if (as_nobody) {
+    args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The program's llama.cpp libraries live in the build's cache, which another user may not be able to
+    // read (a home folder of mode 700): that user gets copies beside the report, as an install has them
+    // beside the program.
+    char origin[PATH_MAX] = "";
+    void* ggml = dlopen("libggml-base.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_TRUE(ggml && dlinfo(ggml, RTLD_DI_ORIGIN, origin) == 0) << "the test links no libggml-base.so.0";
+    if (ggml) dlclose(ggml);
+    const auto libs = report.parent_path() / "libs";
+    fs::create_directories(libs);
+    for (auto& e : fs::directory_iterator(origin))
+      if (e.path().filename().string().ends_with(".so.0"))
+        fs::copy_file(e.path(), libs / e.path().filename(), fs::copy_options::overwrite_existing);
+    library_path = "LD_LIBRARY_PATH=" + libs.string();
+  }
   args.push_back((dir / kMainProgramName).string());
   args.push_back(report.string());
   std::vector<char*> argv, envp;
@@ -447,6 +466,7 @@ std::string run_installed(const fs::path& dir, const fs::path& report, bool as_n
   // The real install directory comes from the program's own location, not from the test setting.
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("STILLWEND_TEST_INSTALL_DIR=")) envp.push_back(*e);
+  if (!library_path.empty()) envp.push_back(library_path.data());
   envp.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
