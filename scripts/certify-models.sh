@@ -3,9 +3,9 @@
 #
 #   scripts/certify-models.sh DIR
 #       Hashes the built-in catalog's files and the voice files found in DIR (each under its catalog file
-#       name) and prints the two build settings, ready for cmake:
-#         STILLWEND_BUILTIN_SHA256=id=hex;...
-#         STILLWEND_VOICE_SHA256=id=hex;...
+#       name) and prints the two build settings, ready for cmake (-DSTILLWEND_BUILTIN_SHA256=... and so on):
+#         STILLWEND_BUILTIN_SHA256=id=hex,id=hex,...
+#         STILLWEND_VOICE_SHA256=id=hex,id=hex,...
 #   scripts/certify-models.sh --catalog TEMPLATE.json --key SECRET.key --out OUTDIR DIR
 #       Fills the SHA-256 digest and exact size of every file of a remote catalog document (each model,
 #       its draft and its vision projector, found in DIR by file name) and writes OUTDIR/catalog.json with
@@ -51,7 +51,8 @@ usage() {
   exit 2
 }
 
-# The "id=hex;..." list of the files of one table found in $1.
+# The "id=hex,..." list of the files of one table found in $1. The separator is ',': CMake would split a
+# value at ';' into separate compile definitions.
 digests() {
   local dir=$1 table=$2 list="" id name size path actual digest
   while read -r id name size; do
@@ -66,7 +67,7 @@ digests() {
       echo "certify-models: warning: $name has $actual bytes, the catalog states $size" >&2
     fi
     digest=$(sha256sum "$path" | cut -d' ' -f1)
-    list+="${list:+;}$id=$digest"
+    list+="${list:+,}$id=$digest"
   done <<<"$table"
   printf '%s' "$list"
 }

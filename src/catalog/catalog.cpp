@@ -3,15 +3,13 @@
 #include "catalog/catalog_reader.h"
 #include "util/checked_json.h"
 #include "catalog/integrity.h"
+#include "catalog/published_digests.h"
 
 #ifndef STILLWEND_RELEASE_HOST
 #define STILLWEND_RELEASE_HOST "releases.stillwend.app"
 #endif
 #ifndef STILLWEND_MIRROR_HOST
 #define STILLWEND_MIRROR_HOST "huggingface.co"
-#endif
-#ifndef STILLWEND_BUILTIN_SHA256
-#define STILLWEND_BUILTIN_SHA256 ""
 #endif
 
 namespace sw {
@@ -22,7 +20,7 @@ std::string_view mirror_host() { return STILLWEND_MIRROR_HOST; }
 namespace {
 
 // The published digest of a built-in file, from the build-time list.
-std::string builtin_digest(std::string_view id) { return listed_digest(STILLWEND_BUILTIN_SHA256, id); }
+std::string builtin_digest(std::string_view id) { return listed_digest(builtin_digest_list(), id); }
 
 ModelFileSpec builtin_spec(std::string id, std::string display, std::string filename, std::uint64_t size,
                            std::string_view repo, std::string_view mirror_file, bool optional) {

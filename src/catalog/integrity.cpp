@@ -53,12 +53,12 @@ std::string listed_digest(std::string_view build_list, std::string_view id) {
   const auto replaced = test_hooks::builtin_sha256();
   std::string_view list = replaced ? std::string_view(*replaced) : build_list;
   while (!list.empty()) {
-    auto semi = list.find(';');
-    auto item = list.substr(0, semi);
+    auto end = list.find_first_of(",;");
+    auto item = trim(list.substr(0, end));
     auto eq = item.find('=');
     if (eq != std::string_view::npos && item.substr(0, eq) == id) return std::string(item.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    list.remove_prefix(semi + 1);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
   }
   return {};
 }

@@ -24,8 +24,8 @@ std::optional<ModelFileSpec> find_certified_by_sha256(std::vector<ModelFileSpec>
 // True when `digest` is 64 hexadecimal digits (surrounding white space ignored): a digest this build can
 // check a file against. A file without one can never pass, so it is refused before any work.
 bool published_digest(std::string_view digest);
-// The digest of file `id` in a build-time list "id=hex;id=hex" (test-hook builds may replace the list
-// from the environment). A file without one gets an empty digest, which no computed digest equals: it
+// The digest of file `id` in a build-time list "id=hex,id=hex" (';' separates entries too; test-hook
+// builds may replace the list from the environment). A file without one gets an empty digest, which no computed digest equals: it
 // never passes the integrity check.
 std::string listed_digest(std::string_view build_list, std::string_view id);
 bool has_published_digest(const std::optional<std::string>& digest);

@@ -43,6 +43,7 @@ struct ProbeRoots {
   std::filesystem::path dev = "/dev";
   std::string sysctl_tool = "sysctl";  // looked up through PATH
   bool ggml_has_gpu_device = false;    // a GPU counts only when the ggml build can use one
+  std::filesystem::path cgroup = "/sys/fs/cgroup";  // where the control groups are mounted
 };
 
 // Installed memory in bytes: the sum of online sysfs memory blocks, else MemTotal.
@@ -53,6 +54,20 @@ std::uint64_t probe_performance_cores(const ProbeRoots& roots);
 // The kernel fallback alone: distinct (package, core) pairs of the online CPUs; nullopt when unreadable.
 std::optional<std::uint64_t> count_physical_cores(const std::filesystem::path& sysfs);
 
+// The CPU limit of the process's control groups: ceil(quota / period) of the tightest CPU quota on the
+// way from its own group up to the root, cgroup v2 (`cpu.max`) and v1 (`cpu.cfs_quota_us` over
+// `cpu.cfs_period_us`) alike. `self_cgroup` is the text of /proc/self/cgroup, `root` where the groups are
+// mounted. nullopt when no group on the way sets a quota.
+std::optional<std::uint64_t> cgroup_cpu_limit(const std::filesystem::path& root, std::string_view self_cgroup);
+// The CPUs in this process's affinity mask; nullopt when the kernel does not say.
+std::optional<std::uint64_t> affinity_cpu_count();
+// How many CPUs this process may keep busy at once: the CPUs of its affinity mask, no more than its
+// control groups' CPU quota allows, at least 1. Compute threads (generation, batch, dictation) are
+// sized by it: a thread beyond it only waits for a CPU while the others wait for it.
+std::uint64_t usable_cpu_count(const ProbeRoots& roots = {});
+
+// The machine as the process may use it: `physical_cpu_cores` is the performance-core probe's count, but
+// no more than usable_cpu_count (a machine of 8 cores that lets this process run on 2 reports 2).
 HardwareProfile probe_hardware(const ProbeRoots& roots = {});
 
 // Whether GL on this machine is certainly Mesa's software rasterizer (llvmpipe): no DRM render node

@@ -1,19 +1,25 @@
 // Linux layer of the hardware probe: installed RAM from sysfs memory blocks (MemTotal is lower than
-// the installed amount and would drop a machine a tier), physical cores from sysfs topology, and
-// whether GL can only be Mesa's software rasterizer (no GPU device at all).
+// the installed amount and would drop a machine a tier), physical cores from sysfs topology, the CPUs
+// this process may use (affinity mask and control-group quota), and whether GL can only be Mesa's
+// software rasterizer (no GPU device at all).
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "kernel/hardware.h"
 
@@ -117,10 +123,131 @@ std::uint64_t probe_performance_cores(const ProbeRoots& roots) {
   return 4;
 }
 
+namespace {
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// The whitespace-separated words of a small file.
+std::vector<std::string> words_of(const fs::path& p) {
+  std::vector<std::string> words;
+  if (auto text = read_small_file(p)) {
+    std::istringstream in(*text);
+    for (std::string w; in >> w;) words.push_back(std::move(w));
+  }
+  return words;
+}
+
+// CPUs a quota of `quota` in every `period` allows: rounded up, so 1.5 CPUs' worth keeps two busy.
+std::optional<std::uint64_t> cpus_of_quota(std::optional<std::uint64_t> quota, std::optional<std::uint64_t> period) {
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  return *quota / *period + (*quota % *period != 0 ? 1 : 0);
+}
+
+// cgroup v2: "max 100000" (no quota) or "200000 100000".
+std::optional<std::uint64_t> v2_limit(const fs::path& group) {
+  auto w = words_of(group / "cpu.max");
+  if (w.size() != 2 || w[0] == "max") return std::nullopt;
+  return cpus_of_quota(parse_decimal(w[0]), parse_decimal(w[1]));
+}
+
+// cgroup v1: cpu.cfs_quota_us is -1 without a quota.
+std::optional<std::uint64_t> v1_limit(const fs::path& group) {
+  auto quota = words_of(group / "cpu.cfs_quota_us"), period = words_of(group / "cpu.cfs_period_us");
+  if (quota.size() != 1 || period.size() != 1) return std::nullopt;
+  return cpus_of_quota(parse_decimal(quota[0]), parse_decimal(period[0]));
+}
+
+// The tightest limit of the group at `path` under `base` and of every group above it, up to `base`
+// itself. Groups that are not there are passed over: inside a container the process's own group is
+// usually mounted as the root, whatever /proc/self/cgroup names.
+std::optional<std::uint64_t> tightest_on_path(const fs::path& base, std::string_view path,
+                                              std::optional<std::uint64_t> (*limit)(const fs::path&)) {
+  std::optional<std::uint64_t> best;
+  auto take = [&](const fs::path& group) {
+    if (auto l = limit(group)) best = best ? std::min(*best, *l) : *l;
+  };
+  take(base);
+  fs::path group = base;
+  for (const auto& part : fs::path(std::string(path)).relative_path()) {
+    if (part == "." || part == ".." || part.empty()) return best;  // never outside the mount
+    group /= part;
+    take(group);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_cpu_limit(const fs::path& root, std::string_view self_cgroup) {
+  std::optional<std::uint64_t> best;
+  auto take = [&](std::optional<std::uint64_t> l) {
+    if (l) best = best ? std::min(*best, *l) : *l;
+  };
+  while (!self_cgroup.empty()) {
+    auto nl = self_cgroup.find('\n');
+    std::string_view line = self_cgroup.substr(0, nl);
+    self_cgroup.remove_prefix(nl == std::string_view::npos ? self_cgroup.size() : nl + 1);
+    // "hierarchy-id:controllers:path"; the path may itself hold colons.
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, c1), controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+    if (id == "0" && controllers.empty()) {
+      // The unified hierarchy: mounted at the root, or under "unified" beside v1 controllers.
+      take(tightest_on_path(root, path, v2_limit));
+      take(tightest_on_path(root / "unified", path, v2_limit));
+      continue;
+    }
+    bool cpu = false;
+    for (std::string_view rest = controllers; !rest.empty();) {
+      auto comma = rest.find(',');
+      cpu = cpu || rest.substr(0, comma) == "cpu";
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+    if (!cpu) continue;
+    // A v1 hierarchy is mounted under its controllers' names ("cpu,cpuacct"), usually linked as "cpu".
+    take(tightest_on_path(root / std::string(controllers), path, v1_limit));
+    if (controllers != "cpu") take(tightest_on_path(root / "cpu", path, v1_limit));
+  }
+  return best;
+}
+
+std::optional<std::uint64_t> affinity_cpu_count() {
+  // The mask may be larger than the default set on machines with more than 1,024 CPUs.
+  for (int n = CPU_SETSIZE; n <= (1 << 16); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) return std::nullopt;
+    const std::size_t size = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      if (count <= 0) return std::nullopt;
+      return static_cast<std::uint64_t>(count);
+    }
+    const int err = errno;
+    CPU_FREE(set);
+    if (err != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t usable_cpu_count(const ProbeRoots& roots) {
+  std::uint64_t n = affinity_cpu_count().value_or(std::max(1u, std::thread::hardware_concurrency()));
+  if (auto groups = read_small_file(roots.proc / "self/cgroup"))
+    if (auto limit = cgroup_cpu_limit(roots.cgroup, *groups)) n = std::min(n, *limit);
+  return std::max<std::uint64_t>(n, 1);
+}
+
 HardwareProfile probe_hardware(const ProbeRoots& roots) {
   HardwareProfile h;
   h.total_ram_bytes = probe_installed_memory(roots);
-  h.physical_cpu_cores = probe_performance_cores(roots);
+  h.physical_cpu_cores = std::min(probe_performance_cores(roots), usable_cpu_count(roots));
   h.os = "linux";
 #if defined(__x86_64__)
   h.arch = "x86_64";

@@ -8,7 +8,7 @@
 //   STILLWEND_TEST_STALL_WINDOW_MS  the stall check's window for clients that have one (so a test of
 //                               a dripping server takes seconds, not a minute)
 //   STILLWEND_TEST_CATALOG_PUBLIC_KEY  the catalog key in place of the pinned one
-//   STILLWEND_TEST_BUILTIN_SHA256      "id=hex;id=hex": digests of the built-in files in place of the
+//   STILLWEND_TEST_BUILTIN_SHA256      "id=hex,id=hex" (or ';'): digests of the built-in files in place of the
 //                               build-time list (so tiny test models can stand in for the plan's files)
 //   STILLWEND_TEST_INSTALL_DIR  the folder the updater replaces in place of the running program's
 // They are never user settings.

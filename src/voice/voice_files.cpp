@@ -1,10 +1,7 @@
 #include "voice/voice_files.h"
 
 #include "catalog/integrity.h"
-
-#ifndef STILLWEND_VOICE_SHA256
-#define STILLWEND_VOICE_SHA256 ""
-#endif
+#include "catalog/published_digests.h"
 
 namespace sw {
 
@@ -45,7 +42,7 @@ constexpr VoiceProfileRecord kProfiles[] = {
 const VoiceProfileRecord& record(VoiceProfile p) { return kProfiles[static_cast<std::size_t>(p)]; }
 
 // The published digest of a voice file, from the build-time list.
-std::string voice_digest(std::string_view id) { return listed_digest(STILLWEND_VOICE_SHA256, id); }
+std::string voice_digest(std::string_view id) { return listed_digest(voice_digest_list(), id); }
 
 ModelFileSpec make_spec(const VoiceFile& f) {
   ModelFileSpec s;

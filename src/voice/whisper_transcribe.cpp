@@ -1,6 +1,5 @@
 #include "voice/whisper_transcribe.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "cpu_backend.h"
+#include "kernel/hardware.h"
 #include "voice/mel_filters.h"
 #include "voice/whisper_model.h"
 #include "util/utf8.h"
@@ -29,9 +29,12 @@ constexpr std::size_t kWindow = 400, kHop = 160, kUnit = 1500, kSegment = 3000;
 constexpr float kLayerNormEps = 1e-5f;
 constexpr const char* kCancelled = "Voice transcription cancelled.";
 
-int worker_count() { return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8)); }
+// The CPUs this process may keep busy (affinity mask and control-group quota), as the engine counts them.
+int usable_cpus() { return static_cast<int>(std::clamp<std::uint64_t>(usable_cpu_count(), 1, 1024)); }
+
+int worker_count() { return std::clamp(usable_cpus(), 1, 8); }
 // The tensor library's workers wait for each other by spinning, so they get half the cores at most.
-int network_threads() { return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4)); }
+int network_threads() { return std::clamp(usable_cpus() / 2, 1, 4); }
 
 // Threads for one pass of the network: as many as asked, but no more than the CPUs this process may run
 // on less those other work is using right now. The tensor library's workers wait for one another by
@@ -39,9 +42,7 @@ int network_threads() { return static_cast<int>(std::clamp<unsigned>(std::thread
 // (on a busy machine a pass ran slower on four threads than on one, and slower on eight than on four).
 int pass_threads(int requested) {
   if (requested <= 1) return 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(std::thread::hardware_concurrency());
+  const int cpus = usable_cpus();
   int others = 0;  // runnable tasks besides the calling thread, from the kernel's instantaneous count
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     double a = 0, b = 0, c = 0;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "kernel/hardware.h"
 #include "support/test_support.h"
@@ -71,9 +75,11 @@ TEST(Hardware, ProbeWithInjectedSysfs) {
   write(sys / "devices/system/cpu/cpu9/topology/physical_package_id", "0\n");
 
   ProbeRoots roots{sys, proc, dev, "/nonexistent/sysctl", false};
+  // The cores the process may use cap the count (a test run pinned to one CPU sees 1).
+  const std::uint64_t usable = usable_cpu_count(roots);
   auto h = probe_hardware(roots);
   EXPECT_EQ(h.total_ram_bytes, 3u * 0x8000000);
-  EXPECT_EQ(h.physical_cpu_cores, 2u);
+  EXPECT_EQ(h.physical_cpu_cores, std::min<std::uint64_t>(2, usable));
   EXPECT_EQ(h.gpu_summary, "CPU-only");
   EXPECT_FALSE(h.has_gpu_acceleration);
 
@@ -81,7 +87,7 @@ TEST(Hardware, ProbeWithInjectedSysfs) {
   std::filesystem::remove_all(sys);
   h = probe_hardware(roots);
   EXPECT_EQ(h.total_ram_bytes, 1000u * 1024);
-  EXPECT_EQ(h.physical_cpu_cores, 4u);
+  EXPECT_EQ(h.physical_cpu_cores, std::min<std::uint64_t>(4, usable));
 
   // A render node counts only when the ggml build has a GPU device.
   write(dev / "dri/renderD128", "");
@@ -132,5 +138,125 @@ TEST(Hardware, SoftwareGlOnlyWithoutAnyGpuDevice) {
     std::string label = (r.devices.empty() ? std::string("none") : r.devices.back()) + " / " +
                         (r.always_software ? r.always_software : "(unset)");
     EXPECT_EQ(gl_is_software(roots, r.always_software), r.software) << label;
+  }
+}
+
+TEST(Hardware, CgroupQuotaOnFixtureTrees) {
+  struct Row {
+    const char* what;
+    const char* self_cgroup;                     // the text of /proc/self/cgroup
+    std::map<std::string, std::string> files;    // under the cgroup root
+    std::optional<std::uint64_t> limit;
+  } rows[] = {
+      {"v2 quota of two CPUs", "0::/user.slice/app.scope\n", {{"user.slice/app.scope/cpu.max", "200000 100000\n"}}, 2},
+      {"v2 without a quota", "0::/user.slice/app.scope\n", {{"user.slice/app.scope/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v2 one and a half CPUs round up", "0::/a\n", {{"a/cpu.max", "150000 100000\n"}}, 2},
+      {"v2 half a CPU is one", "0::/a\n", {{"a/cpu.max", "50000 100000\n"}}, 1},
+      {"v2 a parent's quota is tighter", "0::/user.slice/app.scope\n",
+       {{"user.slice/cpu.max", "100000 100000\n"}, {"user.slice/app.scope/cpu.max", "400000 100000\n"}}, 1},
+      {"v2 in a cgroup namespace", "0::/\n", {{"cpu.max", "300000 100000\n"}}, 3},
+      {"v2 own group mounted as the root", "0::/docker/abc\n", {{"cpu.max", "200000 100000\n"}}, 2},
+      {"v2 beside v1 controllers", "1:cpu,cpuacct:/\n0::/a\n",
+       {{"unified/a/cpu.max", "200000 50000\n"}, {"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       4},
+      {"v1 quota", "4:cpu,cpuacct:/docker/abc\n",
+       {{"cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "250000\n"}, {"cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"}}, 3},
+      {"v1 without a quota", "4:cpu,cpuacct:/\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+      {"v1 reached through the cpu link", "4:cpuacct,cpu:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "100000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}}, 1},
+      {"v1 and v2 both limit: the tighter wins", "2:cpu:/\n0::/\n",
+       {{"cpu/cpu.cfs_quota_us", "300000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}, {"cpu.max", "500000 100000\n"}}, 3},
+      {"cpuset is not the cpu controller", "3:cpuset:/\n",
+       {{"cpuset/cpu.cfs_quota_us", "100000\n"}, {"cpuset/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+      {"unreadable quota text", "0::/a\n", {{"a/cpu.max", "lots 100000\n"}}, std::nullopt},
+      {"a period of zero", "0::/a\n", {{"a/cpu.max", "200000 0\n"}}, std::nullopt},
+      {"a quota without its period", "0::/a\n", {{"a/cpu.max", "200000\n"}}, std::nullopt},
+      {"no group file at all", "0::/a\n", {}, std::nullopt},
+      {"a path that climbs out is not followed", "0::/../a\n", {{"a/cpu.max", "100000 100000\n"}}, std::nullopt},
+      {"empty /proc/self/cgroup", "", {{"cpu.max", "100000 100000\n"}}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    test::TempDir dir;
+    const auto root = dir.path() / "cgroup";
+    std::filesystem::create_directories(root);
+    for (const auto& [name, text] : r.files) write(root / name, text);
+    EXPECT_EQ(cgroup_cpu_limit(root, r.self_cgroup), r.limit) << r.what;
+  }
+}
+
+TEST(Hardware, UsableCpusAreTheAffinityCappedByTheQuota) {
+  const auto affinity = affinity_cpu_count();
+  ASSERT_TRUE(affinity);
+  EXPECT_EQ(*affinity, static_cast<std::uint64_t>([] {
+              cpu_set_t set;
+              CPU_ZERO(&set);
+              return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+            }()));
+  struct Row {
+    const char* cpu_max;
+    std::uint64_t usable;
+  } rows[] = {{"100000 100000\n", 1}, {"max 100000\n", *affinity}, {"100000000 100000\n", *affinity}};
+  for (const auto& r : rows) {
+    test::TempDir dir;
+    ProbeRoots roots{dir.path() / "sys", dir.path() / "proc", dir.path() / "dev", "/nonexistent/sysctl", false, dir.path() / "cgroup"};
+    write(roots.proc / "self/cgroup", "0::/app\n");
+    write(roots.cgroup / "app/cpu.max", r.cpu_max);
+    EXPECT_EQ(usable_cpu_count(roots), r.usable) << r.cpu_max;
+    // The boot screen's count and the engine's threads follow it.
+    EXPECT_EQ(probe_hardware(roots).physical_cpu_cores, std::min<std::uint64_t>(4, r.usable)) << r.cpu_max;
+  }
+}
+
+namespace {
+// The first `n` CPUs of this process's affinity mask, as taskset's list ("3,5").
+std::optional<std::string> first_cpus(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && n > 0; ++cpu)
+    if (CPU_ISSET(cpu, &set)) {
+      list += (list.empty() ? "" : ",") + std::to_string(cpu);
+      --n;
+    }
+  return n == 0 ? std::optional(list) : std::nullopt;
+}
+
+std::map<std::string, std::string> run_pinned(const std::string& cpus) {
+  const std::string command = "taskset -c " + cpus + " '" + std::getenv("STILLWEND_TEST_BIN") + "/cpu_count_child'";
+  std::map<std::string, std::string> values;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return values;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (auto eq = l.find('='); eq != std::string::npos) values[l.substr(0, eq)] = l.substr(eq + 1, l.find_last_not_of('\n') - eq);
+  }
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return values;
+}
+}  // namespace
+
+// The start-up probe in a process pinned to one and to two CPUs: the usable count, the profile's cores
+// (what the boot screen shows) and the engine's generation and batch threads all follow the pinning.
+TEST(Hardware, ProbeUnderTasksetCountsThePinnedCpus) {
+  std::uint64_t quota = UINT64_MAX;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto l = cgroup_cpu_limit("/sys/fs/cgroup", text.str())) quota = *l;
+  }
+  const std::uint64_t cores = probe_performance_cores({});
+  for (int n : {1, 2}) {
+    auto cpus = first_cpus(n);
+    if (!cpus) GTEST_SKIP() << "this process may run on fewer than " << n << " CPUs";
+    const auto v = run_pinned(*cpus);
+    const std::uint64_t usable = std::min<std::uint64_t>(n, quota);
+    const std::string expect = std::to_string(std::min(usable, cores));
+    EXPECT_EQ(v.count("usable") ? v.at("usable") : "", std::to_string(usable)) << "taskset -c " << *cpus;
+    EXPECT_EQ(v.count("physicalCpuCores") ? v.at("physicalCpuCores") : "", expect) << "taskset -c " << *cpus;
+    EXPECT_EQ(v.count("engine_threads") ? v.at("engine_threads") : "", expect) << "taskset -c " << *cpus;
   }
 }

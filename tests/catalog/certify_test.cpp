@@ -66,9 +66,9 @@ TEST(Certify, PrintedSettingsAndSignedCatalogVerifyTheFiles) {
 
   const auto out = run_script("'" + files.string() + "'");
   const auto builtin = setting(out, "STILLWEND_BUILTIN_SHA256"), voice = setting(out, "STILLWEND_VOICE_SHA256");
-  EXPECT_EQ(builtin, "qwen3-4b-q4-k-m=" + model + ";inkling-2-mini-mmproj-f16=" + projector);
+  EXPECT_EQ(builtin, "qwen3-4b-q4-k-m=" + model + ",inkling-2-mini-mmproj-f16=" + projector);
   EXPECT_EQ(voice, "whisper-tiny-en-tokenizer=" + tokenizer);
-  ::setenv("STILLWEND_TEST_BUILTIN_SHA256", (builtin + ";" + voice).c_str(), 1);
+  ::setenv("STILLWEND_TEST_BUILTIN_SHA256", (builtin + "," + voice).c_str(), 1);
   EXPECT_TRUE(verify_model_file_sha256(files / "Qwen3-4B-Q4_K_M.gguf", *spec_qwen3_4b_q4_k_m().expectedSha256));
   EXPECT_TRUE(verify_model_file_sha256(files / "inkling-2-mini-mmproj-F16.gguf", *spec_inkling_2_mini_mmproj_f16().expectedSha256));
   EXPECT_TRUE(verify_model_file_sha256(files / "tokenizer-tiny-en.json",

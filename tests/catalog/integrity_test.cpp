@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "catalog/integrity.h"
@@ -45,6 +46,24 @@ TEST(Integrity, DigestsAndComparisonRules) {
   auto missing = sha256_file(d.path() / "nope.gguf");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to open " + (d.path() / "nope.gguf").string() + " for SHA-256 hashing: "));
+}
+
+// The build-time lists as the certifying script prints them (',' between entries) and as older settings
+// gave them (';'), one entry or several.
+TEST(Integrity, BuildListEntries) {
+  ASSERT_EQ(std::getenv("STILLWEND_TEST_BUILTIN_SHA256"), nullptr);
+  struct Row {
+    const char* list;
+    const char* id;
+    const char* digest;
+  } rows[] = {
+      {"a=11,b=22,c=33", "a", "11"}, {"a=11,b=22,c=33", "b", "22"}, {"a=11,b=22,c=33", "c", "33"},
+      {"a=11;b=22;c=33", "b", "22"}, {"a=11;b=22,c=33", "c", "33"}, {"a=11", "a", "11"},
+      {"a=11", "b", ""},             {"", "a", ""},                 {"a=11,,b=22,", "b", "22"},
+      {" a=11 , b=22 ", "b", "22"},  {"ab=11,a=22", "a", "22"},     {"a,b=22", "a", ""},
+      {"qwen3.5-9b-ud-q5-k-xl=ff,qwen3-4b-q4-k-m=ee", "qwen3-4b-q4-k-m", "ee"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(listed_digest(r.list, r.id), r.digest) << r.list << " / " << r.id;
 }
 
 TEST(Integrity, CancellationAndHashJobOutcomes) {
