@@ -77,6 +77,8 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
     auto& verdict = std::get<ReaderVerdict>(outcome);
     if (!verdict && verdict.error() == kPdfPasswordProtected)
       return fail(with_name("PDF '{}' is password-protected and cannot be read.", filename));
+    if (!verdict && verdict.error().starts_with(kNamingFile))
+      return fail(with_name(std::string_view(verdict.error()).substr(1), filename));
     if (!verdict) return fail(std::move(verdict.error()));
     // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
     out.text = normalised(verdict->text);

@@ -727,6 +727,41 @@ class ContentWork {
   static constexpr unsigned long long kDrawCost = 256;
 };
 
+// Walks the page tree the way qpdf lists its pages (a kid that has /Kids is a node, any other kid a
+// page), with a stack of its own instead of recursion, so that qpdf's recursive walk only ever meets a
+// tree of bounded depth. A node reached again is not walked again (qpdf refuses such a tree itself).
+std::optional<ScanEnd> check_page_tree(QPDFObjectHandle root) {
+  struct Node {
+    QPDFObjectHandle node;
+    std::size_t depth;
+  };
+  std::vector<Node> stack;
+  std::set<QPDFObjGen> nodes, pages;
+  std::size_t repeats = 0;
+  auto enter = [&](QPDFObjectHandle node, std::size_t depth) -> bool {
+    if (depth > kMaxPageTreeDepth) return false;
+    if (!node.isIndirect() || nodes.insert(node.getObjGen()).second) stack.push_back({node, depth});
+    return true;
+  };
+  if (!root.isDictionary() || !enter(root, 1)) return std::nullopt;
+  while (!stack.empty()) {
+    Node top = stack.back();
+    stack.pop_back();
+    QPDFObjectHandle kids = top.node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isDictionary() && kid.hasKey("/Kids")) {
+        if (!enter(kid, top.depth + 1)) return ScanEnd::DeepPageTree;
+      } else if (kid.isIndirect() && !pages.insert(kid.getObjGen()).second && ++repeats > kMaxRepeatedPages) {
+        return ScanEnd::RepeatedPages;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
@@ -792,6 +827,7 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
       if (measured.count(obj.getObjGen())) continue;
       if (auto end = judge(obj)) return *end;
     }
+    if (auto end = check_page_tree(doc.getRoot().getKey("/Pages"))) return *end;
     auto pages = QPDFPageDocumentHelper(doc).getAllPages();
     page_count = pages.size();
     if (rewritten) {

@@ -16,7 +16,17 @@ enum class ScanEnd {
   Stopped,     // the visitor stopped the scan
   Locked,      // encrypted with a user password
   TooComplex,  // reading the pages' text would take more than the content or layout work budget
+  DeepPageTree,   // the page tree is nested deeper than kMaxPageTreeDepth
+  RepeatedPages,  // the page tree names pages it named before more than kMaxRepeatedPages times
 };
+
+// The page tree is walked before qpdf lists the pages. qpdf's own walk recurses once a level on the
+// stack (25,000 levels overrun the main thread's 8 MiB), and it copies every page the tree names
+// again (a node naming one page 400,000 times: 10 s and 1.6 GB). Real page trees are a few levels
+// deep and name each page once; a tree deeper than this, or naming pages again more often than the
+// pages read, is refused. (A few repeats are kept: the page text reader reads them like any page.)
+inline constexpr std::size_t kMaxPageTreeDepth = 128;
+inline constexpr std::size_t kMaxRepeatedPages = 500;
 
 // Content bytes the page text reader may interpret for the first `max_pages` pages, counted every
 // time a stream is drawn: a page's contents, each form it draws (again for every drawing, nested

@@ -23,6 +23,14 @@ constexpr char kTotal[] = "PDF decompressed content exceeds the 64 MB safety lim
 constexpr char kTooComplex[] =
     "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
 
+// Sentences that name the file (kNamingFile).
+const std::string kDeepPageTree = std::string(1, kNamingFile) +
+                                  "PDF '{}' has a damaged page tree: its pages are nested more than " +
+                                  std::to_string(pdf::kMaxPageTreeDepth) + " levels deep. Refused for safety.";
+const std::string kRepeatedPages = std::string(1, kNamingFile) +
+                                   "PDF '{}' has a damaged page tree: it names pages it listed before more than " +
+                                   std::to_string(pdf::kMaxRepeatedPages) + " times. Refused for safety.";
+
 struct Budget {
   std::uint64_t total = 0;
   std::vector<unsigned char> buffer = std::vector<unsigned char>(kInflateReadSize);
@@ -97,6 +105,8 @@ Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_coun
     case pdf::ScanEnd::Stopped: return verdict;
     case pdf::ScanEnd::Locked: return fail(kPdfPasswordProtected);
     case pdf::ScanEnd::TooComplex: return fail(kTooComplex);
+    case pdf::ScanEnd::DeepPageTree: return fail(kDeepPageTree);
+    case pdf::ScanEnd::RepeatedPages: return fail(kRepeatedPages);
   }
   return verdict;
 }

@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kMaxDocxXmlBytes = 20'971'520;      // 20 MiB
 // with the file's name.
 inline constexpr char kPdfPasswordProtected[] = "pdf-password-protected";
 
+// A reader's refusal that names the file begins with this byte; the application puts the file's
+// name where the rest of the sentence has "{}" (the reader is never told the name).
+inline constexpr char kNamingFile = '\x01';
+
 // The raw text of a document (before normalisation) and, for a PDF, the number of pages.
 struct ReaderText {
   std::string text;

@@ -458,6 +458,164 @@ Bytes make_dense_page_pdf(DensePage kind) {
   return b.write();
 }
 
+Bytes make_raw_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    char row[24];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", o);
+    pdf += row;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(pdf.begin(), pdf.end());
+}
+
+namespace {
+
+std::string raw_stream(const std::string& dict_entries, const std::string& data) {
+  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+const std::string kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+
+std::string text_content(const std::string& text, int y = 720) {
+  return raw_stream("", "BT /F1 12 Tf 72 " + std::to_string(y) + " Td (" + text + ") Tj ET");
+}
+
+// An embedded JBIG2 stream of one page information segment: a page of 60,000 x 60,000 pixels, which
+// the decoder allocates (450 MB) and clears as soon as it reads the segment.
+std::string jbig2_page_of_60000_square() {
+  std::string s;
+  auto u32 = [&](std::uint32_t v) {
+    for (int b = 3; b >= 0; --b) s += static_cast<char>((v >> (8 * b)) & 0xFF);
+  };
+  u32(0);                    // segment number
+  s += static_cast<char>(48);  // page information, one-byte page association
+  s += '\0';                 // no referred-to segments
+  s += '\1';                 // page 1
+  u32(19);                   // data length
+  u32(60'000);               // width
+  u32(60'000);               // height
+  u32(0);                    // resolutions
+  u32(0);
+  s += static_cast<char>(4);  // flags: default pixel 1
+  s += std::string(2, '\0');  // no striping
+  return s;
+}
+
+// CCITT group 4 data of `rows` blank rows: each row repeats the blank row above it, one bit.
+std::string ccitt_blank_rows(std::size_t rows) { return std::string((rows + 7) / 8, '\xFF'); }
+constexpr std::size_t kCcittColumns = 100'000;
+constexpr std::size_t kCcittRows = 3'800;
+std::string ccitt_parms() {
+  return "/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(kCcittColumns) + " /Rows " +
+         std::to_string(kCcittRows) + " /BlackIs1 true >>";
+}
+
+}  // namespace
+
+Bytes make_deep_page_tree_pdf(std::size_t depth) {
+  // 1: catalog; 2 to depth + 1: the nodes; then the page, its font and its contents.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  const std::size_t page = depth + 2;
+  for (std::size_t i = 0; i < depth; ++i) {
+    std::size_t number = i + 2;
+    std::string parent = i == 0 ? "" : " /Parent " + std::to_string(number - 1) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + std::to_string(number + 1) + " 0 R] /Count 1" + parent + " >>");
+  }
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(page - 1) +
+                    " 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + std::to_string(page + 1) +
+                    " 0 R >> >> /Contents " + std::to_string(page + 2) + " 0 R >>");
+  objects.push_back(kHelvetica);
+  objects.push_back(text_content("Deep in the page tree"));
+  return make_raw_pdf(objects);
+}
+
+Bytes make_repeated_page_pdf(std::size_t times) {
+  std::string kids;
+  kids.reserve(times * 6);
+  for (std::size_t i = 0; i < times; ++i) kids += i ? " 3 0 R" : "3 0 R";
+  return make_raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(times) + " >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+                       "/Contents 5 0 R >>",
+                       kHelvetica, text_content("The same page again")});
+}
+
+Bytes make_image_filtered_pdf(ImageFiltered kind) {
+  // 1 catalog, 2 pages, 3 page, 4 Helvetica, 5 the text, 6 the page's second content stream, 7 the
+  // stream only an image decoder reads, 8 a font or descriptor where one is needed.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "", kHelvetica, text_content("Text beside a stream for an image decoder"), "",
+                                      ""};
+  std::string resources = "/Font << /F1 4 0 R >>";
+  switch (kind) {
+    case ImageFiltered::Jbig2Content:
+      objects[5] = raw_stream("/Filter /JBIG2Decode", jbig2_page_of_60000_square());
+      objects[6] = "null";
+      break;
+    case ImageFiltered::DctForm:
+      resources += " /XObject << /Fm 7 0 R >>";
+      objects[5] = raw_stream("", "/Fm Do");
+      objects[6] = raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /DCTDecode",
+                              "\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00"
+                              "\xFF\xD9");
+      break;
+    case ImageFiltered::Jbig2Glyph:
+      resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
+      objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (a) Tj ET");
+      objects[6] = raw_stream("/Filter /JBIG2Decode", jbig2_page_of_60000_square());
+      objects.push_back("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                        "/CharProcs << /a 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 "
+                        "/LastChar 97 /Widths [1000] /Resources << >> >>");
+      break;
+    case ImageFiltered::JpxFontFile: {
+      resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
+      objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (embedded) Tj ET");
+      objects[6] = raw_stream("/Filter /JPXDecode", "\x00\x00\x00\x0CjP  \r\n\x87\n" + std::string(64, '\0'));
+      std::string widths;
+      for (int c = 32; c < 127; ++c) widths += "500 ";
+      objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded /FirstChar 32 /LastChar 126 /Widths [" +
+                        widths + "] /FontDescriptor 9 0 R >>");
+      objects.push_back("<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [0 0 1000 1000] "
+                        "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 7 0 R >>");
+      break;
+    }
+    case ImageFiltered::CcittToUnicode:
+      resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
+      objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (mapped) Tj ET");
+      objects[6] = raw_stream(ccitt_parms(), ccitt_blank_rows(kCcittRows));
+      objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 7 0 R >>");
+      break;
+  }
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+               " >> /Contents [5 0 R 6 0 R] >>";
+  return make_raw_pdf(objects);
+}
+
+Bytes make_slow_ccitt_pages_pdf(std::size_t pages) {
+  // 1 catalog, 2 pages, 3 Helvetica, then for each page: the page, its text, its CCITT stream.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "", kHelvetica};
+  std::string kids;
+  for (std::size_t p = 0; p < pages; ++p) {
+    std::size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents [" + std::to_string(page + 1) + " 0 R " + std::to_string(page + 2) + " 0 R] >>");
+    objects.push_back(text_content("Slow page " + std::to_string(p + 1)));
+    objects.push_back(raw_stream(ccitt_parms(), ccitt_blank_rows(kCcittRows)));
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return make_raw_pdf(objects);
+}
+
 std::vector<std::pair<std::string, Bytes>> seed_documents() {
   std::vector<std::pair<std::string, Bytes>> out;
   const std::string small = zlib_compress(std::string(4096, 'x'));

@@ -61,6 +61,22 @@ Bytes make_direct_font_pdf(std::size_t selections);
 Bytes make_forms_drawing_each_other_pdf(std::size_t forms);
 // The cross-reference stream bomb with an unclosed dictionary written before it.
 Bytes make_xref_bomb_after_unclosed_dict_pdf(std::size_t inflated);
+// A page tree `depth` levels deep: each /Pages node holds only the next one, the last one page of text.
+Bytes make_deep_page_tree_pdf(std::size_t depth);
+// One /Pages node naming the same page of text `times` times.
+Bytes make_repeated_page_pdf(std::size_t times);
+// One page of text whose page also draws a stream that only an image decoder reads: a content
+// stream in JBIG2 declaring a page of 60,000 x 60,000 pixels, a form in DCT, a Type 3 glyph in JBIG2,
+// an embedded TrueType program in JPX, or a ToUnicode map in CCITT.
+enum class ImageFiltered { Jbig2Content, DctForm, Jbig2Glyph, JpxFontFile, CcittToUnicode };
+Bytes make_image_filtered_pdf(ImageFiltered kind);
+// `pages` pages, each a line of text and a small CCITT content stream that decodes to about 48 MB
+// (a blank row of 100,000 pixels per bit of data): a small file whose pages each take the page text
+// reader a large part of a second.
+Bytes make_slow_ccitt_pages_pdf(std::size_t pages);
+// A PDF written by hand from its objects, numbered from 1 (the first one the catalog), with a
+// classic cross-reference table.
+Bytes make_raw_pdf(const std::vector<std::string>& objects);
 // zlib data of `n` copies of `byte`, made in pieces (for sizes that do not fit in memory).
 std::string zlib_of_repeated(std::size_t n, char byte);
 

@@ -233,6 +233,48 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
   }
 }
 
+// Page trees the PDF library would walk by recursion or copy page by page: one nested past the bound
+// (25,000 levels overran the reader's stack) and one naming a page again and again (400,000 times cost
+// 12 s and 1.6 GB) are refused with a sentence naming the file, by a reader held to 256 MiB; trees at
+// the bounds, and a page named a few times, are read.
+TEST_F(ExtractTest, PageTreesTooDeepOrRepeatingPagesAreRefused) {
+  const std::string deep =
+      "PDF 'tree.pdf' has a damaged page tree: its pages are nested more than 128 levels deep. Refused for safety.";
+  const std::string repeated =
+      "PDF 'tree.pdf' has a damaged page tree: it names pages it listed before more than 500 times. Refused for safety.";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::string error;       // empty: read
+    std::uint64_t pages = 0;  // the page count of a document read
+  } rows[] = {
+      {"128 levels", test::make_deep_page_tree_pdf(128), "", 1},
+      {"129 levels", test::make_deep_page_tree_pdf(129), deep},
+      {"25,000 levels", test::make_deep_page_tree_pdf(25'000), deep},
+      {"a page named 3 times", test::make_repeated_page_pdf(3), "", 3},
+      {"a page named 501 times", test::make_repeated_page_pdf(501), "", 501},
+      {"a page named 502 times", test::make_repeated_page_pdf(502), repeated},
+      {"a page named 400,000 times", test::make_repeated_page_pdf(400'000), repeated},
+  };
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("tree.pdf", row.bytes, limits);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), row.error) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    EXPECT_EQ(r->page_count, row.pages) << row.name;
+    const std::string first = row.pages == 1 ? "[Page 1]\nDeep in the page tree" : "[Page 1]\nThe same page again";
+    EXPECT_TRUE(r->text.starts_with(first)) << row.name << ": " << r->text.substr(0, 200);
+    if (row.pages > 1)
+      EXPECT_NE(r->text.find("[Page " + std::to_string(std::min<std::uint64_t>(row.pages, 500)) + "]\nThe same"),
+                std::string::npos)
+          << row.name;
+  }
+}
+
 // The page text reader lays words out in time that grows with the square of the words sharing one
 // band of baselines, and of the words overlapping their neighbours. Distinct words stacked on one
 // spot, piled along one line, stacked inside a form, wide glyphs each drawn over the last, or words

@@ -61,6 +61,16 @@ int main(int argc, char** argv) {
   put("bomb-11-forms-drawing-each-other.pdf", make_forms_drawing_each_other_pdf(11));
   put("bomb-xref-stream-after-unclosed-dictionary.pdf", make_xref_bomb_after_unclosed_dict_pdf(400u << 20));
   put("pdf-inline-image-400MB.pdf", make_inline_image_pdf(400'000'000));
+  put("bomb-page-tree-25000-levels.pdf", make_deep_page_tree_pdf(25'000));
+  put("bomb-one-page-named-400000-times.pdf", make_repeated_page_pdf(400'000));
+  put("pdf-one-page-named-3-times.pdf", make_repeated_page_pdf(3));
+  put("bomb-jbig2-content-60000-square-page.pdf", make_image_filtered_pdf(ImageFiltered::Jbig2Content));
+  put("bomb-jbig2-glyph-60000-square-page.pdf", make_image_filtered_pdf(ImageFiltered::Jbig2Glyph));
+  put("bomb-ccitt-tounicode-48MB.pdf", make_image_filtered_pdf(ImageFiltered::CcittToUnicode));
+  put("pdf-dct-form.pdf", make_image_filtered_pdf(ImageFiltered::DctForm));
+  put("pdf-jpx-font-file.pdf", make_image_filtered_pdf(ImageFiltered::JpxFontFile));
+  put("bomb-40-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(40));
+  put("bomb-80-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(80));
   put("bomb-docx-xml-21MB.docx", make_docx(std::string(20'971'521, ' ')));
   put("locked-with-password.pdf", make_pdf({.pages = {"Secret"}, .encrypt = true, .user_password = "hunter2"}));
   put("junk.pdf", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'd', 'f'});
