@@ -62,11 +62,13 @@ using StreamVisitor = std::function<bool(Expanding, const unsigned char*, std::s
 // counted against kMaxContentWork and their layout work against kMaxPageLayoutWork and kMaxLayoutWork,
 // and then it receives the document as qpdf wrote it again:
 // unencrypted, streams as they were measured, the page tree flattened to the pages counted, image
-// data emptied and inline images cut out of the contents (no text comes from them, so the page text
-// reader never decodes one). The page text reader reads that copy, so it sees exactly what was
-// measured and counted. A plain document (unencrypted, read without a warning, its page tree's count
-// that of the pages listed, no inline image on the pages) is not rewritten: `rewritten` is left empty
-// and the page text reader reads the document itself.
+// data and every stream with an image filter (JBIG2, JPX, DCT, CCITT) emptied and inline images cut
+// out of the contents (no text comes from them, so the page text reader never decodes one). The page
+// text reader reads that copy, so it sees exactly what was measured and counted. A plain document
+// (unencrypted, read without a warning, its page tree's count that of the pages listed, no inline
+// image on the pages, image filters on images alone and never on a stream the pages draw or on their
+// fonts' streams) is not rewritten: `rewritten` is left empty and the page text reader reads the
+// document itself.
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
                  std::string& description, std::string* rewritten = nullptr, std::size_t max_pages = 500);
 

@@ -561,12 +561,22 @@ Bytes make_image_filtered_pdf(ImageFiltered kind) {
       objects[5] = raw_stream("/Filter /JBIG2Decode", jbig2_page_of_60000_square());
       objects[6] = "null";
       break;
-    case ImageFiltered::DctForm:
+    case ImageFiltered::DctForm: {
       resources += " /XObject << /Fm 7 0 R >>";
       objects[5] = raw_stream("", "/Fm Do");
+      // A JPEG frame header of 60,000 x 60,000 pixels, and its end.
+      static const char jpeg[] = "\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x11\x00\x02\x11\x00\x03"
+                                 "\x11\x00\xFF\xD9";
       objects[6] = raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /DCTDecode",
-                              "\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00"
-                              "\xFF\xD9");
+                              std::string(jpeg, sizeof jpeg - 1));
+      break;
+    }
+    case ImageFiltered::DctImage:
+      resources += " /XObject << /Im 7 0 R >>";
+      objects[5] = raw_stream("", "q 100 0 0 100 72 400 cm /Im Do Q");
+      objects[6] = raw_stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 8 /Filter /DCTDecode",
+                              "\xFF\xD8\xFF\xD9");
       break;
     case ImageFiltered::Jbig2Glyph:
       resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
@@ -579,7 +589,8 @@ Bytes make_image_filtered_pdf(ImageFiltered kind) {
     case ImageFiltered::JpxFontFile: {
       resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
       objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (embedded) Tj ET");
-      objects[6] = raw_stream("/Filter /JPXDecode", "\x00\x00\x00\x0CjP  \r\n\x87\n" + std::string(64, '\0'));
+      static const char jp2[] = "\x00\x00\x00\x0CjP  \r\n\x87\n";  // a JPEG 2000 signature box
+      objects[6] = raw_stream("/Filter /JPXDecode", std::string(jp2, sizeof jp2 - 1) + std::string(64, '\0'));
       std::string widths;
       for (int c = 32; c < 127; ++c) widths += "500 ";
       objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded /FirstChar 32 /LastChar 126 /Widths [" +
@@ -634,6 +645,10 @@ std::vector<std::pair<std::string, Bytes>> seed_documents() {
   out.emplace_back("pdf-direct-font", make_direct_font_pdf(50));
   out.emplace_back("pdf-forms-drawing-each-other", make_forms_drawing_each_other_pdf(4));
   out.emplace_back("pdf-xref-after-unclosed-dictionary", make_xref_bomb_after_unclosed_dict_pdf(1000));
+  out.emplace_back("pdf-deep-page-tree", make_deep_page_tree_pdf(130));
+  out.emplace_back("pdf-repeated-page", make_repeated_page_pdf(3));
+  out.emplace_back("pdf-jbig2-content", make_image_filtered_pdf(ImageFiltered::Jbig2Content));
+  out.emplace_back("pdf-jpx-font-file", make_image_filtered_pdf(ImageFiltered::JpxFontFile));
   std::string xml = docx_body({"Fish &amp; chips &#65;&#x+42;"});
   xml.insert(xml.find("</w:body>"), "<w:p><w:r><w:t>a</w:t><w:tab/><w:br /><w:delText>gone</w:delText></w:r></w:p>");
   out.emplace_back("docx-text", make_docx(xml));

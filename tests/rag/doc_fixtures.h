@@ -67,8 +67,9 @@ Bytes make_deep_page_tree_pdf(std::size_t depth);
 Bytes make_repeated_page_pdf(std::size_t times);
 // One page of text whose page also draws a stream that only an image decoder reads: a content
 // stream in JBIG2 declaring a page of 60,000 x 60,000 pixels, a form in DCT, a Type 3 glyph in JBIG2,
-// an embedded TrueType program in JPX, or a ToUnicode map in CCITT.
-enum class ImageFiltered { Jbig2Content, DctForm, Jbig2Glyph, JpxFontFile, CcittToUnicode };
+// an embedded TrueType program in JPX, or a ToUnicode map in CCITT; or, as a plain document would, an
+// image in DCT.
+enum class ImageFiltered { Jbig2Content, DctForm, Jbig2Glyph, JpxFontFile, CcittToUnicode, DctImage };
 Bytes make_image_filtered_pdf(ImageFiltered kind);
 // `pages` pages, each a line of text and a small CCITT content stream that decodes to about 48 MB
 // (a blank row of 100,000 pixels per bit of data): a small file whose pages each take the page text

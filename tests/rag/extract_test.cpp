@@ -10,6 +10,7 @@
 
 #include "rag/doc_fixtures.h"
 #include "rag/docx_text.h"
+#include "rag/pdf_objects.h"
 #include "support/test_support.h"
 
 namespace sw::rag {
@@ -272,6 +273,50 @@ TEST_F(ExtractTest, PageTreesTooDeepOrRepeatingPagesAreRefused) {
       EXPECT_NE(r->text.find("[Page " + std::to_string(std::min<std::uint64_t>(row.pages, 500)) + "]\nThe same"),
                 std::string::npos)
           << row.name;
+  }
+}
+
+// Streams only an image decoder reads, drawn or loaded by a page as something that holds text: a
+// JBIG2 content stream or glyph declaring a page of 60,000 x 60,000 pixels (450 MB for the decoder),
+// a DCT form, a JPX font program, a CCITT ToUnicode map of 48 MB, and 40 or 80 small pages each with a
+// CCITT content stream (31 s and 59 s of CPU for the page text reader). None reaches it: the page's
+// text is read by a reader held to 256 MiB and a few CPU seconds, from a rewrite that holds no image
+// filter. A document whose image filters are on its images alone is read as it is.
+TEST_F(ExtractTest, StreamsForAnImageDecoderNeverReachThePageTextReader) {
+  using test::ImageFiltered;
+  const std::string beside = "[Page 1]\nText beside a stream for an image decoder";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::string text;  // the answer's start
+    std::string also = "";  // a word further on
+    bool rewritten = true;
+  } rows[] = {
+      {"JBIG2 content", test::make_image_filtered_pdf(ImageFiltered::Jbig2Content), beside},
+      {"DCT form", test::make_image_filtered_pdf(ImageFiltered::DctForm), beside},
+      {"JBIG2 glyph", test::make_image_filtered_pdf(ImageFiltered::Jbig2Glyph), beside},
+      {"JPX font program", test::make_image_filtered_pdf(ImageFiltered::JpxFontFile), beside, "embedded"},
+      {"CCITT ToUnicode map", test::make_image_filtered_pdf(ImageFiltered::CcittToUnicode), beside, "mapped"},
+      {"40 pages of CCITT content", test::make_slow_ccitt_pages_pdf(40), "[Page 1]\nSlow page 1\n\n[Page 2]"},
+      {"80 pages of CCITT content", test::make_slow_ccitt_pages_pdf(80), "[Page 1]\nSlow page 1\n\n[Page 2]"},
+      {"a DCT image", test::make_image_filtered_pdf(ImageFiltered::DctImage), beside, "", false},
+  };
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("drawn.pdf", row.bytes, limits);
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    EXPECT_TRUE(r->text.starts_with(row.text)) << row.name << ": " << r->text.substr(0, 200);
+    EXPECT_NE(r->text.find(row.also), std::string::npos) << row.name << ": " << r->text.substr(0, 200);
+
+    std::size_t pages = 0;
+    std::string description, rewritten;
+    auto end = pdf::scan_pdf(
+        row.bytes.data(), row.bytes.size(), [](pdf::Expanding, const unsigned char*, std::size_t) { return true; },
+        pages, description, &rewritten);
+    ASSERT_EQ(end, pdf::ScanEnd::Done) << row.name << ": " << description;
+    EXPECT_EQ(rewritten.empty(), !row.rewritten) << row.name;
+    for (const char* filter : {"/JBIG2Decode", "/DCTDecode", "/JPXDecode", "/CCITTFaxDecode"})
+      EXPECT_EQ(rewritten.find(filter), std::string::npos) << row.name << ": " << filter;
   }
 }
 
