@@ -65,6 +65,10 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
                                        bytes, limits);
     if (auto* broke = std::get_if<ReaderBroke>(&outcome)) {
       // Ended for passing its CPU budget: the document is too complex, at the page it was reading.
+      if (broke->over_document_budget)
+        return fail(with_name("PDF '{}' is too complex to read safely (reading it takes longer than a document of its "
+                              "size and pages should). Refused for safety.",
+                              filename));
       if (broke->over_budget_at_page) {
         auto page = *broke->over_budget_at_page;
         return fail("PDF is too complex to read safely (" +

@@ -383,10 +383,41 @@ TEST_F(ExtractTest, ReaderPastItsCpuBudgetIsEndedWithTheTooComplexSentence) {
   structure_limits.wall_time = std::chrono::seconds(120);
   EXPECT_EQ(error_of("many.pdf", pdf, structure_limits),
             "PDF is too complex to read safely (its structure takes too long to read). Refused for safety.");
+  // The whole document's budget: with no allowance for its size or its pages, it is passed at once.
+  IsolationLimits document_limits;
+  document_limits.document_cpu_base = document_limits.document_cpu_per_mib = document_limits.document_cpu_per_page =
+      std::chrono::milliseconds(0);
+  document_limits.wall_time = std::chrono::seconds(120);
+  EXPECT_EQ(error_of("many\x1b.pdf", pdf, document_limits),
+            "PDF 'many\xEF\xBF\xBD.pdf' is too complex to read safely (reading it takes longer than a document of its "
+            "size and pages should). Refused for safety.");
   // With the usual budgets the same document is read.
   auto r = extract_text_from_file("many.pdf", pdf);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->page_count, 400u);
+}
+
+// The whole document's CPU budget grows with the file's size and the pages read, up to its cap; a small
+// file gets a few seconds however many pages it lists.
+TEST(ReaderBudget, DocumentBudgetGrowsWithSizeAndPages) {
+  IsolationLimits limits;
+  const auto s = kReaderTimeScale;
+  struct Row {
+    std::size_t bytes;
+    std::uint64_t pages;
+    std::int64_t ms;  // before the time scale
+  } rows[] = {
+      {0, 0, 2'000},
+      {16'384, 0, 2'625},
+      {16'384, 40, 3'425},
+      {1u << 20, 100, 44'000},  // past the cap: 30 s
+      {512u << 10, 0, 22'000},
+      {26'214'400, 500, 44'000},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(document_cpu_budget(limits, row.bytes, row.pages).count(),
+              std::min<std::int64_t>(row.ms, 30'000) * s)
+        << row.bytes << " bytes, " << row.pages << " pages";
 }
 
 // Every seed of the document fuzz targets, hostile shapes included, gets the reader's own verdict
