@@ -110,6 +110,8 @@ class ContentWork {
   // A stream the page text reader would decode (contents, a form, an appearance, or a font's program,
   // glyphs or character maps in the resources of these) has an image filter.
   bool image_filtered() const { return image_filtered_; }
+  // A simple font of those resources names its glyphs as poppler's Thai glyph table does.
+  bool thai_glyph_names() const { return thai_glyph_names_; }
 
   // Drops the decoded contents held for the page just counted.
   void release_content() {
@@ -247,7 +249,7 @@ class ContentWork {
   // the font (it loads every font of the resources it draws with): the embedded program, a character
   // map given as a stream and the maps it uses, the glyph number map, the ToUnicode map, the glyphs.
   void check_fonts(QPDFObjectHandle fonts) {
-    if (image_filtered_ || !fonts.isDictionary()) return;
+    if (!fonts.isDictionary()) return;
     if (fonts.isIndirect() && !fonts_checked_.insert(fonts.getObjGen()).second) return;
     for (auto& [name, font] : fonts.ditems()) {
       if (!font.isDictionary() || (font.isIndirect() && !fonts_checked_.insert(font.getObjGen()).second)) continue;
@@ -270,8 +272,15 @@ class ContentWork {
         auto glyphs = part.getKey("/CharProcs");
         if (glyphs.isDictionary())
           for (auto& [glyph, proc] : glyphs.ditems()) image_filtered_ = image_filtered_ || has_image_filter(proc);
+        if (cmap.isDictionary() && !thai_glyph_names_) {
+          auto differences = cmap.getKey("/Differences");
+          int n = differences.isArray() ? differences.getArrayNItems() : 0;
+          for (int i = 0; i < n && !thai_glyph_names_; ++i) {
+            auto item = differences.getArrayItem(i);
+            thai_glyph_names_ = item.isName() && item.getName().rfind("/Thai", 0) == 0;
+          }
+        }
       }
-      if (image_filtered_) return;
     }
   }
 
@@ -785,6 +794,7 @@ class ContentWork {
   bool cut_ = false;
   bool inline_images_ = false;
   bool image_filtered_ = false;
+  bool thai_glyph_names_ = false;
   std::set<QPDFObjGen> fonts_checked_;
   static constexpr unsigned long long kDrawCost = 256;
 };
@@ -827,7 +837,7 @@ std::optional<ScanEnd> check_page_tree(QPDFObjectHandle root) {
 }  // namespace
 
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
-                 std::string& description, std::string* rewritten, std::size_t max_pages) {
+                 std::string& description, std::string* rewritten, std::size_t max_pages, FontNeeds* fonts) {
   // Cross-reference streams are decoded by qpdf while it loads the file, so they are found and
   // measured in the raw bytes first.
   std::set<QPDFObjGen> measured;
@@ -904,6 +914,7 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
         layout += page_layout;
         if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
       }
+      if (fonts) fonts->thai_glyph_names = work.thai_glyph_names();
       // A plain document, which qpdf read without a warning, whose page tree counts the pages it
       // lists and whose pages hold no inline image, is read by the page text reader as it is: the
       // streams it decodes are the ones measured, and it decodes no image for text. Rewriting it

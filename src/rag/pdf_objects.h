@@ -69,7 +69,14 @@ using StreamVisitor = std::function<bool(Expanding, const unsigned char*, std::s
 // image on the pages, image filters on images alone and never on a stream the pages draw or on their
 // fonts' streams) is not rewritten: `rewritten` is left empty and the page text reader reads the
 // document itself.
+// What the fonts of the first `max_pages` pages need of poppler's data folder beyond the character
+// maps, which poppler itself reports missing: glyph names of its Thai table (all of them begin with
+// "Thai"; without the table poppler takes such glyphs for Latin-1 letters, silently).
+struct FontNeeds {
+  bool thai_glyph_names = false;
+};
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
-                 std::string& description, std::string* rewritten = nullptr, std::size_t max_pages = 500);
+                 std::string& description, std::string* rewritten = nullptr, std::size_t max_pages = 500,
+                 FontNeeds* fonts = nullptr);
 
 }  // namespace sw::rag::pdf

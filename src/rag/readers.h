@@ -32,6 +32,12 @@ struct ReaderText {
   std::optional<std::uint64_t> page_count;
 };
 
+// Readies the page text reader while files can still be opened: poppler's data folder (its
+// character maps and tables for CJK and Thai text) is set to `data_folder` and poppler's tables are
+// loaded from it; the maps a font needs are opened from there later, as fonts use them. Once per
+// process, before the first read_pdf.
+void prepare_pdf_reader(const char* data_folder);
+
 // Loads the PDF and runs the stream pre-check only.
 Status check_pdf_streams(std::span<const std::uint8_t> bytes);
 // `page_done`, when given, is called with 0 once the document's structure is checked and the pages are

@@ -521,6 +521,80 @@ std::string ccitt_parms() {
 
 }  // namespace
 
+namespace {
+
+// UTF-16BE of a UTF-8 text of the Basic Multilingual Plane, as hexadecimal.
+std::string ucs2_hex(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    unsigned cp = 0;
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+    cp = n == 1 ? c : n == 2 ? c & 0x1F : c & 0x0F;
+    for (int k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(n);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", cp);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes make_script_pdf(Script script, bool latin_line) {
+  // 1 catalog, 2 pages, 3 page, 4 Helvetica, 5 contents, 6 the script's font.
+  std::string font, shown;
+  auto cid_font = [](const std::string& base, const std::string& encoding, const std::string& ordering,
+                     int supplement) {
+    return "<< /Type /Font /Subtype /Type0 /BaseFont /" + base + " /Encoding /" + encoding +
+           " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + base +
+           " /CIDSystemInfo << /Registry (Adobe) /Ordering (" + ordering + ") /Supplement " +
+           std::to_string(supplement) + " >> /FontDescriptor << /Type /FontDescriptor /FontName /" + base +
+           " /Flags 6 /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 "
+           "/StemV 80 >> /DW 1000 >>] >>";
+  };
+  switch (script) {
+    case Script::ChineseUcs2:
+      font = cid_font("STSong-Light", "UniGB-UCS2-H", "GB1", 2);
+      shown = "<" + ucs2_hex("中文字符的排版系统") + ">";
+      break;
+    case Script::JapaneseUcs2:
+      font = cid_font("HeiseiMin-W3", "UniJIS-UCS2-H", "Japan1", 2);
+      shown = "<" + ucs2_hex("日本語の文書です") + ">";
+      break;
+    case Script::KoreanUcs2:
+      font = cid_font("HYSMyeongJo-Medium", "UniKS-UCS2-H", "Korea1", 1);
+      shown = "<" + ucs2_hex("한국어 문서입니다") + ">";
+      break;
+    case Script::JapaneseIdentity: {
+      font = cid_font("KozMinPro-Regular", "Identity-H", "Japan1", 4);
+      // 日本語の文書です as glyph numbers of the Adobe-Japan1 collection.
+      shown = "<";
+      for (int cid : {3284, 3722, 1952, 887, 3592, 2427, 880, 866}) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", cid);
+        shown += hex;
+      }
+      shown += ">";
+      break;
+    }
+    case Script::Thai:
+      font = "<< /Type /Font /Subtype /Type1 /BaseFont /Norasi /Encoding << /Type /Encoding /Differences [161 "
+             "/ThaiCharacterPhoSamphao /ThaiCharacterSaraAa /ThaiCharacterSoRusi /ThaiCharacterSaraAiMaimalai "
+             "/ThaiCharacterThoThahan /ThaiCharacterYoYak] >> /FirstChar 161 /LastChar 166 /Widths [600 500 600 500 "
+             "450 600] >>";
+      shown = "<A1A2A3A2A4A5A6>";
+      break;
+  }
+  std::string content = (latin_line ? "BT /F1 12 Tf 72 760 Td (Latin line) Tj ET\n" : "") +
+                        std::string("BT /F2 14 Tf 72 730 Td ") + shown + " Tj ET";
+  return make_raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R "
+                       "/F2 6 0 R >> >> /Contents 5 0 R >>",
+                       kHelvetica, raw_stream("", content), font});
+}
+
 Bytes make_deep_page_tree_pdf(std::size_t depth) {
   // 1: catalog; 2 to depth + 1: the nodes; then the page, its font and its contents.
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};

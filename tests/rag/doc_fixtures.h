@@ -75,6 +75,14 @@ Bytes make_image_filtered_pdf(ImageFiltered kind);
 // (a blank row of 100,000 pixels per bit of data): a small file whose pages each take the page text
 // reader a large part of a second.
 Bytes make_slow_ccitt_pages_pdf(std::size_t pages);
+// Text in scripts whose fonts need poppler's data (Debian's poppler-data) to be read, with fonts that
+// are not embedded and have no ToUnicode map, as ReportLab writes its CJK fonts: Chinese, Japanese and
+// Korean with the predefined UCS-2 character maps ("中文字符的排版系统", "日本語の文書です",
+// "한국어 문서입니다"), Japanese as Adobe-Japan1 glyph numbers with the identity map; or Thai
+// ("ภาษาไทย") in a simple font whose glyph names only poppler's Thai table knows. `latin_line` adds a
+// line in Helvetica before it ("Latin line").
+enum class Script { ChineseUcs2, JapaneseUcs2, KoreanUcs2, JapaneseIdentity, Thai };
+Bytes make_script_pdf(Script script, bool latin_line);
 // A PDF written by hand from its objects, numbered from 1 (the first one the catalog), with a
 // classic cross-reference table.
 Bytes make_raw_pdf(const std::vector<std::string>& objects);

@@ -1,6 +1,10 @@
 // Extraction through the real reader process with real PDF and DOCX files.
 #include "rag/extract.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,10 +273,11 @@ TEST_F(ExtractTest, PageTreesTooDeepOrRepeatingPagesAreRefused) {
     EXPECT_EQ(r->page_count, row.pages) << row.name;
     const std::string first = row.pages == 1 ? "[Page 1]\nDeep in the page tree" : "[Page 1]\nThe same page again";
     EXPECT_TRUE(r->text.starts_with(first)) << row.name << ": " << r->text.substr(0, 200);
-    if (row.pages > 1)
+    if (row.pages > 1) {
       EXPECT_NE(r->text.find("[Page " + std::to_string(std::min<std::uint64_t>(row.pages, 500)) + "]\nThe same"),
                 std::string::npos)
           << row.name;
+    }
   }
 }
 
@@ -318,6 +323,86 @@ TEST_F(ExtractTest, StreamsForAnImageDecoderNeverReachThePageTextReader) {
     for (const char* filter : {"/JBIG2Decode", "/DCTDecode", "/JPXDecode", "/CCITTFaxDecode"})
       EXPECT_EQ(rewritten.find(filter), std::string::npos) << row.name << ": " << filter;
   }
+}
+
+// Text whose fonts the page text reader decodes only with poppler's data (Debian's poppler-data,
+// which scripts/install-deps.sh installs): CJK fonts that are neither embedded nor mapped to Unicode,
+// with a predefined character map or as glyph numbers of their collection, and Thai glyph names. The
+// confined reader opens that data; the same reader as on a machine without it names the file and what
+// is missing, instead of answering the Latin line alone or calling the document a scan.
+struct ScriptRow {
+  std::string name;
+  Bytes bytes;
+  std::vector<std::string> lines;  // the page's lines
+};
+
+void expect_scripts_read_and_named_without_data(const std::vector<ScriptRow>& rows) {
+  ASSERT_TRUE(std::filesystem::is_directory(STILLWEND_POPPLER_DATA_DIR))
+      << "poppler's data is not installed (scripts/install-deps.sh installs poppler-data)";
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("script.pdf", row.bytes);
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    std::string expected = "[Page 1]";
+    for (const auto& line : row.lines) expected += "\n" + line;
+    // Lines are kept apart by poppler's blank lines; the words are the point.
+    std::string text = r->text;
+    for (std::size_t at; (at = text.find("\n\n")) != std::string::npos;) text.erase(at, 1);
+    EXPECT_EQ(text, expected) << row.name;
+  }
+  const auto without = std::filesystem::path(STILLWEND_DOCREADER).parent_path() / "stillwend-docreader-without-poppler-data";
+  set_document_reader_program(without);
+  struct Restore {
+    ~Restore() { set_document_reader_program(STILLWEND_DOCREADER); }
+  } restore;
+  for (const auto& row : rows)
+    EXPECT_EQ(error_of("script\x7f.pdf", row.bytes),
+              "PDF 'script\xEF\xBF\xBD.pdf' has text in a script this machine cannot decode: install poppler-data.")
+        << row.name;
+  // A document in Latin script alone needs none of it.
+  auto r = extract_text_from_file("latin.pdf", test::make_pdf({.pages = {"Only Latin here"}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "[Page 1]\nOnly Latin here");
+}
+
+TEST_F(ExtractTest, TextInScriptsThatNeedPopplersData) {
+  using test::Script;
+  expect_scripts_read_and_named_without_data({
+      {"Chinese, UCS-2 map, after a Latin line", test::make_script_pdf(Script::ChineseUcs2, true),
+       {"Latin line", "中文字符的排版系统"}},
+      {"Chinese, UCS-2 map", test::make_script_pdf(Script::ChineseUcs2, false), {"中文字符的排版系统"}},
+      {"Japanese, UCS-2 map", test::make_script_pdf(Script::JapaneseUcs2, false), {"日本語の文書です"}},
+      {"Korean, UCS-2 map", test::make_script_pdf(Script::KoreanUcs2, false), {"한국어   문서입니다"}},
+      {"Japanese, collection glyph numbers", test::make_script_pdf(Script::JapaneseIdentity, false),
+       {"日本語の文書です"}},
+      {"Thai glyph names, after a Latin line", test::make_script_pdf(Script::Thai, true), {"Latin line", "ภาษาไทย"}},
+  });
+}
+
+// The same from ReportLab's CID fonts (Debian's python3-reportlab), a maker of such documents of its own.
+TEST_F(ExtractTest, ReportLabCjkDocumentsNeedPopplersData) {
+  test::TempDir dir;
+  const std::string script = std::string(STILLWEND_SOURCE_DIR) + "/tests/rag/script_documents.py";
+  const std::string where = dir.path().string();
+  bool made = false;
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    const char* argv[] = {python, script.c_str(), where.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, python, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) continue;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if ((made = WIFEXITED(status) && WEXITSTATUS(status) == 0)) break;
+  }
+  ASSERT_TRUE(made) << "no python3 with ReportLab (scripts/install-deps.sh installs python3-reportlab)";
+  auto bytes_of_file = [&](const char* name) {
+    std::ifstream in(dir.path() / name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+  };
+  expect_scripts_read_and_named_without_data({
+      {"Chinese after a Latin line", bytes_of_file("chinese-with-latin.pdf"), {"Latin line", "中文字符的排版系统"}},
+      {"Chinese", bytes_of_file("chinese.pdf"), {"中文字符的排版系统"}},
+      {"Japanese", bytes_of_file("japanese.pdf"), {"日本語の文書です"}},
+      {"Korean", bytes_of_file("korean.pdf"), {"한국어 문서입니다"}},
+  });
 }
 
 // The page text reader lays words out in time that grows with the square of the words sharing one

@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
   put("pdf-jpx-font-file.pdf", make_image_filtered_pdf(ImageFiltered::JpxFontFile));
   put("bomb-40-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(40));
   put("bomb-80-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(80));
+  put("script-chinese-ucs2.pdf", make_script_pdf(Script::ChineseUcs2, true));
+  put("script-japanese-ucs2.pdf", make_script_pdf(Script::JapaneseUcs2, false));
+  put("script-korean-ucs2.pdf", make_script_pdf(Script::KoreanUcs2, false));
+  put("script-japanese-identity.pdf", make_script_pdf(Script::JapaneseIdentity, false));
+  put("script-thai.pdf", make_script_pdf(Script::Thai, true));
   put("bomb-docx-xml-21MB.docx", make_docx(std::string(20'971'521, ' ')));
   put("locked-with-password.pdf", make_pdf({.pages = {"Secret"}, .encrypt = true, .user_password = "hunter2"}));
   put("junk.pdf", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'd', 'f'});
