@@ -113,7 +113,8 @@ bool install_filter(Confinement& c) {
     rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
   // Opening for reading only, which Landlock holds to the one folder: no write access, no creating,
-  // truncating or appending, and no path-only descriptors (which Landlock does not check).
+  // truncating or appending, no path-only descriptors (which Landlock does not check), and no folders
+  // (O_TMPFILE's bits hold O_DIRECTORY's).
   if (rc == 0 && c.readable_folder) {
     const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_PATH | O_TMPFILE;
     rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
