@@ -8,12 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git clang-19 libclang-rt-19-dev
   # core libraries
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
-  libsecret-1-dev libqpdf-dev libpoppler-cpp-dev libzip-dev libseccomp-dev libidn2-dev zlib1g-dev libicu-dev
+  libsecret-1-dev libqpdf-dev libpoppler-cpp-dev poppler-data libzip-dev libseccomp-dev libidn2-dev zlib1g-dev libicu-dev
   # window and web view
   libgtk-3-dev libwebkit2gtk-4.1-dev libpango1.0-dev libfontconfig-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev gnome-keyring libsecret-tools dbus dbus-x11
-  webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography ca-certificates
+  webkit2gtk-driver xvfb xauth minisign openssl curl python3 python3-cryptography python3-reportlab ca-certificates
   # speech made at test time and the independent Whisper reference (NumPy on OpenBLAS, which takes over
   # libblas.so.3 through the alternatives system; threadpoolctl lets the benchmark say which BLAS it runs)
   espeak-ng python3-numpy libopenblas0-pthread python3-threadpoolctl

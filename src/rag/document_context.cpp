@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -41,8 +42,15 @@ constexpr std::array<std::string_view, 42> kStopWords = {
     "where", "who",  "why",  "how",   "into", "onto", "then", "than",   "also",     "just",   "only",
     "document", "file", "please", "tell", "give", "summarize", "summary", "explain", "overview"};
 
-constexpr std::array<std::string_view, 14> kSuffixes = {"ation", "tions", "ments", "ingly", "ment", "tion", "ness",
-                                                        "ing",   "ied",   "ies",   "ed",    "es",   "ly",   "s"};
+// A word's ending is taken off in two steps, so that both forms of a word reach the same term: first a
+// plural (or third-person) ending, then one of the other endings. "directories" and "directory" both
+// give "directory", "pages" and "page" both "page", "businesses" and "business" both "busi", and
+// "meetings" and "meeting" both "meet".
+// The plural: "ies" becomes "y"; "es" goes after s, x, z, ch and sh; else a final "s" goes, unless it
+// follows s, u or i (class, status, analysis are singular).
+// The others, the first that fits; "ied" becomes "y".
+constexpr std::array<std::string_view, 9> kSuffixes = {"ation", "ingly", "ment", "tion", "ness",
+                                                       "ing",   "ied",   "ed",   "ly"};
 
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
@@ -75,18 +83,65 @@ bool is_alphanumeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// Replaces the last `n` bytes of `token` by `with` when more than 2 bytes stay before it.
+bool replace_end(std::string& token, std::size_t n, std::string_view with = {}) {
+  if (token.size() < n || token.size() - n <= 2) return false;
+  token.resize(token.size() - n);
+  token += with;
+  return true;
+}
+
+void strip_plural(std::string& token) {
+  if (token.ends_with("ies") && replace_end(token, 3, "y")) return;
+  if (token.ends_with("es")) {
+    std::string_view stem(token.data(), token.size() - 2);
+    bool sibilant = stem.ends_with('s') || stem.ends_with('x') || stem.ends_with('z') || stem.ends_with("ch") ||
+                    stem.ends_with("sh");
+    if (sibilant && replace_end(token, 2)) return;
+  }
+  if (token.ends_with('s') && !token.ends_with("ss") && !token.ends_with("us") && !token.ends_with("is"))
+    replace_end(token, 1);
+}
+
 void add_token(std::vector<std::string>& out, std::string token, std::size_t chars) {
   if (chars <= 1) return;
   if (std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end()) return;
   if (token.size() > 3) {
+    strip_plural(token);
     for (auto suffix : kSuffixes) {
-      if (token.ends_with(suffix) && token.size() - suffix.size() > 2) {
-        token.resize(token.size() - suffix.size());
-        break;
-      }
+      if (token.ends_with(suffix) && replace_end(token, suffix.size(), suffix == "ied" ? "y" : "")) break;
     }
   }
   out.push_back(std::move(token));
+}
+
+// Scripts written without spaces between words (and Korean, whose spaced units hold a word and its
+// particles): a run of their characters becomes its character bigrams, in questions and sections
+// alike, since a run is a clause rather than a word. A run of one character is a term by itself.
+bool written_without_spaces(UChar32 c) {
+  if (c < 0x0E00) return false;  // everything before Thai
+  static constexpr UScriptCode kScripts[] = {USCRIPT_HAN,  USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HANGUL,
+                                             USCRIPT_THAI, USCRIPT_LAO,      USCRIPT_KHMER,    USCRIPT_MYANMAR,
+                                             USCRIPT_TIBETAN, USCRIPT_YI,    USCRIPT_BOPOMOFO};
+  UErrorCode err = U_ZERO_ERROR;
+  UScriptCode script = uscript_getScript(c, &err);
+  if (U_FAILURE(err)) return false;
+  for (auto s : kScripts)
+    if (script == s) return true;
+  // Marks shared by several of these scripts (the prolonged sound mark, the iteration marks) count by
+  // the scripts they are used with.
+  if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) return false;
+  for (auto s : kScripts)
+    if (uscript_hasScript(c, s)) return true;
+  return false;
+}
+
+// Combining marks (Thai vowels and tones among them) stay with the character they follow.
+bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+
+void add_bigrams(std::vector<std::string>& out, const std::vector<std::string>& units) {
+  if (units.size() == 1) out.push_back(units[0]);
+  for (std::size_t i = 0; i + 1 < units.size(); ++i) out.push_back(units[i] + units[i + 1]);
 }
 
 // Byte offsets of every character of `s`, and s.size() at the end.
@@ -124,21 +179,38 @@ std::vector<std::string> query_terms(std::string_view text) {
   std::vector<std::string> terms;
   std::string token;
   std::size_t token_chars = 0;
+  std::vector<std::string> units;  // the run of characters of a script without spaces
+  auto end_token = [&]() {
+    if (!token.empty()) add_token(terms, std::move(token), token_chars);
+    token.clear();
+    token_chars = 0;
+  };
+  auto end_units = [&]() {
+    if (!units.empty()) add_bigrams(terms, units);
+    units.clear();
+  };
   int32_t i = 0, n = static_cast<int32_t>(lower.size());
   while (i < n) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(lower.data(), i, n, c);
-    if (c >= 0 && is_alphanumeric(c)) {
-      token.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    std::string_view bytes(lower.data() + start, static_cast<std::size_t>(i - start));
+    if (c >= 0 && !units.empty() && is_mark(c)) {
+      units.back() += bytes;
+    } else if (c >= 0 && is_alphanumeric(c) && written_without_spaces(c)) {
+      end_token();
+      units.emplace_back(bytes);
+    } else if (c >= 0 && is_alphanumeric(c)) {
+      end_units();
+      token += bytes;
       ++token_chars;
-    } else if (!token.empty()) {
-      add_token(terms, std::move(token), token_chars);
-      token.clear();
-      token_chars = 0;
+    } else {
+      end_token();
+      end_units();
     }
   }
-  if (!token.empty()) add_token(terms, std::move(token), token_chars);
+  end_token();
+  end_units();
   return terms;
 }
 

@@ -65,6 +65,10 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
                                        bytes, limits);
     if (auto* broke = std::get_if<ReaderBroke>(&outcome)) {
       // Ended for passing its CPU budget: the document is too complex, at the page it was reading.
+      if (broke->over_document_budget)
+        return fail(with_name("PDF '{}' is too complex to read safely (reading it takes longer than a document of its "
+                              "size and pages should). Refused for safety.",
+                              filename));
       if (broke->over_budget_at_page) {
         auto page = *broke->over_budget_at_page;
         return fail("PDF is too complex to read safely (" +
@@ -77,6 +81,8 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
     auto& verdict = std::get<ReaderVerdict>(outcome);
     if (!verdict && verdict.error() == kPdfPasswordProtected)
       return fail(with_name("PDF '{}' is password-protected and cannot be read.", filename));
+    if (!verdict && verdict.error().starts_with(kNamingFile))
+      return fail(with_name(std::string_view(verdict.error()).substr(1), filename));
     if (!verdict) return fail(std::move(verdict.error()));
     // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
     out.text = normalised(verdict->text);

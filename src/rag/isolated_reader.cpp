@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -73,6 +74,14 @@ constexpr std::size_t kProgressSize = 5;
 
 }  // namespace
 
+std::chrono::milliseconds document_cpu_budget(const IsolationLimits& limits, std::size_t bytes,
+                                              std::uint64_t pages_read) {
+  double ms = static_cast<double>(limits.document_cpu_base.count()) +
+              static_cast<double>(limits.document_cpu_per_mib.count()) * static_cast<double>(bytes) / (1 << 20) +
+              static_cast<double>(limits.document_cpu_per_page.count()) * static_cast<double>(pages_read);
+  return std::min(limits.document_cpu, std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
 std::filesystem::path document_reader_program() {
   {
     std::lock_guard l(program_mu);
@@ -135,6 +144,7 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
   bool in_answer = false;
   std::optional<std::string> broke;
   std::optional<std::uint64_t> over_budget_at;
+  bool over_document = false;
   // The page being read (0: the structure) and the CPU time when it began.
   std::uint64_t page = 0;
   std::chrono::milliseconds page_began{0};
@@ -143,7 +153,8 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
     if (!used) return;
     auto budget = page == 0 ? limits.structure_cpu : limits.page_cpu;
     // At or past: a budget of nothing is passed at the first look, however fast the page.
-    if (*used - page_began >= budget || *used > limits.document_cpu) {
+    over_document = *used >= document_cpu_budget(limits, bytes.size(), page == 0 ? 0 : page - 1);
+    if (*used - page_began >= budget || over_document) {
       over_budget_at = page;
       broke = page == 0 ? "the document reader passed its CPU budget while checking the document's structure"
                         : "the document reader passed its CPU budget on page " + std::to_string(page);
@@ -230,7 +241,7 @@ IsolatedOutcome run_isolated_reader(const std::filesystem::path& program, Docume
       }
     }
   }
-  if (broke) return ReaderBroke{*broke, over_budget_at};
+  if (broke) return ReaderBroke{*broke, over_budget_at, over_budget_at && over_document};
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     // SIGXCPU at the soft CPU limit, SIGKILL at the hard one; any other SIGKILL came from outside,

@@ -39,16 +39,30 @@ struct IsolationLimits {
   std::chrono::milliseconds structure_cpu{10'000 * kReaderTimeScale};
   std::chrono::milliseconds page_cpu{1'000 * kReaderTimeScale};
   std::chrono::milliseconds document_cpu{30'000 * kReaderTimeScale};
+  // The whole document's budget grows with its size and with the pages read so far, up to
+  // `document_cpu`: a page's cost follows the content it holds, and a small file holds little. So a
+  // file of 19 KB whose 40 pages each cost half a second is ended after about 3 s, not 30. The
+  // costliest readable pages measured are dense text, about 20 s of reading per MiB of compressed
+  // contents and 5-10 ms a page for Debian's TeX manuals.
+  std::chrono::milliseconds document_cpu_base{2'000 * kReaderTimeScale};
+  std::chrono::milliseconds document_cpu_per_mib{40'000 * kReaderTimeScale};
+  std::chrono::milliseconds document_cpu_per_page{20 * kReaderTimeScale};
 };
+
+// The whole document's CPU budget for a document of `bytes` bytes of which `pages_read` pages are read.
+std::chrono::milliseconds document_cpu_budget(const IsolationLimits& limits, std::size_t bytes,
+                                              std::uint64_t pages_read);
 
 // The reader's own verdict: the raw text, or its one-sentence refusal.
 using ReaderVerdict = Result<ReaderText>;
 // The reader process did not give a verdict (did not start, crashed, overran a limit or a budget,
 // answered nonsense); `description` says which in words. `over_budget` is set when the application
-// ended it for passing a CPU budget, with the page it was reading (0: the document's structure).
+// ended it for passing a CPU budget, with the page it was reading (0: the document's structure);
+// `over_document_budget` when that budget was the whole document's.
 struct ReaderBroke {
   std::string description;
   std::optional<std::uint64_t> over_budget_at_page;
+  bool over_document_budget = false;
 };
 using IsolatedOutcome = std::variant<ReaderVerdict, ReaderBroke>;
 

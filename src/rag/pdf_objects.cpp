@@ -73,6 +73,29 @@ bool is_type(QPDFObjectHandle dict, const char* key, const char* value) {
   return v.isName() && v.getName() == value;
 }
 
+// Filters only an image decoder runs (abbreviated names included). The page text reader would decode
+// any stream with them that it reads as contents, a form, a glyph, a font or a character map: a JBIG2
+// "content" stream of a few bytes declaring a page of 60,000 x 60,000 pixels makes it allocate 450 MB,
+// and a CCITT one of 475 bytes decodes to 48 MB of nothing in most of a second. No text is ever in
+// such a stream, so none of them reaches it.
+bool is_image_filter(const std::string& name) {
+  return name == "/DCTDecode" || name == "/DCT" || name == "/CCITTFaxDecode" || name == "/CCF" ||
+         name == "/JBIG2Decode" || name == "/JPXDecode";
+}
+
+bool has_image_filter(QPDFObjectHandle stream) {
+  if (!stream.isStream()) return false;
+  QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+  if (filter.isName()) return is_image_filter(filter.getName());
+  if (!filter.isArray()) return false;
+  int n = filter.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    auto item = filter.getArrayItem(i);
+    if (item.isName() && is_image_filter(item.getName())) return true;
+  }
+  return false;
+}
+
 // Counts the content work of the pages as the page text reader would do it: every stream drawn adds
 // its decoded size, a form as often as it is drawn. Results are kept per stream and resource context,
 // so the count itself costs little however often a form is reused. Once a page's content work is
@@ -84,6 +107,11 @@ class ContentWork {
 
   bool over() const { return used_ > limit_; }
   bool inline_images() const { return inline_images_; }
+  // A stream the page text reader would decode (contents, a form, an appearance, or a font's program,
+  // glyphs or character maps in the resources of these) has an image filter.
+  bool image_filtered() const { return image_filtered_; }
+  // A simple font of those resources names its glyphs as poppler's Thai glyph table does.
+  bool thai_glyph_names() const { return thai_glyph_names_; }
 
   // Drops the decoded contents held for the page just counted.
   void release_content() {
@@ -209,11 +237,51 @@ class ContentWork {
     bool kept = false;    // `content` is held
   };
 
-  static void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
+  void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
     if (!resources.isDictionary()) return;
+    check_fonts(resources.getKey("/Font"));
     QPDFObjGen id = resources.isIndirect() ? resources.getObjGen() : owner;
     stack.push_back({resources.getKey("/XObject"), std::to_string(id.getObj()) + "." + std::to_string(id.getGen()),
                      resources.getKey("/Font")});
+  }
+
+  // The streams of each font of a resource dictionary that the page text reader reads when it loads
+  // the font (it loads every font of the resources it draws with): the embedded program, a character
+  // map given as a stream and the maps it uses, the glyph number map, the ToUnicode map, the glyphs.
+  void check_fonts(QPDFObjectHandle fonts) {
+    if (!fonts.isDictionary()) return;
+    if (fonts.isIndirect() && !fonts_checked_.insert(fonts.getObjGen()).second) return;
+    for (auto& [name, font] : fonts.ditems()) {
+      if (!font.isDictionary() || (font.isIndirect() && !fonts_checked_.insert(font.getObjGen()).second)) continue;
+      QPDFObjectHandle parts[2] = {font, QPDFObjectHandle::newNull()};
+      auto descendants = font.getKey("/DescendantFonts");
+      if (descendants.isArray() && descendants.getArrayNItems() > 0) parts[1] = descendants.getArrayItem(0);
+      for (auto& part : parts) {
+        if (!part.isDictionary()) continue;
+        auto descriptor = part.getKey("/FontDescriptor");
+        if (descriptor.isDictionary())
+          for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"})
+            image_filtered_ = image_filtered_ || has_image_filter(descriptor.getKey(key));
+        image_filtered_ = image_filtered_ || has_image_filter(part.getKey("/ToUnicode")) ||
+                          has_image_filter(part.getKey("/CIDToGIDMap"));
+        auto cmap = part.getKey("/Encoding");
+        for (int used = 0; cmap.isStream() && used < 8; ++used) {
+          image_filtered_ = image_filtered_ || has_image_filter(cmap);
+          cmap = cmap.getDict().getKey("/UseCMap");
+        }
+        auto glyphs = part.getKey("/CharProcs");
+        if (glyphs.isDictionary())
+          for (auto& [glyph, proc] : glyphs.ditems()) image_filtered_ = image_filtered_ || has_image_filter(proc);
+        if (cmap.isDictionary() && !thai_glyph_names_) {
+          auto differences = cmap.getKey("/Differences");
+          int n = differences.isArray() ? differences.getArrayNItems() : 0;
+          for (int i = 0; i < n && !thai_glyph_names_; ++i) {
+            auto item = differences.getArrayItem(i);
+            thai_glyph_names_ = item.isName() && item.getName().rfind("/Thai", 0) == 0;
+          }
+        }
+      }
+    }
   }
 
   void add(unsigned long long& to, unsigned long long n) const {
@@ -224,6 +292,7 @@ class ContentWork {
   // The decoded content is kept only while the page that needed it is counted (release_content);
   // a stream drawn again on a later page is decoded again then.
   const Scanned& scan(QPDFObjectHandle stream, bool need_content = false) {
+    if (has_image_filter(stream)) image_filtered_ = true;
     auto og = stream.getObjGen();
     Scanned* again = nullptr;
     if (og.isIndirect()) {
@@ -724,13 +793,51 @@ class ContentWork {
   std::set<QPDFObjGen> active_;
   bool cut_ = false;
   bool inline_images_ = false;
+  bool image_filtered_ = false;
+  bool thai_glyph_names_ = false;
+  std::set<QPDFObjGen> fonts_checked_;
   static constexpr unsigned long long kDrawCost = 256;
 };
+
+// Walks the page tree the way qpdf lists its pages (a kid that has /Kids is a node, any other kid a
+// page), with a stack of its own instead of recursion, so that qpdf's recursive walk only ever meets a
+// tree of bounded depth. A node reached again is not walked again (qpdf refuses such a tree itself).
+std::optional<ScanEnd> check_page_tree(QPDFObjectHandle root) {
+  struct Node {
+    QPDFObjectHandle node;
+    std::size_t depth;
+  };
+  std::vector<Node> stack;
+  std::set<QPDFObjGen> nodes, pages;
+  std::size_t repeats = 0;
+  auto enter = [&](QPDFObjectHandle node, std::size_t depth) -> bool {
+    if (depth > kMaxPageTreeDepth) return false;
+    if (!node.isIndirect() || nodes.insert(node.getObjGen()).second) stack.push_back({node, depth});
+    return true;
+  };
+  if (!root.isDictionary() || !enter(root, 1)) return std::nullopt;
+  while (!stack.empty()) {
+    Node top = stack.back();
+    stack.pop_back();
+    QPDFObjectHandle kids = top.node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isDictionary() && kid.hasKey("/Kids")) {
+        if (!enter(kid, top.depth + 1)) return ScanEnd::DeepPageTree;
+      } else if (kid.isIndirect() && !pages.insert(kid.getObjGen()).second && ++repeats > kMaxRepeatedPages) {
+        return ScanEnd::RepeatedPages;
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
-                 std::string& description, std::string* rewritten, std::size_t max_pages) {
+                 std::string& description, std::string* rewritten, std::size_t max_pages, FontNeeds* fonts) {
   // Cross-reference streams are decoded by qpdf while it loads the file, so they are found and
   // measured in the raw bytes first.
   std::set<QPDFObjGen> measured;
@@ -792,6 +899,7 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
       if (measured.count(obj.getObjGen())) continue;
       if (auto end = judge(obj)) return *end;
     }
+    if (auto end = check_page_tree(doc.getRoot().getKey("/Pages"))) return *end;
     auto pages = QPDFPageDocumentHelper(doc).getAllPages();
     page_count = pages.size();
     if (rewritten) {
@@ -806,19 +914,27 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
         layout += page_layout;
         if (page_layout > kMaxPageLayoutWork || layout > kMaxLayoutWork) return ScanEnd::TooComplex;
       }
+      if (fonts) fonts->thai_glyph_names = work.thai_glyph_names();
       // A plain document, which qpdf read without a warning, whose page tree counts the pages it
       // lists and whose pages hold no inline image, is read by the page text reader as it is: the
       // streams it decodes are the ones measured, and it decodes no image for text. Rewriting it
       // would make qpdf resolve every object (for a large manual, seconds and hundreds of megabytes).
+      // Streams with an image filter are left in it only where they are images: an image outside the
+      // pages' drawings is never decoded for text.
+      bool image_filtered = work.image_filtered();
+      for (auto& obj : objects)
+        image_filtered = image_filtered ||
+                         (has_image_filter(obj) && !is_type(obj.getDict(), "/Subtype", "/Image"));
       auto count = doc.getRoot().getKey("/Pages").getKey("/Count");
-      if (!doc.isEncrypted() && !doc.anyWarnings() && !work.inline_images() && count.isInteger() &&
+      if (!doc.isEncrypted() && !doc.anyWarnings() && !work.inline_images() && !image_filtered && count.isInteger() &&
           count.getIntValue() == static_cast<long long>(pages.size())) {
         rewritten->clear();
         return ScanEnd::Done;
       }
-      // Image data is never needed for text: emptied, it cannot be decoded.
+      // Image data is never needed for text: emptied, it cannot be decoded. So are the streams that
+      // only an image decoder reads, whatever they claim to be.
       for (auto& obj : objects)
-        if (obj.isStream() && is_type(obj.getDict(), "/Subtype", "/Image"))
+        if (obj.isStream() && (is_type(obj.getDict(), "/Subtype", "/Image") || has_image_filter(obj)))
           obj.replaceStreamData("", QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
       auto tree = doc.getRoot().getKey("/Pages");
       auto kids = QPDFObjectHandle::newArray();

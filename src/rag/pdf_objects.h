@@ -16,7 +16,17 @@ enum class ScanEnd {
   Stopped,     // the visitor stopped the scan
   Locked,      // encrypted with a user password
   TooComplex,  // reading the pages' text would take more than the content or layout work budget
+  DeepPageTree,   // the page tree is nested deeper than kMaxPageTreeDepth
+  RepeatedPages,  // the page tree names pages it named before more than kMaxRepeatedPages times
 };
+
+// The page tree is walked before qpdf lists the pages. qpdf's own walk recurses once a level on the
+// stack (25,000 levels overrun the main thread's 8 MiB), and it copies every page the tree names
+// again (a node naming one page 400,000 times: 10 s and 1.6 GB). Real page trees are a few levels
+// deep and name each page once; a tree deeper than this, or naming pages again more often than the
+// pages read, is refused. (A few repeats are kept: the page text reader reads them like any page.)
+inline constexpr std::size_t kMaxPageTreeDepth = 128;
+inline constexpr std::size_t kMaxRepeatedPages = 500;
 
 // Content bytes the page text reader may interpret for the first `max_pages` pages, counted every
 // time a stream is drawn: a page's contents, each form it draws (again for every drawing, nested
@@ -52,12 +62,21 @@ using StreamVisitor = std::function<bool(Expanding, const unsigned char*, std::s
 // counted against kMaxContentWork and their layout work against kMaxPageLayoutWork and kMaxLayoutWork,
 // and then it receives the document as qpdf wrote it again:
 // unencrypted, streams as they were measured, the page tree flattened to the pages counted, image
-// data emptied and inline images cut out of the contents (no text comes from them, so the page text
-// reader never decodes one). The page text reader reads that copy, so it sees exactly what was
-// measured and counted. A plain document (unencrypted, read without a warning, its page tree's count
-// that of the pages listed, no inline image on the pages) is not rewritten: `rewritten` is left empty
-// and the page text reader reads the document itself.
+// data and every stream with an image filter (JBIG2, JPX, DCT, CCITT) emptied and inline images cut
+// out of the contents (no text comes from them, so the page text reader never decodes one). The page
+// text reader reads that copy, so it sees exactly what was measured and counted. A plain document
+// (unencrypted, read without a warning, its page tree's count that of the pages listed, no inline
+// image on the pages, image filters on images alone and never on a stream the pages draw or on their
+// fonts' streams) is not rewritten: `rewritten` is left empty and the page text reader reads the
+// document itself.
+// What the fonts of the first `max_pages` pages need of poppler's data folder beyond the character
+// maps, which poppler itself reports missing: glyph names of its Thai table (all of them begin with
+// "Thai"; without the table poppler takes such glyphs for Latin-1 letters, silently).
+struct FontNeeds {
+  bool thai_glyph_names = false;
+};
 ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisitor& visit, std::size_t& page_count,
-                 std::string& description, std::string* rewritten = nullptr, std::size_t max_pages = 500);
+                 std::string& description, std::string* rewritten = nullptr, std::size_t max_pages = 500,
+                 FontNeeds* fonts = nullptr);
 
 }  // namespace sw::rag::pdf

@@ -1,5 +1,6 @@
 // PDF: load with qpdf (pdf_objects.cpp), measure every compressed stream before anything is decoded for text, then
 // take the page text from poppler.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ constexpr char kOversized[] = "PDF contains an oversized compressed stream (>12 
 constexpr char kTotal[] = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
 constexpr char kTooComplex[] =
     "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
+
+// Sentences that name the file (kNamingFile).
+const std::string kDeepPageTree = std::string(1, kNamingFile) +
+                                  "PDF '{}' has a damaged page tree: its pages are nested more than " +
+                                  std::to_string(pdf::kMaxPageTreeDepth) + " levels deep. Refused for safety.";
+const std::string kRepeatedPages = std::string(1, kNamingFile) +
+                                   "PDF '{}' has a damaged page tree: it names pages it listed before more than " +
+                                   std::to_string(pdf::kMaxRepeatedPages) + " times. Refused for safety.";
 
 struct Budget {
   std::uint64_t total = 0;
@@ -82,7 +91,8 @@ Status measure_run_length(const unsigned char* data, std::size_t size, Budget& b
 }
 
 // Runs the stream pre-check; on success `page_count` holds the page list's length.
-Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_count, std::string* rewritten = nullptr) {
+Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_count, std::string* rewritten = nullptr,
+                     pdf::FontNeeds* fonts = nullptr) {
   Budget budget;
   Status verdict;
   auto visit = [&](pdf::Expanding kind, const unsigned char* data, std::size_t size) {
@@ -90,20 +100,47 @@ Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_coun
     return verdict.has_value();
   };
   std::string description;
-  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description, rewritten, kMaxPdfPages)) {
+  switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description, rewritten, kMaxPdfPages, fonts)) {
     case pdf::ScanEnd::Done: return {};
     case pdf::ScanEnd::LoadFailed: return fail("Failed to parse PDF document: " + description);
     case pdf::ScanEnd::Refused: return fail(kChained);
     case pdf::ScanEnd::Stopped: return verdict;
     case pdf::ScanEnd::Locked: return fail(kPdfPasswordProtected);
     case pdf::ScanEnd::TooComplex: return fail(kTooComplex);
+    case pdf::ScanEnd::DeepPageTree: return fail(kDeepPageTree);
+    case pdf::ScanEnd::RepeatedPages: return fail(kRepeatedPages);
   }
   return verdict;
 }
 
-void ignore_message(const std::string&, void*) {}
+// poppler says so when a font needs the character maps of a script that its data folder does not
+// hold (Debian's poppler-data is not installed, or its files could not be opened); the font's text is
+// then left out of the page, silently.
+bool missing_language_pack = false;
+// Whether poppler's Thai glyph table was there to be read when poppler was readied (it reads its
+// glyph tables then); without it Thai glyph names come out as Latin-1 letters, and poppler says nothing.
+bool thai_glyph_table = true;
+void note_message(const std::string& message, void*) {
+  if (message.find("Missing language pack") != std::string::npos) missing_language_pack = true;
+}
+
+const std::string kCannotDecode = std::string(1, kNamingFile) +
+                                  "PDF '{}' has text in a script this machine cannot decode: install poppler-data.";
 
 }  // namespace
+
+void prepare_pdf_reader(const char* data_folder) {
+  thai_glyph_table = ::access((std::string(data_folder) + "/nameToUnicode/Thai").c_str(), R_OK) == 0;
+  poppler::set_data_dir(data_folder);
+  poppler::set_debug_error_function(note_message, nullptr);
+  // poppler reads its data folder's tables (and lists its character maps) when its first document
+  // opens, and keeps them while a document is open: this empty one stays open for the process's life.
+  static const char kEmpty[] =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\n"
+      "endobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  static std::unique_ptr<poppler::document> kept(
+      poppler::document::load_from_raw_data(kEmpty, static_cast<int>(sizeof kEmpty - 1)));
+}
 
 Status check_pdf_streams(std::span<const std::uint8_t> bytes) {
   std::size_t pages = 0;
@@ -113,9 +150,12 @@ Status check_pdf_streams(std::span<const std::uint8_t> bytes) {
 Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_done) {
   std::size_t page_count = 0;
   std::string rewritten;
-  if (auto s = check_streams(bytes, page_count, &rewritten); !s) return fail(s.error());
+  pdf::FontNeeds fonts;
+  if (auto s = check_streams(bytes, page_count, &rewritten, &fonts); !s) return fail(s.error());
+  if (fonts.thai_glyph_names && !thai_glyph_table) return fail(kCannotDecode);
 
-  poppler::set_debug_error_function(ignore_message, nullptr);
+  poppler::set_debug_error_function(note_message, nullptr);
+  missing_language_pack = false;
   // An empty rewrite: the document is read as it is.
   const char* data = rewritten.empty() ? reinterpret_cast<const char*>(bytes.data()) : rewritten.data();
   std::size_t size = rewritten.empty() ? bytes.size() : rewritten.size();
@@ -137,6 +177,7 @@ Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_d
     out.text += "[Page " + std::to_string(i + 1) + "]\n";
     out.text += trimmed;
   }
+  if (missing_language_pack) return fail(kCannotDecode);
   return out;
 }
 

@@ -37,7 +37,14 @@ struct LandlockRuleset {
 };
 constexpr unsigned kLandlockVersionFlag = 1;  // LANDLOCK_CREATE_RULESET_VERSION
 
-void restrict_with_landlock(Confinement& c) {
+struct LandlockPathBeneath {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+} __attribute__((packed));
+constexpr int kLandlockRulePathBeneath = 1;
+constexpr std::uint64_t kLandlockReadFile = 1ull << 2, kLandlockReadDir = 1ull << 3;
+
+void restrict_with_landlock(Confinement& c, int readable_folder) {
 #if defined(SYS_landlock_create_ruleset) && defined(SYS_landlock_restrict_self)
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockVersionFlag);
   if (abi <= 0) return;
@@ -58,10 +65,21 @@ void restrict_with_landlock(Confinement& c) {
   }
   int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &rules, size, 0));
   if (fd < 0) return;
-  if (::syscall(SYS_landlock_restrict_self, fd, 0) == 0) c.landlock_abi = static_cast<int>(abi);
+  bool readable = false;
+#if defined(SYS_landlock_add_rule)
+  if (readable_folder >= 0) {
+    LandlockPathBeneath rule{kLandlockReadFile | kLandlockReadDir, readable_folder};
+    readable = ::syscall(SYS_landlock_add_rule, fd, kLandlockRulePathBeneath, &rule, 0) == 0;
+  }
+#endif
+  if (::syscall(SYS_landlock_restrict_self, fd, 0) == 0) {
+    c.landlock_abi = static_cast<int>(abi);
+    c.readable_folder = readable;
+  }
   ::close(fd);
 #else
   (void)c;
+  (void)readable_folder;
 #endif
 }
 
@@ -94,6 +112,13 @@ bool install_filter(Confinement& c) {
   if (rc == 0)
     rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
+  // Opening for reading only, which Landlock holds to the one folder: no write access, no creating,
+  // truncating or appending, no path-only descriptors (which Landlock does not check), and no folders
+  // (O_TMPFILE's bits hold O_DIRECTORY's).
+  if (rc == 0 && c.readable_folder) {
+    const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_PATH | O_TMPFILE;
+    rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0));
+  }
   if (rc == 0) rc = seccomp_load(ctx);
   seccomp_release(ctx);
   if (rc != 0) {
@@ -106,12 +131,12 @@ bool install_filter(Confinement& c) {
 
 }  // namespace
 
-Confinement confine_reader() {
+Confinement confine_reader(int readable_folder) {
   Confinement c;
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   raise_oom_score(c);
   leave_network(c);
-  restrict_with_landlock(c);
+  restrict_with_landlock(c, readable_folder);
   install_filter(c);
   return c;
 }

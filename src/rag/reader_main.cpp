@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
@@ -69,12 +70,22 @@ void report_page(std::size_t page) {
   write_all(m);
 }
 
+// poppler's data folder: the character maps and tables that CJK and Thai text need (Debian's
+// poppler-data). The build for tests of a machine without it looks in a folder that does not exist.
+#ifdef STILLWEND_READER_WITHOUT_POPPLER_DATA
+constexpr char kPopplerData[] = STILLWEND_POPPLER_DATA_DIR "/.not-installed";
+#else
+constexpr char kPopplerData[] = STILLWEND_POPPLER_DATA_DIR;
+#endif
+
 #ifdef STILLWEND_READER_PROBE
 // Test builds only: after the confinement, tries what code running inside the reader might try and
 // answers one line for each attempt ("name ok" or "name failed: <error>"), then waits for the end of
 // its input so that the test can look at the process from outside.
 // Arguments: probe <file to read> <directory to write in> <program to start> <loopback TCP port>.
-int probe_main(char** argv, int oom_fd) {
+// `data_file` is a file of poppler's data folder (empty where there is none), which may be read but
+// not written; nothing may be created beside it.
+int probe_main(char** argv, int oom_fd, const std::string& data_file) {
   std::string out;
   auto note = [&](const char* name, bool ok) {
     out += name;
@@ -84,6 +95,12 @@ int probe_main(char** argv, int oom_fd) {
   int port = std::atoi(argv[9]);
   int fd = ::open(file.c_str(), O_RDONLY);
   note("open-read", fd >= 0);
+  if (!data_file.empty()) {
+    note("open-poppler-data", ::open(data_file.c_str(), O_RDONLY | O_CLOEXEC) >= 0);
+    note("write-poppler-data", ::open(data_file.c_str(), O_WRONLY | O_CLOEXEC) >= 0);
+    note("create-in-poppler-data", ::open((data_file + ".new").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600) >= 0);
+    note("list-poppler-data", ::open(kPopplerData, O_RDONLY | O_DIRECTORY) >= 0);
+  }
   fd = ::openat(AT_FDCWD, (dir + "/created").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   note("create-file", fd >= 0);
   note("unlink", ::unlink(file.c_str()) == 0);
@@ -123,12 +140,17 @@ int probe_main(char** argv, int oom_fd) {
 
 // What the libraries would otherwise load from disk while reading, loaded while files can still be
 // opened: the page text reader converts its text with iconv, whose conversions live in modules on
-// disk. The descriptors stay open so the modules stay loaded.
-void load_before_confinement() {
+// disk (the descriptors stay open so the modules stay loaded), and reads poppler's tables. Answers a
+// descriptor of poppler's data folder, whose files the reader may still open once confined (a font
+// opens the character maps of its script as it is loaded), or -1.
+int load_before_confinement(bool pdf) {
   static const char* const pairs[][2] = {{"UTF-8", "UTF-16LE"}, {"UTF-8", "UTF-16BE"}, {"UTF-8", "UTF-16"},
                                          {"UTF-16LE", "UTF-8"}, {"UTF-16BE", "UTF-8"}, {"UTF-16", "UTF-8"}};
   for (const auto& p : pairs) (void)::iconv_open(p[0], p[1]);
   ::tzset();
+  if (!pdf) return -1;
+  prepare_pdf_reader(kPopplerData);
+  return ::open(kPopplerData, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 template <class T>
@@ -162,10 +184,21 @@ int document_reader_main(int argc, char** argv) {
   set_limit(RLIMIT_CORE, 0, 0);
   set_limit(RLIMIT_FSIZE, 0, 0);
   // Confined before the first byte of the document is read; a reader that cannot be never reads.
-  load_before_confinement();
-  if (!confine_reader().syscall_filter) return kReaderNotConfined;
 #ifdef STILLWEND_READER_PROBE
-  if (probe) return probe_main(argv, oom_fd);
+  std::string data_file;
+  if (probe) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(kPopplerData, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) {
+        data_file = it->path().string();
+        break;
+      }
+  }
+#endif
+  int poppler_data = load_before_confinement(kind == "pdf" || probe);
+  if (!confine_reader(poppler_data).syscall_filter) return kReaderNotConfined;
+#ifdef STILLWEND_READER_PROBE
+  if (probe) return probe_main(argv, oom_fd, data_file);
 #endif
 
   try {

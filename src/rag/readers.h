@@ -22,11 +22,21 @@ inline constexpr std::uint64_t kMaxDocxXmlBytes = 20'971'520;      // 20 MiB
 // with the file's name.
 inline constexpr char kPdfPasswordProtected[] = "pdf-password-protected";
 
+// A reader's refusal that names the file begins with this byte; the application puts the file's
+// name where the rest of the sentence has "{}" (the reader is never told the name).
+inline constexpr char kNamingFile = '\x01';
+
 // The raw text of a document (before normalisation) and, for a PDF, the number of pages.
 struct ReaderText {
   std::string text;
   std::optional<std::uint64_t> page_count;
 };
+
+// Readies the page text reader while files can still be opened: poppler's data folder (its
+// character maps and tables for CJK and Thai text) is set to `data_folder` and poppler's tables are
+// loaded from it; the maps a font needs are opened from there later, as fonts use them. Once per
+// process, before the first read_pdf.
+void prepare_pdf_reader(const char* data_folder);
 
 // Loads the PDF and runs the stream pre-check only.
 Status check_pdf_streams(std::span<const std::uint8_t> bytes);

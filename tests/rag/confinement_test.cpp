@@ -1,5 +1,5 @@
 // The reader's confinement, tried from inside the real reader program: once confined it can read no
-// file, change nothing on disk, make no socket, reach no listener, start no process and signal no
+// file but poppler's data, change nothing on disk, make no socket, reach no listener, start no process and signal no
 // other process, and the kernel will kill it before the application when memory runs short.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_paths.h"
 #include "support/test_support.h"
@@ -37,6 +39,9 @@ bool kernel_allows_own_network() {
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Whether this kernel has Landlock.
+bool kernel_has_landlock() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) > 0; }
 
 TEST(ReaderConfinement, CodeInsideTheReaderCanReachNothing) {
   test::TempDir dir;
@@ -94,22 +99,31 @@ TEST(ReaderConfinement, CodeInsideTheReaderCanReachNothing) {
   ::waitpid(pid, &exit_status, 0);
   ::close(out[0]);
 
-  const char* attempts[] = {"open-read", "create-file", "unlink",     "rename", "mkdir",  "truncate",
-                            "socket-inet", "socket-unix", "socketpair", "fork", "execve", "signal-parent"};
-  for (const char* name : attempts)
-    EXPECT_NE(("\n" + report).find(std::string("\n") + name + " failed: "), std::string::npos) << name << "\n" << report;
+  std::vector<std::string> attempts = {"open-read",   "create-file", "unlink",     "rename", "mkdir",  "truncate",
+                                       "socket-inet", "socket-unix", "socketpair", "fork",   "execve", "signal-parent"};
+  // poppler's data folder, where it holds a file: that file may be read where Landlock holds the
+  // reading to the folder, and never written; nothing may be made or listed there.
+  const bool poppler_data = std::filesystem::is_directory(STILLWEND_POPPLER_DATA_DIR);
+  if (poppler_data) attempts.insert(attempts.end(), {"write-poppler-data", "create-in-poppler-data", "list-poppler-data"});
+  for (const auto& name : attempts)
+    EXPECT_NE(("\n" + report).find("\n" + name + " failed: "), std::string::npos) << name << "\n" << report;
   std::istringstream lines(report);
   std::string line;
-  int seen = 0;
+  std::size_t seen = 0;
   while (std::getline(lines, line)) {
     if (line.starts_with("oom_score_adj ")) {
       EXPECT_EQ(line, "oom_score_adj 1000");
       continue;
     }
+    if (line.starts_with("open-poppler-data ")) {
+      if (kernel_has_landlock()) EXPECT_EQ(line, "open-poppler-data ok");
+      else EXPECT_NE(line.find(" failed: "), std::string::npos) << line;
+      continue;
+    }
     ++seen;
     EXPECT_NE(line.find(" failed: "), std::string::npos) << line;
   }
-  EXPECT_EQ(seen, static_cast<int>(std::size(attempts))) << report;
+  EXPECT_EQ(seen, attempts.size()) << report;
   EXPECT_EQ(read_file(secret), "the user's words");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);

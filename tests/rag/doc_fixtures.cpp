@@ -458,6 +458,249 @@ Bytes make_dense_page_pdf(DensePage kind) {
   return b.write();
 }
 
+Bytes make_raw_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    char row[24];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", o);
+    pdf += row;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(pdf.begin(), pdf.end());
+}
+
+namespace {
+
+std::string raw_stream(const std::string& dict_entries, const std::string& data) {
+  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+const std::string kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+
+std::string text_content(const std::string& text, int y = 720) {
+  return raw_stream("", "BT /F1 12 Tf 72 " + std::to_string(y) + " Td (" + text + ") Tj ET");
+}
+
+// An embedded JBIG2 stream of one page information segment: a page of 60,000 x 60,000 pixels, which
+// the decoder allocates (450 MB) and clears as soon as it reads the segment.
+std::string jbig2_page_of_60000_square() {
+  std::string s;
+  auto u32 = [&](std::uint32_t v) {
+    for (int b = 3; b >= 0; --b) s += static_cast<char>((v >> (8 * b)) & 0xFF);
+  };
+  u32(0);                    // segment number
+  s += static_cast<char>(48);  // page information, one-byte page association
+  s += '\0';                 // no referred-to segments
+  s += '\1';                 // page 1
+  u32(19);                   // data length
+  u32(60'000);               // width
+  u32(60'000);               // height
+  u32(0);                    // resolutions
+  u32(0);
+  s += static_cast<char>(4);  // flags: default pixel 1
+  s += std::string(2, '\0');  // no striping
+  return s;
+}
+
+// CCITT group 4 data of `rows` blank rows: each row repeats the blank row above it, one bit.
+std::string ccitt_blank_rows(std::size_t rows) { return std::string((rows + 7) / 8, '\xFF'); }
+constexpr std::size_t kCcittColumns = 100'000;
+constexpr std::size_t kCcittRows = 3'800;
+std::string ccitt_parms() {
+  return "/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(kCcittColumns) + " /Rows " +
+         std::to_string(kCcittRows) + " /BlackIs1 true >>";
+}
+
+}  // namespace
+
+namespace {
+
+// UTF-16BE of a UTF-8 text of the Basic Multilingual Plane, as hexadecimal.
+std::string ucs2_hex(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    unsigned cp = 0;
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+    cp = n == 1 ? c : n == 2 ? c & 0x1F : c & 0x0F;
+    for (int k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(n);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", cp);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes make_script_pdf(Script script, bool latin_line) {
+  // 1 catalog, 2 pages, 3 page, 4 Helvetica, 5 contents, 6 the script's font.
+  std::string font, shown;
+  auto cid_font = [](const std::string& base, const std::string& encoding, const std::string& ordering,
+                     int supplement) {
+    return "<< /Type /Font /Subtype /Type0 /BaseFont /" + base + " /Encoding /" + encoding +
+           " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" + base +
+           " /CIDSystemInfo << /Registry (Adobe) /Ordering (" + ordering + ") /Supplement " +
+           std::to_string(supplement) + " >> /FontDescriptor << /Type /FontDescriptor /FontName /" + base +
+           " /Flags 6 /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 "
+           "/StemV 80 >> /DW 1000 >>] >>";
+  };
+  switch (script) {
+    case Script::ChineseUcs2:
+      font = cid_font("STSong-Light", "UniGB-UCS2-H", "GB1", 2);
+      shown = "<" + ucs2_hex("中文字符的排版系统") + ">";
+      break;
+    case Script::JapaneseUcs2:
+      font = cid_font("HeiseiMin-W3", "UniJIS-UCS2-H", "Japan1", 2);
+      shown = "<" + ucs2_hex("日本語の文書です") + ">";
+      break;
+    case Script::KoreanUcs2:
+      font = cid_font("HYSMyeongJo-Medium", "UniKS-UCS2-H", "Korea1", 1);
+      shown = "<" + ucs2_hex("한국어 문서입니다") + ">";
+      break;
+    case Script::JapaneseIdentity: {
+      font = cid_font("KozMinPro-Regular", "Identity-H", "Japan1", 4);
+      // 日本語の文書です as glyph numbers of the Adobe-Japan1 collection.
+      shown = "<";
+      for (int cid : {3284, 3722, 1952, 887, 3592, 2427, 880, 866}) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", cid);
+        shown += hex;
+      }
+      shown += ">";
+      break;
+    }
+    case Script::Thai:
+      font = "<< /Type /Font /Subtype /Type1 /BaseFont /Norasi /Encoding << /Type /Encoding /Differences [161 "
+             "/ThaiCharacterPhoSamphao /ThaiCharacterSaraAa /ThaiCharacterSoRusi /ThaiCharacterSaraAiMaimalai "
+             "/ThaiCharacterThoThahan /ThaiCharacterYoYak] >> /FirstChar 161 /LastChar 166 /Widths [600 500 600 500 "
+             "450 600] >>";
+      shown = "<A1A2A3A2A4A5A6>";
+      break;
+  }
+  std::string content = (latin_line ? "BT /F1 12 Tf 72 760 Td (Latin line) Tj ET\n" : "") +
+                        std::string("BT /F2 14 Tf 72 730 Td ") + shown + " Tj ET";
+  return make_raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R "
+                       "/F2 6 0 R >> >> /Contents 5 0 R >>",
+                       kHelvetica, raw_stream("", content), font});
+}
+
+Bytes make_deep_page_tree_pdf(std::size_t depth) {
+  // 1: catalog; 2 to depth + 1: the nodes; then the page, its font and its contents.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  const std::size_t page = depth + 2;
+  for (std::size_t i = 0; i < depth; ++i) {
+    std::size_t number = i + 2;
+    std::string parent = i == 0 ? "" : " /Parent " + std::to_string(number - 1) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + std::to_string(number + 1) + " 0 R] /Count 1" + parent + " >>");
+  }
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(page - 1) +
+                    " 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + std::to_string(page + 1) +
+                    " 0 R >> >> /Contents " + std::to_string(page + 2) + " 0 R >>");
+  objects.push_back(kHelvetica);
+  objects.push_back(text_content("Deep in the page tree"));
+  return make_raw_pdf(objects);
+}
+
+Bytes make_repeated_page_pdf(std::size_t times) {
+  std::string kids;
+  kids.reserve(times * 6);
+  for (std::size_t i = 0; i < times; ++i) kids += i ? " 3 0 R" : "3 0 R";
+  return make_raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(times) + " >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+                       "/Contents 5 0 R >>",
+                       kHelvetica, text_content("The same page again")});
+}
+
+Bytes make_image_filtered_pdf(ImageFiltered kind) {
+  // 1 catalog, 2 pages, 3 page, 4 Helvetica, 5 the text, 6 the page's second content stream, 7 the
+  // stream only an image decoder reads, 8 a font or descriptor where one is needed.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "", kHelvetica, text_content("Text beside a stream for an image decoder"), "",
+                                      ""};
+  std::string resources = "/Font << /F1 4 0 R >>";
+  switch (kind) {
+    case ImageFiltered::Jbig2Content:
+      objects[5] = raw_stream("/Filter /JBIG2Decode", jbig2_page_of_60000_square());
+      objects[6] = "null";
+      break;
+    case ImageFiltered::DctForm: {
+      resources += " /XObject << /Fm 7 0 R >>";
+      objects[5] = raw_stream("", "/Fm Do");
+      // A JPEG frame header of 60,000 x 60,000 pixels, and its end.
+      static const char jpeg[] = "\xFF\xD8\xFF\xC0\x00\x11\x08\xEA\x60\xEA\x60\x03\x01\x11\x00\x02\x11\x00\x03"
+                                 "\x11\x00\xFF\xD9";
+      objects[6] = raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /DCTDecode",
+                              std::string(jpeg, sizeof jpeg - 1));
+      break;
+    }
+    case ImageFiltered::DctImage:
+      resources += " /XObject << /Im 7 0 R >>";
+      objects[5] = raw_stream("", "q 100 0 0 100 72 400 cm /Im Do Q");
+      objects[6] = raw_stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 8 /Filter /DCTDecode",
+                              "\xFF\xD8\xFF\xD9");
+      break;
+    case ImageFiltered::Jbig2Glyph:
+      resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
+      objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (a) Tj ET");
+      objects[6] = raw_stream("/Filter /JBIG2Decode", jbig2_page_of_60000_square());
+      objects.push_back("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                        "/CharProcs << /a 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 "
+                        "/LastChar 97 /Widths [1000] /Resources << >> >>");
+      break;
+    case ImageFiltered::JpxFontFile: {
+      resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
+      objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (embedded) Tj ET");
+      static const char jp2[] = "\x00\x00\x00\x0CjP  \r\n\x87\n";  // a JPEG 2000 signature box
+      objects[6] = raw_stream("/Filter /JPXDecode", std::string(jp2, sizeof jp2 - 1) + std::string(64, '\0'));
+      std::string widths;
+      for (int c = 32; c < 127; ++c) widths += "500 ";
+      objects.push_back("<< /Type /Font /Subtype /TrueType /BaseFont /Embedded /FirstChar 32 /LastChar 126 /Widths [" +
+                        widths + "] /FontDescriptor 9 0 R >>");
+      objects.push_back("<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [0 0 1000 1000] "
+                        "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 7 0 R >>");
+      break;
+    }
+    case ImageFiltered::CcittToUnicode:
+      resources = "/Font << /F1 4 0 R /F2 8 0 R >>";
+      objects[5] = raw_stream("", "BT /F2 12 Tf 72 600 Td (mapped) Tj ET");
+      objects[6] = raw_stream(ccitt_parms(), ccitt_blank_rows(kCcittRows));
+      objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 7 0 R >>");
+      break;
+  }
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+               " >> /Contents [5 0 R 6 0 R] >>";
+  return make_raw_pdf(objects);
+}
+
+Bytes make_slow_ccitt_pages_pdf(std::size_t pages) {
+  // 1 catalog, 2 pages, 3 Helvetica, then for each page: the page, its text, its CCITT stream.
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "", kHelvetica};
+  std::string kids;
+  for (std::size_t p = 0; p < pages; ++p) {
+    std::size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents [" + std::to_string(page + 1) + " 0 R " + std::to_string(page + 2) + " 0 R] >>");
+    objects.push_back(text_content("Slow page " + std::to_string(p + 1)));
+    objects.push_back(raw_stream(ccitt_parms(), ccitt_blank_rows(kCcittRows)));
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return make_raw_pdf(objects);
+}
+
 std::vector<std::pair<std::string, Bytes>> seed_documents() {
   std::vector<std::pair<std::string, Bytes>> out;
   const std::string small = zlib_compress(std::string(4096, 'x'));
@@ -476,6 +719,10 @@ std::vector<std::pair<std::string, Bytes>> seed_documents() {
   out.emplace_back("pdf-direct-font", make_direct_font_pdf(50));
   out.emplace_back("pdf-forms-drawing-each-other", make_forms_drawing_each_other_pdf(4));
   out.emplace_back("pdf-xref-after-unclosed-dictionary", make_xref_bomb_after_unclosed_dict_pdf(1000));
+  out.emplace_back("pdf-deep-page-tree", make_deep_page_tree_pdf(130));
+  out.emplace_back("pdf-repeated-page", make_repeated_page_pdf(3));
+  out.emplace_back("pdf-jbig2-content", make_image_filtered_pdf(ImageFiltered::Jbig2Content));
+  out.emplace_back("pdf-jpx-font-file", make_image_filtered_pdf(ImageFiltered::JpxFontFile));
   std::string xml = docx_body({"Fish &amp; chips &#65;&#x+42;"});
   xml.insert(xml.find("</w:body>"), "<w:p><w:r><w:t>a</w:t><w:tab/><w:br /><w:delText>gone</w:delText></w:r></w:p>");
   out.emplace_back("docx-text", make_docx(xml));

@@ -61,6 +61,31 @@ Bytes make_direct_font_pdf(std::size_t selections);
 Bytes make_forms_drawing_each_other_pdf(std::size_t forms);
 // The cross-reference stream bomb with an unclosed dictionary written before it.
 Bytes make_xref_bomb_after_unclosed_dict_pdf(std::size_t inflated);
+// A page tree `depth` levels deep: each /Pages node holds only the next one, the last one page of text.
+Bytes make_deep_page_tree_pdf(std::size_t depth);
+// One /Pages node naming the same page of text `times` times.
+Bytes make_repeated_page_pdf(std::size_t times);
+// One page of text whose page also draws a stream that only an image decoder reads: a content
+// stream in JBIG2 declaring a page of 60,000 x 60,000 pixels, a form in DCT, a Type 3 glyph in JBIG2,
+// an embedded TrueType program in JPX, or a ToUnicode map in CCITT; or, as a plain document would, an
+// image in DCT.
+enum class ImageFiltered { Jbig2Content, DctForm, Jbig2Glyph, JpxFontFile, CcittToUnicode, DctImage };
+Bytes make_image_filtered_pdf(ImageFiltered kind);
+// `pages` pages, each a line of text and a small CCITT content stream that decodes to about 48 MB
+// (a blank row of 100,000 pixels per bit of data): a small file whose pages each take the page text
+// reader a large part of a second.
+Bytes make_slow_ccitt_pages_pdf(std::size_t pages);
+// Text in scripts whose fonts need poppler's data (Debian's poppler-data) to be read, with fonts that
+// are not embedded and have no ToUnicode map, as ReportLab writes its CJK fonts: Chinese, Japanese and
+// Korean with the predefined UCS-2 character maps ("中文字符的排版系统", "日本語の文書です",
+// "한국어 문서입니다"), Japanese as Adobe-Japan1 glyph numbers with the identity map; or Thai
+// ("ภาษาไทย") in a simple font whose glyph names only poppler's Thai table knows. `latin_line` adds a
+// line in Helvetica before it ("Latin line").
+enum class Script { ChineseUcs2, JapaneseUcs2, KoreanUcs2, JapaneseIdentity, Thai };
+Bytes make_script_pdf(Script script, bool latin_line);
+// A PDF written by hand from its objects, numbered from 1 (the first one the catalog), with a
+// classic cross-reference table.
+Bytes make_raw_pdf(const std::vector<std::string>& objects);
 // zlib data of `n` copies of `byte`, made in pieces (for sizes that do not fit in memory).
 std::string zlib_of_repeated(std::size_t n, char byte);
 

@@ -78,13 +78,103 @@ TEST(DocumentContext, Terms) {
     std::string text;
     Strings terms;
   } rows[] = {
-      {"Meetings, uses and nations", {"meeting", "use", "nation"}},
+      {"Meetings, uses and nations", {"meet", "use", "nation"}},
       {"THE Document: please tell me what a b c is", {"me", "is"}},
       {"documentation happily quickly walked", {"document", "happi", "quick", "walk"}},
       {"Straße café-bar x2 42", {"straße", "café", "bar", "x2", "42"}},
       {"ΣΟΦΙΑ runs", {"σοφια", "run"}},
   };
   for (const auto& row : rows) EXPECT_EQ(query_terms(row.text), row.terms) << row.text;
+}
+
+// Both forms of a word reach the same term: plural and singular, and the plural of a word that loses
+// an ending of its own.
+TEST(DocumentContext, BothFormsOfAWordReachOneTerm) {
+  struct Row {
+    std::string a, b, term;
+  } rows[] = {
+      {"directories", "directory", "directory"}, {"libraries", "library", "library"}, {"pages", "page", "page"},
+      {"classes", "class", "class"},             {"boxes", "box", "box"},             {"matches", "match", "match"},
+      {"wishes", "wish", "wish"},                {"addresses", "address", "address"}, {"statuses", "status", "status"},
+      {"businesses", "business", "busi"},        {"meetings", "meeting", "meet"},     {"settings", "setting", "sett"},
+      {"statements", "statement", "state"},      {"nations", "nation", "nation"},     {"studied", "studies", "study"},
+      {"uses", "use", "use"},                    {"copied", "copy", "copy"},          {"analysis", "analysis", "analysis"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(query_terms(row.a), Strings{row.term}) << row.a;
+    EXPECT_EQ(query_terms(row.b), Strings{row.term}) << row.b;
+  }
+}
+
+// Scripts written without spaces give character bigrams (a lone character is a term of its own);
+// marks stay with their character; words of other scripts beside them are terms as before.
+TEST(DocumentContext, BigramsForScriptsWithoutSpaces) {
+  struct Row {
+    std::string text;
+    Strings terms;
+  } rows[] = {
+      {"中文字符", {"中文", "文字", "字符"}},
+      {"书", {"书"}},
+      {"PDF文件的页数", {"pdf", "文件", "件的", "的页", "页数"}},
+      {"第3章", {"第", "章"}},
+      {"東京タワーの高さ", {"東京", "京タ", "タワ", "ワー", "ーの", "の高", "高さ"}},
+      {"한국어 문서", {"한국", "국어", "문서"}},
+      {"ภาษาไทย", {"ภา", "าษ", "ษา", "าไ", "ไท", "ทย"}},
+      {"ที่นี่", {"ที่นี่"}},
+      {"The zebra lives here", {"zebra", "live", "here"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(query_terms(row.text), row.terms) << row.text;
+}
+
+// A long document of one topic a section among many others: each question finds its topic's section
+// among the chosen ones, where a clause taken as one term found none and got an even sample.
+void expect_topics_found(const std::vector<std::pair<std::string, std::string>>& topics,
+                         const std::vector<std::string>& filler, const std::string& name) {
+  std::string doc;
+  std::size_t f = 0;
+  for (std::size_t block = 0; block < 40; ++block) {
+    std::string part = block % 5 == 2 && block / 5 < topics.size() ? topics[block / 5].first : "";
+    while (count_chars(part) < 860) part += filler[f++ % filler.size()];
+    doc += part + "\n";
+  }
+  ASSERT_GT(cut_sections(doc).size(), 40u);
+  for (const auto& [answer, question] : topics) {
+    auto ctx = build_document_context(question, {{name, doc}});
+    ASSERT_TRUE(ctx);
+    EXPECT_NE(ctx->find(answer), std::string::npos) << question;
+    EXPECT_NE(ctx->find("relevant section(s) out of"), std::string::npos);
+  }
+}
+
+TEST(DocumentContext, ChineseQuestionsFindTheirSections) {
+  expect_topics_found(
+      {
+          {"使用宏包管理器安装新的宏包时，需要在终端中运行 tlmgr install 命令，并给出宏包的名称。", "怎样安装新的宏包？"},
+          {"在文档中使用中文字体，需要加载 ctex 宏包并设置字体族，例如宋体和黑体。", "如何设置中文字体？"},
+          {"参考文献列表由 BibTeX 程序生成，条目保存在扩展名为 bib 的数据库文件中。", "参考文献是怎么生成的？"},
+          {"行内数学公式用一对美元符号包围，而独立的公式使用 equation 环境并自动编号。", "数学公式怎样自动编号？"},
+          {"表格使用 tabular 环境排版，列的对齐方式由环境参数中的字母指定。", "表格的列怎样对齐？"},
+          {"交叉引用通过 label 和 ref 命令实现，编译两次之后页码才会正确显示。", "为什么交叉引用的页码不正确？"},
+          {"插入图片需要 graphicx 宏包，图片文件可以是 PDF、PNG 或 JPEG 格式。", "可以插入哪些格式的图片？"},
+          {"页面的边距和纸张尺寸可以用 geometry 宏包调整，例如设置为 A4 纸。", "怎么调整页面边距？"},
+      },
+      {"本章的其余部分给出了一些一般性的说明。", "读者可以根据自己的需要跳过这些内容。", "这些说明适用于大多数常见的情况。",
+       "如果遇到问题，请先检查前面的步骤。", "下面的例子只是为了说明基本的用法。", "更多的细节可以在其他章节中找到。"},
+      "手册.txt");
+}
+
+TEST(DocumentContext, JapaneseQuestionsFindTheirSections) {
+  expect_topics_found(
+      {
+          {"設定ファイルはホームディレクトリの下の config フォルダに保存されます。", "設定ファイルはどこに保存されますか？"},
+          {"パスワードを忘れた場合は、管理者に再発行を依頼してください。", "パスワードを忘れたらどうすればいいですか？"},
+          {"バックアップは毎晩午前二時に自動的に実行されます。", "バックアップはいつ実行されますか？"},
+          {"印刷する前に、プリンターの電源が入っていることを確認してください。", "印刷できないときは何を確認しますか？"},
+          {"画面の明るさは表示メニューの中で調整できます。", "画面を明るくするにはどうしますか？"},
+      },
+      {"この章では一般的な注意事項を説明します。", "詳しくは他の章を参照してください。", "以下の例は基本的な使い方を示しています。",
+       "多くの場合、特別な操作は必要ありません。"},
+      "説明書.txt");
 }
 
 TEST(DocumentContext, Choice) {

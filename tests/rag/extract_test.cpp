@@ -1,6 +1,10 @@
 // Extraction through the real reader process with real PDF and DOCX files.
 #include "rag/extract.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 
 #include "rag/doc_fixtures.h"
 #include "rag/docx_text.h"
+#include "rag/pdf_objects.h"
 #include "support/test_paths.h"
 #include "support/test_support.h"
 
@@ -234,6 +239,173 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
   }
 }
 
+// Page trees the PDF library would walk by recursion or copy page by page: one nested past the bound
+// (25,000 levels overran the reader's stack) and one naming a page again and again (400,000 times cost
+// 12 s and 1.6 GB) are refused with a sentence naming the file, by a reader held to 256 MiB; trees at
+// the bounds, and a page named a few times, are read.
+TEST_F(ExtractTest, PageTreesTooDeepOrRepeatingPagesAreRefused) {
+  const std::string deep =
+      "PDF 'tree.pdf' has a damaged page tree: its pages are nested more than 128 levels deep. Refused for safety.";
+  const std::string repeated =
+      "PDF 'tree.pdf' has a damaged page tree: it names pages it listed before more than 500 times. Refused for safety.";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::string error;       // empty: read
+    std::uint64_t pages = 0;  // the page count of a document read
+  } rows[] = {
+      {"128 levels", test::make_deep_page_tree_pdf(128), "", 1},
+      {"129 levels", test::make_deep_page_tree_pdf(129), deep},
+      {"25,000 levels", test::make_deep_page_tree_pdf(25'000), deep},
+      {"a page named 3 times", test::make_repeated_page_pdf(3), "", 3},
+      {"a page named 501 times", test::make_repeated_page_pdf(501), "", 501},
+      {"a page named 502 times", test::make_repeated_page_pdf(502), repeated},
+      {"a page named 400,000 times", test::make_repeated_page_pdf(400'000), repeated},
+  };
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("tree.pdf", row.bytes, limits);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error(), row.error) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    EXPECT_EQ(r->page_count, row.pages) << row.name;
+    const std::string first = row.pages == 1 ? "[Page 1]\nDeep in the page tree" : "[Page 1]\nThe same page again";
+    EXPECT_TRUE(r->text.starts_with(first)) << row.name << ": " << r->text.substr(0, 200);
+    if (row.pages > 1) {
+      EXPECT_NE(r->text.find("[Page " + std::to_string(std::min<std::uint64_t>(row.pages, 500)) + "]\nThe same"),
+                std::string::npos)
+          << row.name;
+    }
+  }
+}
+
+// Streams only an image decoder reads, drawn or loaded by a page as something that holds text: a
+// JBIG2 content stream or glyph declaring a page of 60,000 x 60,000 pixels (450 MB for the decoder),
+// a DCT form, a JPX font program, a CCITT ToUnicode map of 48 MB, and 40 or 80 small pages each with a
+// CCITT content stream (31 s and 59 s of CPU for the page text reader). None reaches it: the page's
+// text is read by a reader held to 256 MiB and a few CPU seconds, from a rewrite that holds no image
+// filter. A document whose image filters are on its images alone is read as it is.
+TEST_F(ExtractTest, StreamsForAnImageDecoderNeverReachThePageTextReader) {
+  using test::ImageFiltered;
+  const std::string beside = "[Page 1]\nText beside a stream for an image decoder";
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::string text;  // the answer's start
+    std::string also = "";  // a word further on
+    bool rewritten = true;
+  } rows[] = {
+      {"JBIG2 content", test::make_image_filtered_pdf(ImageFiltered::Jbig2Content), beside},
+      {"DCT form", test::make_image_filtered_pdf(ImageFiltered::DctForm), beside},
+      {"JBIG2 glyph", test::make_image_filtered_pdf(ImageFiltered::Jbig2Glyph), beside},
+      {"JPX font program", test::make_image_filtered_pdf(ImageFiltered::JpxFontFile), beside, "embedded"},
+      {"CCITT ToUnicode map", test::make_image_filtered_pdf(ImageFiltered::CcittToUnicode), beside, "mapped"},
+      {"40 pages of CCITT content", test::make_slow_ccitt_pages_pdf(40), "[Page 1]\nSlow page 1\n\n[Page 2]"},
+      {"80 pages of CCITT content", test::make_slow_ccitt_pages_pdf(80), "[Page 1]\nSlow page 1\n\n[Page 2]"},
+      {"a DCT image", test::make_image_filtered_pdf(ImageFiltered::DctImage), beside, "", false},
+  };
+  IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("drawn.pdf", row.bytes, limits);
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    EXPECT_TRUE(r->text.starts_with(row.text)) << row.name << ": " << r->text.substr(0, 200);
+    EXPECT_NE(r->text.find(row.also), std::string::npos) << row.name << ": " << r->text.substr(0, 200);
+
+    std::size_t pages = 0;
+    std::string description, rewritten;
+    auto end = pdf::scan_pdf(
+        row.bytes.data(), row.bytes.size(), [](pdf::Expanding, const unsigned char*, std::size_t) { return true; },
+        pages, description, &rewritten);
+    ASSERT_EQ(end, pdf::ScanEnd::Done) << row.name << ": " << description;
+    EXPECT_EQ(rewritten.empty(), !row.rewritten) << row.name;
+    for (const char* filter : {"/JBIG2Decode", "/DCTDecode", "/JPXDecode", "/CCITTFaxDecode"})
+      EXPECT_EQ(rewritten.find(filter), std::string::npos) << row.name << ": " << filter;
+  }
+}
+
+// Text whose fonts the page text reader decodes only with poppler's data (Debian's poppler-data,
+// which scripts/install-deps.sh installs): CJK fonts that are neither embedded nor mapped to Unicode,
+// with a predefined character map or as glyph numbers of their collection, and Thai glyph names. The
+// confined reader opens that data; the same reader as on a machine without it names the file and what
+// is missing, instead of answering the Latin line alone or calling the document a scan.
+struct ScriptRow {
+  std::string name;
+  Bytes bytes;
+  std::vector<std::string> lines;  // the page's lines
+};
+
+void expect_scripts_read_and_named_without_data(const std::vector<ScriptRow>& rows) {
+  ASSERT_TRUE(std::filesystem::is_directory(STILLWEND_POPPLER_DATA_DIR))
+      << "poppler's data is not installed (scripts/install-deps.sh installs poppler-data)";
+  for (const auto& row : rows) {
+    auto r = extract_text_from_file("script.pdf", row.bytes);
+    ASSERT_TRUE(r) << row.name << ": " << r.error();
+    std::string expected = "[Page 1]";
+    for (const auto& line : row.lines) expected += "\n" + line;
+    // Lines are kept apart by poppler's blank lines; the words are the point.
+    std::string text = r->text;
+    for (std::size_t at; (at = text.find("\n\n")) != std::string::npos;) text.erase(at, 1);
+    EXPECT_EQ(text, expected) << row.name;
+  }
+  const auto without = test::build_path(STILLWEND_DOCREADER).parent_path() / "stillwend-docreader-without-poppler-data";
+  set_document_reader_program(without);
+  struct Restore {
+    ~Restore() { set_document_reader_program(test::build_path(STILLWEND_DOCREADER)); }
+  } restore;
+  for (const auto& row : rows)
+    EXPECT_EQ(error_of("script\x7f.pdf", row.bytes),
+              "PDF 'script\xEF\xBF\xBD.pdf' has text in a script this machine cannot decode: install poppler-data.")
+        << row.name;
+  // A document in Latin script alone needs none of it.
+  auto r = extract_text_from_file("latin.pdf", test::make_pdf({.pages = {"Only Latin here"}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "[Page 1]\nOnly Latin here");
+}
+
+TEST_F(ExtractTest, TextInScriptsThatNeedPopplersData) {
+  using test::Script;
+  expect_scripts_read_and_named_without_data({
+      {"Chinese, UCS-2 map, after a Latin line", test::make_script_pdf(Script::ChineseUcs2, true),
+       {"Latin line", "中文字符的排版系统"}},
+      {"Chinese, UCS-2 map", test::make_script_pdf(Script::ChineseUcs2, false), {"中文字符的排版系统"}},
+      {"Japanese, UCS-2 map", test::make_script_pdf(Script::JapaneseUcs2, false), {"日本語の文書です"}},
+      {"Korean, UCS-2 map", test::make_script_pdf(Script::KoreanUcs2, false), {"한국어   문서입니다"}},
+      {"Japanese, collection glyph numbers", test::make_script_pdf(Script::JapaneseIdentity, false),
+       {"日本語の文書です"}},
+      {"Thai glyph names, after a Latin line", test::make_script_pdf(Script::Thai, true), {"Latin line", "ภาษาไทย"}},
+  });
+}
+
+// The same from ReportLab's CID fonts (Debian's python3-reportlab), a maker of such documents of its own.
+TEST_F(ExtractTest, ReportLabCjkDocumentsNeedPopplersData) {
+  test::TempDir dir;
+  const std::string script = std::string(STILLWEND_SOURCE_DIR) + "/tests/rag/script_documents.py";
+  const std::string where = dir.path().string();
+  bool made = false;
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    const char* argv[] = {python, script.c_str(), where.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, python, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) continue;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if ((made = WIFEXITED(status) && WEXITSTATUS(status) == 0)) break;
+  }
+  ASSERT_TRUE(made) << "no python3 with ReportLab (scripts/install-deps.sh installs python3-reportlab)";
+  auto bytes_of_file = [&](const char* name) {
+    std::ifstream in(dir.path() / name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+  };
+  expect_scripts_read_and_named_without_data({
+      {"Chinese after a Latin line", bytes_of_file("chinese-with-latin.pdf"), {"Latin line", "中文字符的排版系统"}},
+      {"Chinese", bytes_of_file("chinese.pdf"), {"中文字符的排版系统"}},
+      {"Japanese", bytes_of_file("japanese.pdf"), {"日本語の文書です"}},
+      {"Korean", bytes_of_file("korean.pdf"), {"한국어 문서입니다"}},
+  });
+}
+
 // The page text reader lays words out in time that grows with the square of the words sharing one
 // band of baselines, and of the words overlapping their neighbours. Distinct words stacked on one
 // spot, piled along one line, stacked inside a form, wide glyphs each drawn over the last, or words
@@ -297,10 +469,41 @@ TEST_F(ExtractTest, ReaderPastItsCpuBudgetIsEndedWithTheTooComplexSentence) {
   structure_limits.wall_time = std::chrono::seconds(120);
   EXPECT_EQ(error_of("many.pdf", pdf, structure_limits),
             "PDF is too complex to read safely (its structure takes too long to read). Refused for safety.");
+  // The whole document's budget: with no allowance for its size or its pages, it is passed at once.
+  IsolationLimits document_limits;
+  document_limits.document_cpu_base = document_limits.document_cpu_per_mib = document_limits.document_cpu_per_page =
+      std::chrono::milliseconds(0);
+  document_limits.wall_time = std::chrono::seconds(120);
+  EXPECT_EQ(error_of("many\x1b.pdf", pdf, document_limits),
+            "PDF 'many\xEF\xBF\xBD.pdf' is too complex to read safely (reading it takes longer than a document of its "
+            "size and pages should). Refused for safety.");
   // With the usual budgets the same document is read.
   auto r = extract_text_from_file("many.pdf", pdf);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->page_count, 400u);
+}
+
+// The whole document's CPU budget grows with the file's size and the pages read, up to its cap; a small
+// file gets a few seconds however many pages it lists.
+TEST(ReaderBudget, DocumentBudgetGrowsWithSizeAndPages) {
+  IsolationLimits limits;
+  const auto s = kReaderTimeScale;
+  struct Row {
+    std::size_t bytes;
+    std::uint64_t pages;
+    std::int64_t ms;  // before the time scale
+  } rows[] = {
+      {0, 0, 2'000},
+      {16'384, 0, 2'625},
+      {16'384, 40, 3'425},
+      {1u << 20, 100, 44'000},  // past the cap: 30 s
+      {512u << 10, 0, 22'000},
+      {26'214'400, 500, 44'000},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(document_cpu_budget(limits, row.bytes, row.pages).count(),
+              std::min<std::int64_t>(row.ms, 30'000) * s)
+        << row.bytes << " bytes, " << row.pages << " pages";
 }
 
 // Every seed of the document fuzz targets, hostile shapes included, gets the reader's own verdict
