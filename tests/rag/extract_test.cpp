@@ -382,7 +382,7 @@ TEST_F(ExtractTest, TextInScriptsThatNeedPopplersData) {
 // The same from ReportLab's CID fonts (Debian's python3-reportlab), a maker of such documents of its own.
 TEST_F(ExtractTest, ReportLabCjkDocumentsNeedPopplersData) {
   test::TempDir dir;
-  const std::string script = std::string(STILLWEND_SOURCE_DIR) + "/tests/rag/script_documents.py";
+  const std::string script = test::source_path("tests/rag/script_documents.py").string();
   const std::string where = dir.path().string();
   bool made = false;
   for (const char* python : {"/usr/bin/python3", "python3"}) {
