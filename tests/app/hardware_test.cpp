@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kernel/hardware.h"
+#include "support/test_paths.h"
 #include "support/test_support.h"
 
 using namespace sw;
@@ -224,7 +225,7 @@ std::optional<std::string> first_cpus(int n) {
 }
 
 std::map<std::string, std::string> run_pinned(const std::string& cpus) {
-  const std::string command = "taskset -c " + cpus + " '" + std::getenv("STILLWEND_TEST_BIN") + "/cpu_count_child'";
+  const std::string command = "taskset -c " + cpus + " '" + test::build_path(STILLWEND_CPU_COUNT_CHILD).string() + "'";
   std::map<std::string, std::string> values;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return values;
