@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kernel/hardware.h"
+#include "llama_bridge.h"
 #include "kernel/runtime.h"
 #include "app/setup.h"
 #include "app/startup.h"
@@ -65,9 +66,10 @@ sw::shell::AppContext context_on_big_stack() {
 #endif
   setrlimit(RLIMIT_CORE, &none);
   sw::vault_tune_heap();  // before any thread starts
-  // 2. The machine (this ggml build has no GPU device).
+  // 2. The machine. A GPU counts only where ggml's Vulkan backend has a device of a real GPU type to
+  // run on; finding out loads that backend (it sets GGML_VK_VISIBLE_DEVICES: before any thread starts).
   sw::ProbeRoots roots;
-  roots.ggml_has_gpu_device = false;
+  roots.ggml_has_gpu_device = llama_bridge_gpu_devices(nullptr, 0, nullptr) > 0;
   sw::HardwareProfile hardware = sw::probe_hardware(roots);
   // 3. Before any thread starts.
   if (setenv("GGML_METAL_TENSOR_DISABLE", "1", 0) != 0) fatal("unable to set GGML_METAL_TENSOR_DISABLE");
