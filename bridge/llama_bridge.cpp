@@ -66,9 +66,9 @@ void bridge_backend_init_once() {
   });
 }
 
-// Test builds: the GPU attempt of the projector or the draft model refused on request (the tests name
-// the part in STILLWEND_TEST_GPU_REFUSES), so that the CPU retries can be reached on a device that would
-// take everything. Nothing of it exists in the user's build.
+// Test builds: the GPU load of the model, the projector or the draft model refused on request (the tests
+// name the part in STILLWEND_TEST_GPU_REFUSES), so that the failure and the CPU retries can be reached on
+// a device that would take everything. Nothing of it exists in the user's build.
 bool gpu_refused_by_test(const char* part) {
 #ifdef STILLWEND_TEST_HOOKS
   const char* parts = std::getenv("STILLWEND_TEST_HOOKS") ? std::getenv("STILLWEND_TEST_GPU_REFUSES") : nullptr;
@@ -355,6 +355,10 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
   if (g_abort.load(std::memory_order_relaxed)) {
     set_error(err, err_len, "Model load aborted");
     return nullptr;
+  }
+  if (mp.n_gpu_layers != 0 && gpu_refused_by_test("model")) {
+    mp.split_mode = LLAMA_SPLIT_MODE_NONE;
+    mp.main_gpu = 1 << 20;
   }
   b->model = llama_model_load_from_file(p->model_path, mp);
   if (!b->model) {

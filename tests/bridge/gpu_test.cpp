@@ -105,3 +105,20 @@ TEST(BridgeGpu, RefusedProjectorAndDraftAreRetriedOnTheCpu) {
     EXPECT_EQ(r.answer, kRawAnswer) << c.refused;
   }
 }
+
+// The main model's GPU load refused (by llama.cpp itself: a main GPU that does not exist): the load fails
+// with llama.cpp's captured error as its sentence, not retried on the CPU, and leaves nothing behind: the
+// next load works. A load on the CPU is not touched by the refusal.
+TEST(BridgeGpu, RefusedModelLoadFailsWithTheCapturedError) {
+  ASSERT_EQ(setenv("STILLWEND_TEST_GPU_REFUSES", "model", 1), 0);
+  Handle refused({.model = fixture(Fixture::Chat), .n_threads = 1, .n_gpu_layers = -1});
+  Handle cpu({.model = fixture(Fixture::Chat), .n_threads = 1});
+  unsetenv("STILLWEND_TEST_GPU_REFUSES");
+  EXPECT_EQ(refused.h, nullptr);
+  EXPECT_NE(refused.err.find("invalid value for main_gpu"), std::string::npos) << refused.err;
+  ASSERT_NE(cpu.h, nullptr) << cpu.err;
+  Handle again({.model = fixture(Fixture::Chat), .n_threads = 1, .n_gpu_layers = -1});
+  ASSERT_NE(again.h, nullptr) << again.err;
+  EXPECT_TRUE(again.h->on_gpu);
+  EXPECT_EQ(generate(again.h, kHello).answer, kRawAnswer);
+}
