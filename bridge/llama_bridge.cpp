@@ -476,6 +476,12 @@ extern "C" void llama_bridge_request_abort(void) { g_abort.store(true, std::memo
 
 extern "C" void llama_bridge_reset_abort(void) { g_abort.store(false, std::memory_order_relaxed); }
 
+extern "C" bool llama_bridge_offload(const llama_bridge* b, int32_t* gpu_layers, uint32_t* n_ctx) {
+  if (gpu_layers) *gpu_layers = b && b->on_gpu ? b->n_gpu_layers : 0;
+  if (n_ctx) *n_ctx = b ? b->n_ctx : 0;
+  return b && b->on_gpu;
+}
+
 extern "C" int llama_bridge_gpu_devices(char* name, size_t name_len, uint64_t* memory_bytes) {
   try {
     const auto& devices = stillwend::gpu_backend::devices();

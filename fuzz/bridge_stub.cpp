@@ -23,3 +23,8 @@ extern "C" int llama_bridge_gpu_devices(char* name, size_t name_len, uint64_t* m
   if (memory_bytes) *memory_bytes = 0;
   return 0;
 }
+extern "C" bool llama_bridge_offload(const llama_bridge*, int32_t* gpu_layers, uint32_t* n_ctx) {
+  if (gpu_layers) *gpu_layers = 0;
+  if (n_ctx) *n_ctx = 0;
+  return false;
+}

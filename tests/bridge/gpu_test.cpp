@@ -57,6 +57,16 @@ TEST(BridgeGpu, FittedLoadAnswersAsTheCpu) {
     const int32_t n = gpu.h->n_gpu_layers;
     EXPECT_TRUE(n < 0 || n > llama_model_n_layer(gpu.h->model)) << n;
     EXPECT_EQ(gpu.h->n_ctx, cpu.h->n_ctx);
+    // What the handle reports of it.
+    int32_t layers = 7;
+    uint32_t ctx = 0;
+    EXPECT_TRUE(llama_bridge_offload(gpu.h, &layers, &ctx));
+    EXPECT_EQ(layers, n);
+    EXPECT_EQ(ctx, gpu.h->n_ctx);
+    EXPECT_FALSE(llama_bridge_offload(cpu.h, &layers, &ctx));
+    EXPECT_EQ(layers, 0);
+    EXPECT_EQ(ctx, cpu.h->n_ctx);
+    EXPECT_FALSE(llama_bridge_offload(nullptr, nullptr, nullptr));
     const GenRun a = generate(cpu.h, c.msgs, {.max_tokens = c.max_tokens});
     const GenRun b = generate(gpu.h, c.msgs, {.max_tokens = c.max_tokens});
     ASSERT_EQ(a.rc, 0) << a.err;
