@@ -26,6 +26,10 @@ struct llama_bridge {
   const llama_vocab* vocab = nullptr;
   common_chat_templates* templates = nullptr;
   uint32_t n_ctx = 0, n_batch = 0, n_ubatch = 0;
+  // The layers the model was loaded with on the GPU (the fit's choice when it ran; negative: all of
+  // them), and whether a GPU device was there to take them.
+  int32_t n_gpu_layers = 0;
+  bool on_gpu = false;
   std::vector<llama_token> cached_tokens;
   std::mutex mutex;
   // One persistent CPU thread pool for the main and draft contexts, so a decoding step does not

@@ -19,9 +19,8 @@ namespace {
 
 std::string g_variant;  // file name of the loaded CPU library, set once under the call_once below
 
-// The folder ggml's own library was loaded from: the CPU libraries sit beside it. In the install that is
-// the application's folder (the program finds its libraries there through its $ORIGIN run path); in a
-// build tree it is the llama.cpp build's library folder.
+}  // namespace
+
 std::string library_folder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&ggml_backend_load), &info) == 0 || !info.dli_fname) return {};
@@ -31,6 +30,8 @@ std::string library_folder() {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
+
+namespace {
 
 struct Candidate {
   int score;

@@ -8,6 +8,11 @@
 
 namespace stillwend::cpu_backend {
 
+// The folder ggml's own library was loaded from, where the backend libraries sit beside it. In the
+// install that is the application's folder (the program finds its libraries there through its $ORIGIN
+// run path); in a build tree it is the llama.cpp build's library folder. Empty when it cannot be told.
+std::string library_folder();
+
 // Loads the CPU backend once; later calls return at once. Safe from any thread. Returns the CPU device, or nullptr when no variant could be loaded.
 ggml_backend_dev_t device();
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "common.h"
 #include "fit.h"
 #include "cpu_backend.h"
+#include "gpu_backend.h"
 #include "gguf.h"
 #include "log.h"
 #include "mtmd-helper.h"
@@ -56,8 +58,25 @@ void bridge_backend_init_once() {
     install_log_callbacks();
     // The CPU backend first: in the package build it is loaded from the application folder. Without
     // it llama.cpp is left alone: its own loader would search the current directory for one.
-    if (stillwend::cpu_backend::device()) llama_backend_init();
+    // The GPU backend beside it, when the machine has a GPU it can use.
+    if (stillwend::cpu_backend::device()) {
+      stillwend::gpu_backend::devices();
+      llama_backend_init();
+    }
   });
+}
+
+// Test builds: the GPU load of the model, the projector or the draft model refused on request (the tests
+// name the part in STILLWEND_TEST_GPU_REFUSES), so that the failure and the CPU retries can be reached on
+// a device that would take everything. Nothing of it exists in the user's build.
+bool gpu_refused_by_test(const char* part) {
+#ifdef STILLWEND_TEST_HOOKS
+  const char* parts = std::getenv("STILLWEND_TEST_HOOKS") ? std::getenv("STILLWEND_TEST_GPU_REFUSES") : nullptr;
+  return parts && std::strstr(parts, part);
+#else
+  (void)part;
+  return false;
+#endif
 }
 
 bool bridge_load_progress(float, void*) { return !g_abort.load(std::memory_order_relaxed); }
@@ -165,8 +184,15 @@ void setup_draft(llama_bridge* b, const char* path, DraftPlan& d, int32_t main_g
     d.mparams.n_gpu_layers = 0;
     d.cparams.op_offload = false;
   }
+  const llama_model_params gpu_params = d.mparams;
+  if (d.mparams.n_gpu_layers != 0 && gpu_refused_by_test("draft")) {
+    // llama.cpp itself refuses the load: a main GPU that does not exist.
+    d.mparams.split_mode = LLAMA_SPLIT_MODE_NONE;
+    d.mparams.main_gpu = 1 << 20;
+  }
   bool ok = bridge_load_draft(b, path, d);
   if (!ok && d.mparams.n_gpu_layers != 0 && !g_abort.load(std::memory_order_relaxed)) {
+    d.mparams = gpu_params;
     d.mparams.n_gpu_layers = 0;
     d.cparams.op_offload = false;
     ok = bridge_load_draft(b, path, d);
@@ -330,11 +356,17 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
     set_error(err, err_len, "Model load aborted");
     return nullptr;
   }
+  if (mp.n_gpu_layers != 0 && gpu_refused_by_test("model")) {
+    mp.split_mode = LLAMA_SPLIT_MODE_NONE;
+    mp.main_gpu = 1 << 20;
+  }
   b->model = llama_model_load_from_file(p->model_path, mp);
   if (!b->model) {
     set_error_log_or(err, err_len, "Failed to load GGUF model in-process");
     return nullptr;
   }
+  b->n_gpu_layers = mp.n_gpu_layers;
+  b->on_gpu = mp.n_gpu_layers != 0 && !stillwend::gpu_backend::devices().empty();
   if (g_abort.load(std::memory_order_relaxed)) {
     set_error(err, err_len, "Model load aborted");
     return nullptr;
@@ -365,7 +397,7 @@ llama_bridge* load_impl(const llama_bridge_load_params* p, char* err, size_t err
       mtp.image_min_tokens = static_cast<int>(std::min<uint32_t>(b->n_ubatch, 256));
       mtp.image_max_tokens = static_cast<int>(b->n_ubatch);
     }
-    b->mtmd = mtmd_init_from_file(p->mmproj_path, b->model, mtp);
+    b->mtmd = mtp.use_gpu && gpu_refused_by_test("projector") ? nullptr : mtmd_init_from_file(p->mmproj_path, b->model, mtp);
     if (!b->mtmd && mtp.use_gpu && !g_abort.load(std::memory_order_relaxed)) {
       mtp.use_gpu = false;
       b->mtmd = mtmd_init_from_file(p->mmproj_path, b->model, mtp);
@@ -443,3 +475,22 @@ extern "C" void llama_bridge_free(llama_bridge* b) { bridge_destroy(b); }
 extern "C" void llama_bridge_request_abort(void) { g_abort.store(true, std::memory_order_relaxed); }
 
 extern "C" void llama_bridge_reset_abort(void) { g_abort.store(false, std::memory_order_relaxed); }
+
+extern "C" bool llama_bridge_offload(const llama_bridge* b, int32_t* gpu_layers, uint32_t* n_ctx) {
+  if (gpu_layers) *gpu_layers = b && b->on_gpu ? b->n_gpu_layers : 0;
+  if (n_ctx) *n_ctx = b ? b->n_ctx : 0;
+  return b && b->on_gpu;
+}
+
+extern "C" int llama_bridge_gpu_devices(char* name, size_t name_len, uint64_t* memory_bytes) {
+  try {
+    const auto& devices = stillwend::gpu_backend::devices();
+    if (memory_bytes) *memory_bytes = devices.empty() ? 0 : devices.front().memory_bytes;
+    bridge::set_error(name, name_len, devices.empty() ? std::string() : devices.front().name);
+    return static_cast<int>(devices.size());
+  } catch (...) {
+    bridge::set_error(name, name_len, std::string());
+    if (memory_bytes) *memory_bytes = 0;
+    return 0;
+  }
+}

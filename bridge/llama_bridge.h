@@ -76,6 +76,18 @@ void llama_bridge_request_abort(void);
 /* Lowers the process-wide abort flag. */
 void llama_bridge_reset_abort(void);
 
+/* Where a handle's model runs: true when its layers went to a GPU, with the layer count the load used
+ * (the automatic fit's choice when it ran; negative: all of them) in `gpu_layers` and the context's tokens
+ * in `n_ctx` (each may be NULL). False for NULL and for a model on the CPU. */
+bool llama_bridge_offload(const llama_bridge* bridge, int32_t* gpu_layers, uint32_t* n_ctx);
+
+/* The GPUs loads offload to: ggml's Vulkan backend, loaded once from the folder of ggml's own library
+ * when the machine has a Vulkan device of a real GPU type (discrete or integrated). Returns how many
+ * there are (0: everything runs on the CPU); the first one's name goes to `name` (truncated, always
+ * NUL-terminated; may be NULL) and its memory to `memory_bytes` (may be NULL). The first call sets
+ * GGML_VK_VISIBLE_DEVICES: make it before other threads start. */
+int llama_bridge_gpu_devices(char* name, size_t name_len, uint64_t* memory_bytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,3 +18,13 @@ extern "C" bool llama_bridge_has_draft(const llama_bridge*) { return false; }
 extern "C" void llama_bridge_free(llama_bridge*) {}
 extern "C" void llama_bridge_request_abort(void) {}
 extern "C" void llama_bridge_reset_abort(void) {}
+extern "C" int llama_bridge_gpu_devices(char* name, size_t name_len, uint64_t* memory_bytes) {
+  if (name && name_len) name[0] = '\0';
+  if (memory_bytes) *memory_bytes = 0;
+  return 0;
+}
+extern "C" bool llama_bridge_offload(const llama_bridge*, int32_t* gpu_layers, uint32_t* n_ctx) {
+  if (gpu_layers) *gpu_layers = 0;
+  if (n_ctx) *n_ctx = 0;
+  return false;
+}

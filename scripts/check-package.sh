@@ -107,7 +107,7 @@ allowed=(
   '^get_available_features[.]' '^xgetbv$'
   '^ma_dr_flac__' '^lzcnt$')
 declare -A unstripped
-for t in "$tree"/stillwend "$tree"/stillwend-docreader "$llama_build"/bin/lib*.so.*.*; do
+for t in "$tree"/stillwend "$tree"/stillwend-docreader "$llama_build"/bin/lib*.so.*.* "$llama_build"/bin/libggml-vulkan.so; do
   [[ -f $t && ! -L $t ]] || continue
   unstripped[$(readelf -nW "$t" | sed -n 's/.*Build ID: //p')]=$t
 done
@@ -175,6 +175,15 @@ actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf 'f %s\n' \) -o \( -
   | awk '$1 == "f" { kib += int(($2 + 1023) / 1024); next } { kib += 1 } END { print kib }')
 [[ $declared == "$actual" ]] || fail "Installed-Size says $declared KiB, the files take $actual KiB"
 [[ -L $root/usr/bin/stillwend ]] || fail "the launcher is not a link"
+
+step "dependencies: the CPU path's only"
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+if [[ -f $app/libggml-vulkan.so ]]; then
+  ! grep -Eq '(^|[ ,])libvulkan' <<<"$depends" || fail "the package depends on the Vulkan loader: $depends"
+  grep -Eq '(^|[ ,])libvulkan1([ ,(]|$)' <<<"$recommends" || fail "the package does not recommend libvulkan1: $recommends"
+  echo "  Recommends: $recommends"
+fi
 
 # ---- what apt would do with it (a simulation: nothing is installed) ----
 step "apt-get install --simulate"
@@ -249,6 +258,10 @@ run_probe() {  # run_probe <folder> [qemu cpu model]: the probe's output, run fr
   (cd "$decoy" && GGML_BACKEND_PATH=$decoy/libggml-cpu-decoy.so timeout 300 \
     ${model:+qemu-x86_64 -cpu "$model"} "$dir/stillwend-cpu-probe" 2>/dev/null)
 }
+run_probe_without_loader() {  # the CPU probe in the installed folder, the Vulkan loader hidden
+  cp "$probe_src" "$app/stillwend-cpu-probe"
+  timeout 300 unshare -m sh -c 'mount --bind /dev/null "$1" && exec "$2"' _ "$loader" "$app/stillwend-cpu-probe" 2>/dev/null
+}
 chosen() { sed -n 's/^cpu library: libggml-cpu-\(.*\)\.so$/\1/p' <<<"$1"; }
 agrees() { [[ $(grep -c ' product: agrees' <<<"$1") -eq 2 ]]; }
 
@@ -259,6 +272,34 @@ agrees "$out" || fail "the CPU library computes wrong results: $out"
 best_for_this_cpu "$native" || fail "libggml-cpu-$native.so was loaded, not the best library for this processor"
 echo "  this processor: libggml-cpu-$native.so"
 rm -f "$app/stillwend-cpu-probe"
+
+# ---- the GPU backend: a software Vulkan device never counts in the user's build, and a machine without
+# the Vulkan loader runs on the CPU without a fault ----
+if [[ -f $app/libggml-vulkan.so ]]; then
+  step "GPU backend"
+  gpu_probe_src=$tree/stillwend-gpu-probe
+  [[ -x $gpu_probe_src ]] || fail "$gpu_probe_src is missing (built by scripts/build-release.sh)"
+  cp "$gpu_probe_src" "$app/stillwend-gpu-probe"
+  out=$(timeout 120 "$app/stillwend-gpu-probe" 2>/dev/null) || fail "the GPU probe failed in the installed folder: $out"
+  ! grep -qi 'llvmpipe\|lavapipe\|softpipe\|swiftshader' <<<"$out" || fail "a software Vulkan device was taken for a GPU: $out"
+  echo "  this machine: $(head -1 <<<"$out")"
+  # Without the loader: the library the system's loader would give is hidden in a mount namespace of
+  # this check only.
+  loader=$(ldconfig -p | sed -n 's/^[[:space:]]*libvulkan\.so\.1 (libc6,x86-64) => //p' | head -1)
+  if [[ -n $loader && $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then
+    loader=$(readlink -f "$loader")
+    out=$(timeout 120 unshare -m sh -c 'mount --bind /dev/null "$1" && exec "$2"' _ "$loader" "$app/stillwend-gpu-probe" 2>/dev/null) \
+      || fail "without the Vulkan loader the GPU probe failed: $out"
+    [[ $out == "gpu devices: 0" ]] || fail "without the Vulkan loader the GPU probe said: $out"
+    out=$(run_probe_without_loader) || fail "without the Vulkan loader the CPU probe failed: $out"
+    agrees "$out" || fail "without the Vulkan loader the CPU library computes wrong results: $out"
+    echo "  without the Vulkan loader: no GPU, $(head -1 <<<"$out")"
+    rm -f "$app/stillwend-cpu-probe"
+  else
+    echo "  (the start without the Vulkan loader needs root and unshare: not checked)"
+  fi
+  rm -f "$app/stillwend-gpu-probe"
+fi
 
 # Older processors, emulated: each must get its own generation's library, and the programs must run.
 if command -v qemu-x86_64 >/dev/null; then

@@ -9,6 +9,9 @@ PACKAGES=(
   # core libraries
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
   libsecret-1-dev libqpdf-dev libpoppler-cpp-dev poppler-data libzip-dev libseccomp-dev libidn2-dev zlib1g-dev libicu-dev
+  # ggml's Vulkan backend (built when the headers and the shader compiler are present), the Vulkan loader,
+  # and Mesa's Vulkan drivers, whose software device (lavapipe) the GPU tests run on
+  libvulkan-dev glslc spirv-headers libvulkan1 mesa-vulkan-drivers
   # window and web view
   libgtk-3-dev libwebkit2gtk-4.1-dev libpango1.0-dev libfontconfig-dev
   # tests and benchmarks

@@ -22,6 +22,7 @@ struct Opts {
   std::string model;
   int threads = 4, pp = 512, tg = 128, history = 2000, reps = 3;
   unsigned ctx = 4096;
+  int gpu_layers = 0;  // the load's n_gpu_layers: 0 on the CPU, -1 the automatic fit onto the GPU
   bool memory_only = false;
 };
 
@@ -122,9 +123,10 @@ int main(int argc, char** argv) {
     else if (k == "--history") o.history = std::atoi(v);
     else if (k == "--reps") o.reps = std::atoi(v);
     else if (k == "--memory-only") o.memory_only = std::strcmp(v, "1") == 0;
+    else if (k == "--gpu-layers") o.gpu_layers = std::atoi(v);
   }
   if (o.model.empty()) {
-    std::fprintf(stderr, "usage: %s --model <gguf> [--threads n] [--pp n] [--tg n] [--ctx n] [--memory-only 1]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --model <gguf> [--threads n] [--pp n] [--tg n] [--ctx n] [--memory-only 1] [--gpu-layers n]\n", argv[0]);
     return 2;
   }
   llama_bridge_load_params p{};
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
   p.n_ctx = o.ctx;
   p.n_batch = 2048;
   p.n_ubatch = 512;
-  p.n_gpu_layers = 0;
+  p.n_gpu_layers = o.gpu_layers;
   p.n_threads = o.threads;
   p.flash_attn = 1;
   p.kv_cache_q8 = 0;
@@ -142,6 +144,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load failed: %s\n", err);
     return 1;
   }
+
+  char gpu[256] = "";
+  const int n_gpus = llama_bridge_gpu_devices(gpu, sizeof gpu, nullptr);
+  std::printf("gpu_devices=%d\ngpu_name=%s\ngpu_layers=%d\non_gpu=%d\n", n_gpus, gpu, h->n_gpu_layers, h->on_gpu ? 1 : 0);
 
   const std::string pp_text = text_of(h, o.pp);
   double pp_sum = 0, tg_sum = 0, raw_sum = 0;

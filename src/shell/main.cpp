@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "kernel/hardware.h"
+#include "llama_bridge.h"
 #include "kernel/runtime.h"
 #include "app/setup.h"
 #include "app/startup.h"
@@ -65,9 +67,14 @@ sw::shell::AppContext context_on_big_stack() {
 #endif
   setrlimit(RLIMIT_CORE, &none);
   sw::vault_tune_heap();  // before any thread starts
-  // 2. The machine (this ggml build has no GPU device).
+  // 2. The machine. A GPU counts only where ggml's Vulkan backend has a device of a real GPU type to
+  // run on. Finding out loads the Vulkan loader and its drivers (some 50 ms) and sets
+  // GGML_VK_VISIBLE_DEVICES (before any thread starts), so it is asked only where the probe's GPU
+  // device nodes exist: without them the probe reports no GPU whatever the backend has.
   sw::ProbeRoots roots;
-  roots.ggml_has_gpu_device = false;
+  std::error_code no_node;
+  if (std::filesystem::exists(roots.dev / "dri/renderD128", no_node) || std::filesystem::exists(roots.dev / "nvidia0", no_node))
+    roots.ggml_has_gpu_device = llama_bridge_gpu_devices(nullptr, 0, nullptr) > 0;
   sw::HardwareProfile hardware = sw::probe_hardware(roots);
   // 3. Before any thread starts.
   if (setenv("GGML_METAL_TENSOR_DISABLE", "1", 0) != 0) fatal("unable to set GGML_METAL_TENSOR_DISABLE");

@@ -42,7 +42,7 @@ Handle::Handle(const LoadOptions& o) {
   p.n_ctx = o.n_ctx;
   p.n_batch = o.n_batch;
   p.n_ubatch = o.n_ubatch;
-  p.n_gpu_layers = 0;
+  p.n_gpu_layers = o.n_gpu_layers;
   p.n_threads = o.n_threads;
   p.n_draft = o.n_draft;
   p.flash_attn = 1;

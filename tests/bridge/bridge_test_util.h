@@ -26,6 +26,7 @@ struct LoadOptions {
   uint32_t n_ubatch = 512;
   int32_t n_draft = 0;
   int32_t n_threads = 2;
+  int32_t n_gpu_layers = 0;  // CPU only; < 0: the automatic fit
 };
 
 struct Handle {
