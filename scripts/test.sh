@@ -14,9 +14,9 @@ costs=()
 current=
 run_start=$(date +%s.%N)
 times_file=$(mktemp)
-cpu_now() {  # CPU seconds (user + system) of every child process this shell has waited for
-  times >"$times_file"
-  awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%.1f", n }' "$times_file"
+cpu_now() {  # sets cpu: CPU seconds (user + system) of every child process this shell has waited for
+  times >"$times_file"  # in this shell itself: a subshell would count its own children only
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%.1f", n }' "$times_file")
 }
 load1() { cut -d' ' -f1 /proc/loadavg; }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
@@ -24,14 +24,14 @@ ccache_counts() { ccache --print-stats 2>/dev/null | awk '$1 ~ /^(direct|preproc
 read -r hits0 misses0 < <(ccache_counts || echo "0 0")
 end_step() {  # end_step [mark]: closes the step that is open
   [[ -n $current ]] || return 0
-  local now cpu
-  now=$(date +%s.%N); cpu=$(cpu_now)
+  local now
+  now=$(date +%s.%N); cpu_now
   costs+=("$(printf '%-20s %8.0f %10.0f %8s %8s  %s' "$current" "$(minus "$now" "$t0")" "$(minus "$cpu" "$c0")" "$l0" "$(load1)" "${1:-}")")
   current=
 }
 step() {
   end_step
-  current=$1; t0=$(date +%s.%N); c0=$(cpu_now); l0=$(load1)
+  current=$1; t0=$(date +%s.%N); cpu_now; c0=$cpu; l0=$(load1)
   printf '\n==== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"
 }
 report() {
@@ -43,7 +43,8 @@ report() {
     "$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
   printf '%-20s %8s %10s %8s %8s\n' step "wall s" "CPU s" "load <" "load >"
   printf '%s\n' "${costs[@]}"
-  printf '%-20s %8.0f %10.0f\n' total "$(minus "$(date +%s.%N)" "$run_start")" "$(cpu_now)"
+  cpu_now
+  printf '%-20s %8.0f %10.0f\n' total "$(minus "$(date +%s.%N)" "$run_start")" "$cpu"
   printf 'ccache during the run: %s hits, %s misses\n' "$((hits - hits0))" "$((misses - misses0))"
   rm -f "$times_file"
 }

@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
   put("bomb-page-tree-25000-levels.pdf", make_deep_page_tree_pdf(25'000));
   put("bomb-one-page-named-400000-times.pdf", make_repeated_page_pdf(400'000));
   put("pdf-one-page-named-3-times.pdf", make_repeated_page_pdf(3));
-  put("bomb-jbig2-content-60000-square-page.pdf", make_image_filtered_pdf(ImageFiltered::Jbig2Content));
-  put("bomb-jbig2-glyph-60000-square-page.pdf", make_image_filtered_pdf(ImageFiltered::Jbig2Glyph));
-  put("bomb-ccitt-tounicode-48MB.pdf", make_image_filtered_pdf(ImageFiltered::CcittToUnicode));
+  put("pdf-jbig2-content-60000-square-page.pdf", make_image_filtered_pdf(ImageFiltered::Jbig2Content));
+  put("pdf-jbig2-glyph-60000-square-page.pdf", make_image_filtered_pdf(ImageFiltered::Jbig2Glyph));
+  put("pdf-ccitt-tounicode-48MB.pdf", make_image_filtered_pdf(ImageFiltered::CcittToUnicode));
   put("pdf-dct-form.pdf", make_image_filtered_pdf(ImageFiltered::DctForm));
   put("pdf-jpx-font-file.pdf", make_image_filtered_pdf(ImageFiltered::JpxFontFile));
-  put("bomb-40-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(40));
-  put("bomb-80-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(80));
+  put("pdf-40-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(40));
+  put("pdf-80-slow-ccitt-pages.pdf", make_slow_ccitt_pages_pdf(80));
   put("script-chinese-ucs2.pdf", make_script_pdf(Script::ChineseUcs2, true));
   put("script-japanese-ucs2.pdf", make_script_pdf(Script::JapaneseUcs2, false));
   put("script-korean-ucs2.pdf", make_script_pdf(Script::KoreanUcs2, false));
