@@ -17,6 +17,10 @@ src=$cache/llama-build-source
 mkdir -p "$src"
 cmp -s llama/CMakeLists.txt "$src/CMakeLists.txt" || cp llama/CMakeLists.txt "$src/CMakeLists.txt"
 out=$cache/llama-build-$set_name
+# One build of a set at a time: builds started together (the test run's background sanitizer tree, other
+# clones) wait here for the first, then find it done.
+exec 9>"$out.lock"
+flock 9
 if ! cmake -S "$src" -B "$out" -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND_CPU_VARIANT_SET="$set_name" >"$out.log" 2>&1; then
   # A folder left broken (an interrupted first configure, another CMake) is made again from nothing.
   rm -rf "$out"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test suite. Each configuration is built once: the test
 # build (build/), the user's build (build-release/, as scripts/run.sh makes it, checked and packaged
-# here rather than built again by a test), the sanitizer build and the fuzz build. Every test carries
-# its own time limit (set where it is registered), so ctest gets no global one.
+# here rather than built again by a test) and the sanitizer tree (build-asan/, clang, which holds the
+# fuzz targets too). Every test carries its own time limit (set where it is registered), so ctest gets
+# no global one.
+# The sanitizer tree is compiled in the background at the lowest priority from the start of the test
+# build: the steps in front take the processors they need and it takes what they leave (the window
+# tests spend most of their time waiting on the window).
 # llama.cpp is compiled once for the whole run (scripts/build-llama.sh) with the CPU libraries this machine
 # uses; the run ends with a table of what each step cost.
 set -euo pipefail
@@ -25,9 +29,43 @@ read -r hits0 misses0 < <(ccache_counts || echo "0 0")
 end_step() {  # end_step [mark]: closes the step that is open
   [[ -n $current ]] || return 0
   local now
+  collect_background
   now=$(date +%s.%N); cpu_now
-  costs+=("$(printf '%-20s %8.0f %10.0f %8s %8s  %s' "$current" "$(minus "$now" "$t0")" "$(minus "$cpu" "$c0")" "$l0" "$(load1)" "${1:-}")")
+  costs+=("$(printf '%-20s %8.0f %10.0f %8s %8s  %s' "$current" "$(minus "$now" "$t0")" "$(minus "$(minus "$cpu" "$c0")" "$bg_cpu_pending")" "$l0" "$(load1)" "${1:-}")")
+  bg_cpu_pending=0
   current=
+}
+
+# ---- the sanitizer tree, compiled in the background at the lowest priority ----
+bg_pid= bg_row= bg_status=0 bg_cpu_pending=0
+bg_log=$(mktemp)
+bg_sum=$(mktemp)  # "wall-seconds CPU-seconds status" once it has ended
+background_tree() {
+  trap - EXIT
+  local started rc=0
+  started=$(date +%s.%N)
+  nice -n 19 bash scripts/sanitizer-tree.sh >"$bg_log" 2>&1 || rc=$?
+  times >"$bg_sum.times"
+  awk -v s="$started" -v e="$(date +%s.%N)" -v rc="$rc" \
+    'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] } printf "%.1f %.1f %d\n", e - s, n, rc }' \
+    "$bg_sum.times" >"$bg_sum"
+  exit "$rc"
+}
+start_background_tree() {  # in a process group of its own, so that a failed run can stop all of it
+  set -m
+  background_tree &
+  bg_pid=$!
+  set +m
+}
+collect_background() {  # collect_background [wait]: once it has ended (or after waiting for it), its row;
+  # its processes' CPU seconds enter this shell's count then, and are left out of the step that is open
+  [[ -n $bg_pid && -z $bg_row ]] || return 0
+  [[ ${1:-} == wait || -s $bg_sum ]] || return 0
+  local wall=0 used=0
+  wait "$bg_pid" || bg_status=$?
+  read -r wall used _ <"$bg_sum" || true
+  bg_row=$(printf '%-20s %8.0f %10.0f %8s %8s  %s' "(sanitizer tree)" "$wall" "$used" "" "" "in the background from the test build on")
+  bg_cpu_pending=$used
 }
 step() {
   end_step
@@ -36,6 +74,7 @@ step() {
 }
 report() {
   local rc=$?
+  if [[ -n $bg_pid && -z $bg_row && ! -s $bg_sum ]]; then kill -- "-$bg_pid" 2>/dev/null || true; fi
   end_step "$( ((rc == 0)) || echo failed)"
   local hits misses
   read -r hits misses < <(ccache_counts || echo "0 0")
@@ -43,10 +82,11 @@ report() {
     "$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
   printf '%-20s %8s %10s %8s %8s\n' step "wall s" "CPU s" "load <" "load >"
   printf '%s\n' "${costs[@]}"
+  [[ -z ${bg_row:-} ]] || printf '%s\n' "$bg_row"
   cpu_now
   printf '%-20s %8.0f %10.0f\n' total "$(minus "$(date +%s.%N)" "$run_start")" "$cpu"
   printf 'ccache during the run: %s hits, %s misses\n' "$((hits - hits0))" "$((misses - misses0))"
-  rm -f "$times_file"
+  rm -f "$times_file" "$bg_log" "$bg_sum" "$bg_sum.times"
 }
 trap report EXIT
 
@@ -54,6 +94,7 @@ step "dependencies"
 bash scripts/install-deps.sh
 step "llama.cpp"
 bash scripts/build-llama.sh host >/dev/null
+start_background_tree
 step "test build"
 bash scripts/build.sh
 step "user's build"
@@ -78,7 +119,10 @@ if [[ -f scripts/check-package.sh ]]; then
 fi
 # ---- end of package step ----
 step "sanitizers"
-# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer, once the background
+# build of their tree has ended (its own row below tells what it cost).
+collect_background wait
+if ((bg_status)); then cat "$bg_log"; echo "building the sanitizer tree failed"; exit 1; fi
 bash scripts/sanitize.sh
 step "hostile documents"
 # Every document fixture, bombs included, through the real window (scripts/hostile-documents.sh
