@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-20}
 filter=${2:-}
 bash scripts/sanitizer-tree.sh
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 out=build-asan/fuzz-runs
 rm -rf "$out"; mkdir -p "$out"
 run_one() {  # run_one <program>: one bounded run on a copy of the target's seed corpus

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache mold pkg-config git clang-19 libclang-rt-19-dev
+  build-essential cmake ninja-build ccache mold pkg-config git clang-19 libclang-rt-19-dev llvm-19
   # core libraries
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
   libsecret-1-dev libqpdf-dev libpoppler-cpp-dev poppler-data libzip-dev libseccomp-dev libidn2-dev zlib1g-dev libicu-dev

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "rag/readers.h"
+#include "util/sanitized.h"
 
 namespace sw::rag {
 
@@ -23,7 +24,7 @@ inline constexpr int kReaderNotConfined = 5;
 
 // A reader built with AddressSanitizer runs several times slower; its time limits grow alike so the
 // sanitizer build still reaches the same verdicts.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(STILLWEND_SANITIZED)
 inline constexpr unsigned kReaderTimeScale = 5;
 #else
 inline constexpr unsigned kReaderTimeScale = 1;

@@ -27,6 +27,7 @@
 
 #include "rag/isolated_reader.h"
 #include "rag/reader_confinement.h"
+#include "util/sanitized.h"
 
 namespace sw::rag {
 
@@ -34,14 +35,8 @@ namespace {
 
 constexpr std::size_t kMaxInput = 26'214'400;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(STILLWEND_SANITIZED)
 constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #else
 constexpr bool kSanitized = false;
 #endif

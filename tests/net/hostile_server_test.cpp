@@ -16,6 +16,7 @@
 #include "privacy/network_guard.h"
 #include "servers/loopback_host.h"
 #include "privacy/keychain.h"
+#include "util/sanitized.h"
 
 namespace sw {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(HostileUpdateServer, BodiesWithoutALengthStreamToDiskUnderTheCap) {
   // curl's and TLS's buffers; far below the body. AddressSanitizer keeps freed blocks in its
   // quarantine (up to 256 MiB), so there memory grows with what passed through, held or not: the
   // plain build checks the bound, the sanitized one only what arrives.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(STILLWEND_SANITIZED)
   constexpr std::uint64_t kSlack = 1ull << 40;
 #else
   constexpr std::uint64_t kSlack = 32ull << 20;

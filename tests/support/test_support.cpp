@@ -27,17 +27,17 @@ std::vector<std::pair<std::string, Json>> FakeAppHandle::events() const {
 }
 
 Responder AnswerWaiter::responder() {
-  return Responder([this](bool ok, Json v) {
-    std::lock_guard l(mu_);
-    answer_ = Answer{ok, std::move(v)};
-    cv_.notify_all();
+  return Responder([state = state_](bool ok, Json v) {
+    std::lock_guard l(state->mu);
+    state->answer = Answer{ok, std::move(v)};
+    state->cv.notify_all();
   });
 }
 
 std::optional<Answer> AnswerWaiter::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, timeout, [&] { return answer_.has_value(); });
-  return answer_;
+  std::unique_lock l(state_->mu);
+  state_->cv.wait_for(l, timeout, [&] { return state_->answer.has_value(); });
+  return state_->answer;
 }
 
 Answer invoke(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<ManagedStates>& states,

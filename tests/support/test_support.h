@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,13 +69,19 @@ struct Answer {
 class AnswerWaiter {
  public:
   Responder responder();
-  // Waits up to `timeout` for the answer; nullopt when none came.
-  std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits up to `timeout` for the answer; nullopt when none came. The limit only catches a hang: a
+  // command under the sanitizers on a busy machine may take several times its usual time.
+  std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Answer> answer_;
+  // Shared with the responders, so that an answer coming after the waiter gave up lands in memory
+  // that still exists.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Managed states of a CPU-only machine with `ram_gb` of memory and the given tier.
