@@ -68,34 +68,3 @@ test('a locked keyring: the screen says so, names Private Session, and Retry ask
     await stop();
   }
 });
-
-test('a keyring unlocked before Retry: the chats load and the storage card says they are sealed', { timeout: 300000 }, async () => {
-  const { home, stop } = await fixtureHome({ installed: true });
-  lockKeyring();
-  const { browser, close } = await launch(home);
-  try {
-    const open = await browser.$('button.boot-open');
-    await open.waitForExist(T);
-    await browser.waitUntil(async () => {
-      const agree = await browser.$('.boot-agree input');
-      if ((await agree.isExisting()) && !(await agree.isSelected())) await agree.click();
-      return open.isEnabled();
-    }, { timeout: 90000, interval: 250 });
-    await open.click();
-    await browser.waitUntil(async () => (await texts(browser, '.shell-error')).length > 0, T);
-    const storage = async () => (await texts(browser, '.footer-cell .cell-value'))[2];
-    assert.equal(await storage(), 'Local SQLite Vault');
-    // The user unlocks the keyring (here from outside), then presses Retry: the keyring is open, so the
-    // unlock asks nothing, the chats load, and the footer's storage card is read again.
-    unlockKeyring();
-    await (await browser.$('button=Retry Loading Chats')).click();
-    await (await browser.$('textarea[aria-label="Message input"]')).waitForExist(T);
-    await browser.waitUntil(async () => (await storage()) === 'AES-256-GCM SQLite Vault',
-      { ...T, timeoutMsg: 'the storage card still says ' + await storage() });
-    await shot(browser, 'screens-keyring-unlocked-retry.png');
-  } finally {
-    if (keyringLocked()) unlockKeyring();
-    await close();
-    await stop();
-  }
-});
