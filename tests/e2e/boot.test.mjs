@@ -212,9 +212,10 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await (await browser.$('.boot-agree input')).click();
     await clickButton(browser, 'Open Stillwend (Beta)');
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
-    // The chat screen asks for updates by itself six seconds after it opens.
+    // The chat screen's own check, six seconds after it opens, reads the boot screen's: one request a start.
     const updateChecks = () => host.requests().filter((r) => r.includes('/stillwend/latest.json')).length;
     const checksBeforeChat = updateChecks();
+    assert.equal(checksBeforeChat, 1, host.requests().join('; '));
 
     // The models this machine can use first, each group in catalog order: the loaded model, the
     // installed one, then the locked ones.
@@ -270,12 +271,11 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
     await dialogClosed(browser, 'models');
 
-    // From here on nothing may reach the release host. The chat screen's own check comes first: on a
-    // quick machine the steps above take less than its six seconds.
-    for (const since = Date.now(); updateChecks() === checksBeforeChat;) {
-      assert.ok(Date.now() - since < 120000, `the chat screen never checked for updates: ${host.requests().join('; ')}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    // From here on nothing may reach the release host. The chat screen's own check comes first (on a
+    // quick machine the steps above take less than its six seconds): its banner shows the update the
+    // boot screen's check found, and it asked the host nothing.
+    await waitFor(browser, () => document.querySelector('.update-banner') !== null, "the chat screen's update banner");
+    assert.equal(updateChecks(), checksBeforeChat, host.requests().join('; '));
     host.clearRequests();
     await clickSelector(browser, 'button.privacy-button');
     await dialogOpen(browser, 'privacy');
