@@ -482,6 +482,10 @@ extern "C" bool llama_bridge_offload(const llama_bridge* b, int32_t* gpu_layers,
   return b && b->on_gpu;
 }
 
+extern "C" int32_t llama_bridge_layer_count(const llama_bridge* b) {
+  return b && b->model ? llama_model_n_layer(b->model) + 1 : 0;
+}
+
 extern "C" int llama_bridge_gpu_devices(char* name, size_t name_len, uint64_t* memory_bytes) {
   try {
     const auto& devices = stillwend::gpu_backend::devices();

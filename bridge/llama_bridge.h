@@ -80,6 +80,9 @@ void llama_bridge_reset_abort(void);
  * (the automatic fit's choice when it ran; negative: all of them) in `gpu_layers` and the context's tokens
  * in `n_ctx` (each may be NULL). False for NULL and for a model on the CPU. */
 bool llama_bridge_offload(const llama_bridge* bridge, int32_t* gpu_layers, uint32_t* n_ctx);
+/* The layers the offload counts for a handle's model: its repeating layers and the output layer (a layer
+ * count of this or more puts the whole model on the GPU). 0 for NULL. */
+int32_t llama_bridge_layer_count(const llama_bridge* bridge);
 
 /* The GPUs loads offload to: ggml's Vulkan backend, loaded once from the folder of ggml's own library
  * when the machine has a Vulkan device of a real GPU type (discrete or integrated). Returns how many

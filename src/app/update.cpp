@@ -322,13 +322,18 @@ Result<Updater> Updater::build(UpdaterConfig config, std::shared_ptr<PrivacyStat
   return Updater(std::move(config), std::move(privacy), std::move(purpose));
 }
 
+namespace {
+// The check's failure when the host answered with another status than success, followed by the status.
+const std::string kManifestStatusFailure = "manifest request failed with status: ";
+}  // namespace
+
 Result<std::optional<UpdateInfo>> Updater::check() const {
   auto client = make_client(privacy_, purpose_, 30000);
   if (!client) return fail(client.error());
   std::string terr;
   auto doc = fetch_capped(*client, config_.endpoint, "Update manifest", kUpdateManifestCap, terr);
   if (!doc) return fail(doc.error().empty() ? terr : doc.error());
-  if (doc->first < 200 || doc->first > 299) return fail("manifest request failed with status: " + status_text(doc->first));
+  if (doc->first < 200 || doc->first > 299) return fail(kManifestStatusFailure + status_text(doc->first));
   Json m = Json::parse(doc->second, nullptr, false);
   if (m.is_discarded() || !m.is_object()) return fail("the release manifest is not a JSON object");
   auto version = string_field(m, "version");
@@ -572,12 +577,23 @@ Status flatten(Result<Status> r, std::string_view prefix) {
 
 using CheckRun = Result<Result<Result<std::optional<UpdateInfo>>>>;  // panic, build, check
 
+// The network log's outcome of a check. A host that answered is not called unreachable: its 404 says
+// that no release is published, another status is named.
+std::string check_outcome(const Result<std::optional<UpdateInfo>>& checked) {
+  if (checked) return *checked ? "update available" : "up to date";
+  const std::string& why = checked.error();
+  if (why.rfind(kManifestStatusFailure, 0) != 0) return "unreachable/error";
+  const std::string status = why.substr(kManifestStatusFailure.size());
+  if (status.rfind("404", 0) == 0) return "no release published (HTTP 404)";
+  return "error (HTTP " + status.substr(0, status.find(' ')) + ")";
+}
+
 // The check command's ending: the log entry, then the answer.
 Result<Json> finish_check(PrivacyState& privacy, const std::string& host, CheckRun ran) {
   if (!ran) return fail(std::move(ran.error()));
   if (!*ran) return fail("Failed to initialize signed updater: " + ran->error());
   auto& checked = **ran;
-  append_network_log(privacy, host, kCheckPurpose, !checked ? "unreachable/error" : *checked ? "update available" : "up to date");
+  append_network_log(privacy, host, kCheckPurpose, check_outcome(checked));
   if (!checked) return fail("Could not check " + host + " for updates: " + checked.error());
   if (!*checked) return Json(nullptr);
   return update_info_json(**checked);

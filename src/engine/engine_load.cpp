@@ -124,6 +124,7 @@ Result<void> load_model_task(LoadJob& job) {
   model->tier = t.tier;
   model->using_draft = job.ops->has_draft(*handle);
   model->vision_ready = job.ops->has_vision(*handle);
+  if (job.ops->placement) model->placement = job.ops->placement(*handle);
   model->verified_sha256 = verified;
 
   std::shared_ptr<LoadedModel> previous;

@@ -41,7 +41,11 @@ struct ModelLoaderOps {
       load;
   std::function<bool(const llama_bridge*)> has_vision;
   std::function<bool(const llama_bridge*)> has_draft;
+  std::function<ModelPlacement(const llama_bridge*)> placement;  // may be empty: the status then has none
 };
+// Where a bridge handle's model runs, from the bridge.
+ModelPlacement bridge_placement(const llama_bridge* h);
+
 // The real steps: SHA-256 check of the models subsystem and the bridge's loader.
 std::shared_ptr<const ModelLoaderOps> default_loader_ops();
 

@@ -10,6 +10,16 @@
 
 namespace sw {
 
+ModelPlacement bridge_placement(const llama_bridge* h) {
+  ModelPlacement p;
+  int32_t layers = 0;
+  const bool on_gpu = llama_bridge_offload(h, &layers, &p.context_tokens);
+  p.total_layers = llama_bridge_layer_count(h);
+  // The bridge says -1 (llama.cpp's "all") or a count that may exceed the model's layers.
+  p.gpu_layers = !on_gpu ? 0 : layers < 0 || layers > p.total_layers ? p.total_layers : layers;
+  return p;
+}
+
 std::shared_ptr<const ModelLoaderOps> default_loader_ops() {
   static const auto ops = [] {
     auto o = std::make_shared<ModelLoaderOps>();
@@ -20,19 +30,18 @@ std::shared_ptr<const ModelLoaderOps> default_loader_ops() {
                  const std::optional<std::filesystem::path>& draft, HardwareTier tier, ModelMode mode,
                  const HardwareProfile& hw) {
       auto handle = bridge_load_model(primary, mmproj, draft, engine_settings_for(tier, mode, hw));
-      // Where the model went: the automatic fit's choice is the one thing of a load only the log tells.
-      int32_t layers = 0;
-      uint32_t n_ctx = 0;
-      if (handle && llama_bridge_offload(*handle, &layers, &n_ctx)) {
-        const std::string offloaded = layers < 0 ? std::string("every layer") : std::to_string(layers) + " layers";
-        std::fprintf(stderr, "[engine] GPU offload: %s, context %u tokens\n", offloaded.c_str(), n_ctx);
-      } else if (handle && hw.has_gpu_acceleration) {
-        std::fprintf(stderr, "[engine] GPU offload: none, context %u tokens\n", n_ctx);
+      // Where the model went on a machine with a GPU (the automatic fit's choice), for the log; the
+      // status carries it too.
+      if (handle && hw.has_gpu_acceleration) {
+        const ModelPlacement p = bridge_placement(*handle);
+        std::fprintf(stderr, "[engine] GPU offload: %d of %d layers, context %u tokens\n", p.gpu_layers, p.total_layers,
+                     p.context_tokens);
       }
       return handle;
     };
     o->has_vision = [](const llama_bridge* h) { return llama_bridge_has_vision(h); };
     o->has_draft = [](const llama_bridge* h) { return llama_bridge_has_draft(h); };
+    o->placement = [](const llama_bridge* h) { return bridge_placement(h); };
     return o;
   }();
   return ops;

@@ -37,6 +37,16 @@ struct FileIdentity {
   std::optional<Time> modified;
 };
 
+// Where a loaded model runs, as the load (and on a GPU the automatic fit) chose: how many of its layers
+// (the repeating ones and the output layer) went to the GPU, 0 when all run on the CPU, and the context's
+// tokens.
+struct ModelPlacement {
+  std::int32_t gpu_layers = 0;
+  std::int32_t total_layers = 0;
+  std::uint32_t context_tokens = 0;
+  bool operator==(const ModelPlacement&) const = default;
+};
+
 // One loaded model, shared between the slot and every generation that borrowed it; the bridge handle is
 // freed exactly once, when the last reference goes.
 struct LoadedModel {
@@ -50,6 +60,7 @@ struct LoadedModel {
   bool vision_ready = false;
   bool verified_sha256 = false;
   HardwareTier tier = HardwareTier::C;
+  std::optional<ModelPlacement> placement;  // none when the loader does not say
   // The bridge runs one generation at a time; a request awaits this lock before it takes a blocking
   // thread, so requests queued behind a long answer hold no thread meanwhile.
   std::shared_ptr<AsyncMutex> generation_lock = std::make_shared<AsyncMutex>();

@@ -15,6 +15,7 @@ EngineStatus engine_status_snapshot(EngineHandle& engine) {
     s.using_draft = m->using_draft;
     s.vision_ready = m->vision_ready;
     s.verified_sha256 = m->verified_sha256;
+    s.placement = m->placement;
   }
   s.last_error = slot.last_error;
   return s;
@@ -34,6 +35,15 @@ Json engine_status_to_json(const EngineStatus& s) {
   j["inProcess"] = s.in_process;
   j["verifiedSha256"] = s.verified_sha256;
   j["lastError"] = opt(s.last_error);
+  if (s.placement) {
+    Json o;
+    o["gpuLayers"] = s.placement->gpu_layers;
+    o["totalLayers"] = s.placement->total_layers;
+    o["contextTokens"] = s.placement->context_tokens;
+    j["offload"] = std::move(o);
+  } else {
+    j["offload"] = nullptr;
+  }
   return j;
 }
 

@@ -20,6 +20,7 @@ struct EngineStatus {
   bool in_process = true;
   bool verified_sha256 = false;
   std::optional<std::string> last_error;
+  std::optional<ModelPlacement> placement;  // where the loaded model runs (`offload`), none when none is loaded
 };
 
 // Copies the loaded model's fields (or the empty values) and the last error under the slot's lock.

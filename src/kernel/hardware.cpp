@@ -16,6 +16,14 @@ nlohmann::ordered_json to_json(const HardwareProfile& h) {
   j["isAppleSilicon"] = h.is_apple_silicon;
   j["isWindowsCpuOnly"] = h.is_windows_cpu_only;
   j["gpuSummary"] = h.gpu_summary;
+  if (h.has_gpu_acceleration && !h.gpu_name.empty()) {
+    nlohmann::ordered_json d;
+    d["name"] = h.gpu_name;
+    d["memoryBytes"] = h.gpu_memory_bytes;
+    j["gpuDevice"] = std::move(d);
+  } else {
+    j["gpuDevice"] = nullptr;
+  }
   return j;
 }
 

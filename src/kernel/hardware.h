@@ -20,6 +20,10 @@ struct HardwareProfile {
   bool is_apple_silicon = false;
   bool is_windows_cpu_only = false;
   std::string gpu_summary;
+  // The GPU models run on (the first device of ggml's Vulkan backend), when the probe counts one: its
+  // name as the driver gives it and its memory in bytes. Empty and 0 otherwise.
+  std::string gpu_name;
+  std::uint64_t gpu_memory_bytes = 0;
 };
 
 nlohmann::ordered_json to_json(const HardwareProfile& h);
@@ -43,6 +47,8 @@ struct ProbeRoots {
   std::filesystem::path dev = "/dev";
   std::string sysctl_tool = "sysctl";  // looked up through PATH
   bool ggml_has_gpu_device = false;    // a GPU counts only when the ggml build can use one
+  std::string ggml_gpu_name;           // that device's name and memory, for the hardware card
+  std::uint64_t ggml_gpu_memory_bytes = 0;
   std::filesystem::path cgroup = "/sys/fs/cgroup";  // where the control groups are mounted
 };
 

@@ -261,6 +261,8 @@ HardwareProfile probe_hardware(const ProbeRoots& roots) {
   if (device && roots.ggml_has_gpu_device) {
     h.gpu_summary = "Hardware GPU (/dev/dri or NVIDIA)";
     h.has_gpu_acceleration = true;
+    h.gpu_name = roots.ggml_gpu_name;
+    h.gpu_memory_bytes = roots.ggml_gpu_memory_bytes;
   } else {
     h.gpu_summary = "CPU-only";
   }

@@ -72,9 +72,20 @@ sw::shell::AppContext context_on_big_stack() {
   // GGML_VK_VISIBLE_DEVICES (before any thread starts), so it is asked only where the probe's GPU
   // device nodes exist: without them the probe reports no GPU whatever the backend has.
   sw::ProbeRoots roots;
+#ifdef STILLWEND_TEST_HOOKS
+  // Test builds only, when a test asks: the device nodes are looked for in a folder the test made, so a
+  // window test can show the GPU path (with the software device it allows) on a machine without a GPU.
+  if (const char* nodes = std::getenv("STILLWEND_TEST_HOOKS") ? std::getenv("STILLWEND_TEST_DEVICE_DIR") : nullptr; nodes && *nodes)
+    roots.dev = nodes;
+#endif
   std::error_code no_node;
-  if (std::filesystem::exists(roots.dev / "dri/renderD128", no_node) || std::filesystem::exists(roots.dev / "nvidia0", no_node))
-    roots.ggml_has_gpu_device = llama_bridge_gpu_devices(nullptr, 0, nullptr) > 0;
+  if (std::filesystem::exists(roots.dev / "dri/renderD128", no_node) || std::filesystem::exists(roots.dev / "nvidia0", no_node)) {
+    char gpu_name[256] = "";
+    std::uint64_t gpu_memory = 0;
+    roots.ggml_has_gpu_device = llama_bridge_gpu_devices(gpu_name, sizeof gpu_name, &gpu_memory) > 0;
+    roots.ggml_gpu_name = gpu_name;
+    roots.ggml_gpu_memory_bytes = gpu_memory;
+  }
   sw::HardwareProfile hardware = sw::probe_hardware(roots);
   // 3. Before any thread starts.
   if (setenv("GGML_METAL_TENSOR_DISABLE", "1", 0) != 0) fatal("unable to set GGML_METAL_TENSOR_DISABLE");

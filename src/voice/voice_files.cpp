@@ -3,12 +3,14 @@
 #include "catalog/integrity.h"
 #include "catalog/published_digests.h"
 
+#include <cstdio>
+
 namespace sw {
 
 namespace {
 
 struct VoiceFile {
-  std::string_view id, display_name, filename;
+  std::string_view id, display_name, filename;  // a weights file's name gains the profile's size
   std::uint64_t size;
   std::string_view mirror_path;
 };
@@ -23,17 +25,17 @@ struct VoiceProfileRecord {
 constexpr VoiceProfileRecord kProfiles[] = {
     {"High Accuracy (Recommended)",
      "Distil-Whisper Medium EN \u2014 near-Large accuracy on accents & business terms (2-layer fast decoder)",
-     {"distil-whisper-medium-en", "Distil-Whisper Medium EN (~752 MB)", "distil-medium-en.safetensors", 788'798'920,
+     {"distil-whisper-medium-en", "Distil-Whisper Medium EN", "distil-medium-en.safetensors", 788'798'920,
       "/distil-whisper/distil-medium.en/resolve/main/model.safetensors"},
      {"distil-whisper-medium-en-tokenizer", "Distil-Whisper Medium EN Tokenizer", "tokenizer-distil-medium-en.json",
       2'405'678, "/distil-whisper/distil-medium.en/resolve/main/tokenizer.json"}},
     {"Balanced", "Distil-Whisper Small EN \u2014 strong everyday accuracy at half the download size",
-     {"distil-whisper-small-en", "Distil-Whisper Small EN (~317 MB)", "distil-small-en.safetensors", 332'297'344,
+     {"distil-whisper-small-en", "Distil-Whisper Small EN", "distil-small-en.safetensors", 332'297'344,
       "/distil-whisper/distil-small.en/resolve/main/model.safetensors"},
      {"distil-whisper-small-en-tokenizer", "Distil-Whisper Small EN Tokenizer", "tokenizer-distil-small-en.json",
       2'405'466, "/distil-whisper/distil-small.en/resolve/main/tokenizer.json"}},
     {"Lightweight", "Whisper Tiny EN \u2014 ultra-small 44 MB fallback (lower accuracy on complex speech)",
-     {"whisper-tiny-en-q80", "Whisper Tiny EN (~44 MB)", "model-tiny-en-q80.gguf", 41'841'216,
+     {"whisper-tiny-en-q80", "Whisper Tiny EN", "model-tiny-en-q80.gguf", 41'841'216,
       TINY_EN_REPO "/resolve/main/model-tiny-en-q80.gguf"},
      {"whisper-tiny-en-tokenizer", "Whisper Tiny EN Tokenizer", "tokenizer-tiny-en.json", 2'405'679,
       TINY_EN_REPO "/resolve/main/tokenizer-tiny-en.json"}},
@@ -44,10 +46,10 @@ const VoiceProfileRecord& record(VoiceProfile p) { return kProfiles[static_cast<
 // The published digest of a voice file, from the build-time list.
 std::string voice_digest(std::string_view id) { return listed_digest(voice_digest_list(), id); }
 
-ModelFileSpec make_spec(const VoiceFile& f) {
+ModelFileSpec make_spec(const VoiceFile& f, std::string display_name) {
   ModelFileSpec s;
   s.id = std::string(f.id);
-  s.displayName = std::string(f.display_name);
+  s.displayName = std::move(display_name);
   s.filename = std::string(f.filename);
   s.downloadUrl = "https://" + std::string(release_host()) + "/stillwend/models/" + s.filename;
   s.officialDownloadUrl = "https://" + std::string(mirror_host()) + std::string(f.mirror_path) + "?download=true";
@@ -62,8 +64,22 @@ ModelFileSpec make_spec(const VoiceFile& f) {
 
 std::string_view voice_profile_label(VoiceProfile p) { return record(p).label; }
 std::string_view voice_profile_summary(VoiceProfile p) { return record(p).summary; }
-ModelFileSpec voice_model_file_spec(VoiceProfile p) { return make_spec(record(p).weights); }
-ModelFileSpec voice_tokenizer_file_spec(VoiceProfile p) { return make_spec(record(p).tokenizer); }
+std::string approximate_size(std::uint64_t bytes) {
+  // In the units the page's byte sizes use (1 MB = 1024 KB), to three figures: 755, 319, 42.2.
+  const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  char text[32];
+  std::snprintf(text, sizeof text, mb >= 100 ? "~%.0f MB" : "~%.1f MB", mb);
+  return text;
+}
+
+ModelFileSpec voice_model_file_spec(VoiceProfile p) {
+  // Named with what the profile downloads: its weights and its tokenizer.
+  const auto& r = record(p);
+  return make_spec(r.weights, std::string(r.weights.display_name) + " (" + approximate_size(r.weights.size + r.tokenizer.size) + ")");
+}
+ModelFileSpec voice_tokenizer_file_spec(VoiceProfile p) {
+  return make_spec(record(p).tokenizer, std::string(record(p).tokenizer.display_name));
+}
 
 Result<std::filesystem::path> whisper_models_dir(const AppHandle& app) {
   auto data = app.app_data_dir();

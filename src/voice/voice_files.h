@@ -18,7 +18,11 @@ namespace sw {
 std::string_view voice_profile_label(VoiceProfile p);
 std::string_view voice_profile_summary(VoiceProfile p);
 
-// The weights record and the tokenizer record of a profile, built fresh on every call.
+// A byte count as the voice names show it: "~755 MB", "~42.2 MB".
+std::string approximate_size(std::uint64_t bytes);
+
+// The weights record and the tokenizer record of a profile, built fresh on every call. The weights
+// record's display name carries the profile's download size, both files together.
 ModelFileSpec voice_model_file_spec(VoiceProfile p);
 ModelFileSpec voice_tokenizer_file_spec(VoiceProfile p);
 

@@ -91,12 +91,19 @@ TEST(Hardware, ProbeWithInjectedSysfs) {
   EXPECT_EQ(h.physical_cpu_cores, std::min<std::uint64_t>(4, usable));
 
   // A render node counts only when the ggml build has a GPU device.
+  // The hardware card names that device and its memory; without it there is no device to name.
   write(dev / "dri/renderD128", "");
-  EXPECT_EQ(probe_hardware(roots).gpu_summary, "CPU-only");
+  roots.ggml_gpu_name = "Radeon Test GPU";
+  roots.ggml_gpu_memory_bytes = 8ull << 30;
+  h = probe_hardware(roots);
+  EXPECT_EQ(h.gpu_summary, "CPU-only");
+  EXPECT_EQ(h.gpu_name, "");
+  EXPECT_EQ(to_json(h)["gpuDevice"], nullptr);
   roots.ggml_has_gpu_device = true;
   h = probe_hardware(roots);
   EXPECT_EQ(h.gpu_summary, "Hardware GPU (/dev/dri or NVIDIA)");
   EXPECT_TRUE(h.has_gpu_acceleration);
+  EXPECT_EQ(to_json(h)["gpuDevice"].dump(), R"({"name":"Radeon Test GPU","memoryBytes":8589934592})");
 }
 
 TEST(Hardware, SysctlToolOutputWinsWhenItParses) {

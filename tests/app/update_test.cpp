@@ -257,11 +257,17 @@ TEST_F(UpdateTest, NewerReleaseIsAnnounced) {
 }
 
 TEST_F(UpdateTest, UnreachableOrBrokenManifestFailsTheCheck) {
+  // A manifest the host does not have is logged as the host's answer, not as an unreachable host; one
+  // that cannot be read is an error.
+  write_file(release->served / "stillwend" / "latest.json", "{not json");
+  auto broken = invoke(app, states, "check_signed_update");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.value.get<std::string>(), "Could not check " + kHost + " for updates: the release manifest is not a JSON object");
   fs::remove(release->served / "stillwend" / "latest.json");
   auto c = invoke(app, states, "check_signed_update");
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.value.get<std::string>().rfind("Could not check " + kHost + " for updates: ", 0), 0u) << c.value;
-  EXPECT_EQ(log_outcomes(), std::vector<std::string>{"unreachable/error"});
+  EXPECT_EQ(log_outcomes(), (std::vector<std::string>{"no release published (HTTP 404)", "unreachable/error"}));
   auto i = invoke(app, states, "verify_and_install_update");
   EXPECT_EQ(i.value.get<std::string>().rfind("Could not check " + kHost + " for the signed update: ", 0), 0u) << i.value;
   EXPECT_FALSE(state.update_install_busy->load());

@@ -44,6 +44,7 @@ Handle::Handle(const LoadOptions& o) {
   p.n_ubatch = o.n_ubatch;
   p.n_gpu_layers = o.n_gpu_layers;
   p.n_threads = o.n_threads;
+  p.fit_margin_mib = o.fit_margin_mib;
   p.n_draft = o.n_draft;
   p.flash_attn = 1;
   p.kv_cache_q8 = 0;

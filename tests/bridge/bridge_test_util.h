@@ -27,6 +27,7 @@ struct LoadOptions {
   int32_t n_draft = 0;
   int32_t n_threads = 2;
   int32_t n_gpu_layers = 0;  // CPU only; < 0: the automatic fit
+  uint32_t fit_margin_mib = 0;  // head-room the fit keeps free on each device; 0: the bridge's 1024
 };
 
 struct Handle {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "bridge_internal.h"
@@ -131,4 +132,60 @@ TEST(BridgeGpu, RefusedModelLoadFailsWithTheCapturedError) {
   ASSERT_NE(again.h, nullptr) << again.err;
   EXPECT_TRUE(again.h->on_gpu);
   EXPECT_EQ(generate(again.h, kHello).answer, kRawAnswer);
+}
+
+// The fit with little room on the device: the head-room (fit_margin_mib) leaves only part of the device's
+// memory to the model. Mesa's software device reports a fixed heap and no memory budget, so the room the
+// fit sees is exactly the device's memory less the head-room, the same on every load. The smallest room
+// that takes every layer is found by bisection; one MiB less leaves some layers on the CPU, and no room at
+// all leaves every layer there. The context keeps the requested size in each case: llama.cpp's fit changes
+// only a context left to it (0), and the bridge always names one. Each load answers as the CPU does.
+TEST(BridgeGpu, FitWithLittleRoomOffloadsPartOfTheLayers) {
+  uint64_t memory = 0;
+  ASSERT_GE(llama_bridge_gpu_devices(nullptr, 0, &memory), 1);
+  const uint32_t device_mib = static_cast<uint32_t>(memory >> 20);
+  const std::vector<Msg> prompt = {{"user", "Tell me about the sea and the ships on it."}};
+  const LoadOptions base{.model = fixture(Fixture::Random), .n_ctx = 16384, .n_threads = 1, .n_gpu_layers = -1};
+  Handle cpu({.model = base.model, .n_ctx = base.n_ctx, .n_threads = 1});
+  ASSERT_NE(cpu.h, nullptr) << cpu.err;
+  const int32_t all = llama_model_n_layer(cpu.h->model) + 1;  // the repeating layers and the output layer
+  const GenRun expected = generate(cpu.h, prompt, {.max_tokens = 12});
+  ASSERT_EQ(expected.rc, 0) << expected.err;
+  // Layers on the device when the fit has `room_mib` of it.
+  auto load_with_room = [&](uint32_t room_mib) {
+    LoadOptions o = base;
+    o.fit_margin_mib = device_mib - room_mib;
+    return std::make_unique<Handle>(o);
+  };
+  auto layers_of = [&](const Handle& h) {
+    int32_t layers = 0;
+    return llama_bridge_offload(h.h, &layers, nullptr) ? (layers < 0 || layers > all ? all : layers) : 0;
+  };
+  uint32_t lo = 0, hi = device_mib - 1;  // the fit takes everything at `hi`, not at `lo`
+  ASSERT_EQ(layers_of(*load_with_room(hi)), all);
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    (layers_of(*load_with_room(mid)) == all ? hi : lo) = mid;
+  }
+  struct Case {
+    uint32_t room_mib;
+    bool partial;  // else none
+  } cases[] = {{hi - 1, true}, {0, false}};
+  for (const auto& c : cases) {
+    auto h = load_with_room(c.room_mib);
+    ASSERT_NE(h->h, nullptr) << c.room_mib << " MiB: " << h->err;
+    const int32_t layers = layers_of(*h);
+    if (c.partial) {
+      EXPECT_GT(layers, 0) << "every layer needs " << hi << " MiB";
+      EXPECT_LT(layers, all) << "every layer needs " << hi << " MiB";
+    } else {
+      EXPECT_EQ(layers, 0);
+    }
+    uint32_t n_ctx = 0;
+    llama_bridge_offload(h->h, nullptr, &n_ctx);
+    EXPECT_EQ(n_ctx, base.n_ctx);
+    const GenRun r = generate(h->h, prompt, {.max_tokens = 12});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.answer, expected.answer) << c.room_mib << " MiB, " << layers << " layers";
+  }
 }

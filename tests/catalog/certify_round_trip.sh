@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # 0. The first screen of a build without digests sends the maintainer to this route by its README section.
-section=$(grep -o 'README, section “[^”]*”' "$src/ui/src/boot/ModelActions.tsx" | sed 's/.*“\(.*\)”/\1/')
+section=$(grep -o 'README says (section “[^”]*”' "$src/ui/src/boot/ModelActions.tsx" | sed 's/.*“\(.*\)”/\1/')
 [[ -n $section ]] || fail "the first screen's hint names no README section"
 grep -qx "## $section" "$src/README.md" || fail "README has no section '$section'"
 

@@ -212,9 +212,10 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await (await browser.$('.boot-agree input')).click();
     await clickButton(browser, 'Open Stillwend (Beta)');
     await waitFor(browser, () => document.querySelector('[data-screen="boot"]') === null, 'the chat');
-    // The chat screen asks for updates by itself six seconds after it opens.
+    // The chat screen's own check, six seconds after it opens, reads the boot screen's: one request a start.
     const updateChecks = () => host.requests().filter((r) => r.includes('/stillwend/latest.json')).length;
     const checksBeforeChat = updateChecks();
+    assert.equal(checksBeforeChat, 1, host.requests().join('; '));
 
     // The models this machine can use first, each group in catalog order: the loaded model, the
     // installed one, then the locked ones.
@@ -270,12 +271,11 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
     await clickSelector(browser, 'button[aria-label="Close Certified Models Drawer"]');
     await dialogClosed(browser, 'models');
 
-    // From here on nothing may reach the release host. The chat screen's own check comes first: on a
-    // quick machine the steps above take less than its six seconds.
-    for (const since = Date.now(); updateChecks() === checksBeforeChat;) {
-      assert.ok(Date.now() - since < 120000, `the chat screen never checked for updates: ${host.requests().join('; ')}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    // From here on nothing may reach the release host. The chat screen's own check comes first (on a
+    // quick machine the steps above take less than its six seconds): its banner shows the update the
+    // boot screen's check found, and it asked the host nothing.
+    await waitFor(browser, () => document.querySelector('.update-banner') !== null, "the chat screen's update banner");
+    assert.equal(updateChecks(), checksBeforeChat, host.requests().join('; '));
     host.clearRequests();
     await clickSelector(browser, 'button.privacy-button');
     await dialogOpen(browser, 'privacy');
@@ -318,6 +318,50 @@ test('update dialog, models dialog and Air-Gap Mode from the privacy dialog', as
   } finally {
     await close();
     await relay.close();
+    await stop();
+  }
+});
+
+// The GPU path: a machine whose probe counts a GPU (Mesa's software Vulkan device, allowed through the
+// test hooks) shows the device and its memory on the hardware row, loads its plan with the automatic fit,
+// and shows where the model went, as the status says.
+// The boot screen's byte sizes (ui/src/boot/format.ts).
+function formatBytes(value) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  while (i < units.length - 1 && value >= 1024 ** (i + 1)) i += 1;
+  const scaled = value / 1024 ** i;
+  return `${scaled >= 100 ? scaled.toFixed(0) : scaled.toFixed(2)} ${units[i]}`;
+}
+
+test('a machine with a GPU: the hardware row names it and says where the loaded model runs', { timeout: 300000 }, async () => {
+  const { home, stop } = await fixtureHome({ installed: true, gpu: true });
+  const { browser, close } = await launch(home);
+  try {
+    await waitFor(browser, () => document.querySelector('[data-badge="model"]')?.textContent === 'SHA-256 Verified · Loaded',
+      'the engine to load the plan');
+    const status = (await invoke(browser, 'get_app_status')).value;
+    const hw = status.hardware;
+    assert.equal(hw.hasGpuAcceleration, true);
+    assert.equal(hw.gpuSummary, 'Hardware GPU (/dev/dri or NVIDIA)');
+    assert.match(hw.gpuDevice.name, /llvmpipe/);
+    assert.ok(hw.gpuDevice.memoryBytes > 0);
+    assert.equal(await textOf(browser, '[data-detail="hardware"]'),
+      `${hw.totalRamGb} GB RAM · ${hw.physicalCpuCores} cores · Hardware GPU (/dev/dri or NVIDIA)`);
+    assert.equal(await textOf(browser, '[data-detail="gpu"]'), `GPU: ${hw.gpuDevice.name} · ${formatBytes(hw.gpuDevice.memoryBytes)}`);
+    // The fit's choice: the fixture's layers and its output layer, none of them on this device when the
+    // plan's head-room is no less than its memory (the software device has 2 GiB), the context asked for.
+    const o = status.sidecar.offload;
+    assert.equal(o.totalLayers, 3);
+    assert.ok(o.gpuLayers >= 0 && o.gpuLayers <= o.totalLayers, JSON.stringify(o));
+    assert.ok(o.contextTokens >= 4096, JSON.stringify(o));
+    const layers = o.gpuLayers === 0 ? 'no layers on the GPU (all on the CPU)'
+      : o.gpuLayers === o.totalLayers ? `all ${o.totalLayers} layers on the GPU` : `${o.gpuLayers} of ${o.totalLayers} layers on the GPU`;
+    assert.equal(await textOf(browser, '[data-detail="offload"]'),
+      `Loaded model: ${layers} · context ${o.contextTokens.toLocaleString('en-US')} tokens`);
+    await screenshots(browser, 'boot-gpu');
+  } finally {
+    await close();
     await stop();
   }
 });

@@ -1,5 +1,7 @@
 // Writes the files of an end-to-end test home and prints what the harness needs as one JSON line:
-//   e2e_fixture --work <dir> --app-data <dir> --cache <dir> [--installed] [--update <version>]
+//   e2e_fixture --work <dir> --app-data <dir> --cache <dir> [--installed] [--update <version>] [--gpu]
+// With --gpu the plans are those of this machine with a GPU, and the output names a folder with a render
+// node (`deviceDir`) for the application's probe (STILLWEND_TEST_DEVICE_DIR).
 // The tiny fixture models stand in for the files of this machine's plans (found with the same probe and
 // plan table as the application; their digests replace the build-time list through
 // STILLWEND_TEST_BUILTIN_SHA256), and a signed test catalog, cached in the app-data directory and served
@@ -58,7 +60,7 @@ constexpr std::uint64_t kFixtureEntrySize = 10000000;  // the catalog reader's l
 
 int main(int argc, char** argv) {
   fs::path work, app_data, cache;
-  bool installed = false;
+  bool installed = false, gpu = false;
   std::string update_version;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
     else if (a == "--cache") cache = next();
     else if (a == "--installed") installed = true;
     else if (a == "--update") update_version = next();
+    else if (a == "--gpu") gpu = true;
     else die("unknown argument " + a);
   }
   if (work.empty() || app_data.empty() || cache.empty()) die("--work, --app-data and --cache are required");
@@ -99,7 +102,13 @@ int main(int argc, char** argv) {
 
   // This machine's plans, as the application computes them at start.
   sw::ProbeRoots roots;
-  roots.ggml_has_gpu_device = false;
+  roots.ggml_has_gpu_device = gpu;
+  const fs::path device_dir = work / "dev";
+  if (gpu) {
+    fs::create_directories(device_dir / "dri");
+    std::ofstream(device_dir / "dri" / "renderD128");
+    roots.dev = device_dir;
+  }
   const auto hw = sw::probe_hardware(roots);
   const auto tier = sw::derive_tier(hw.total_ram_gb, hw.has_gpu_acceleration);
   const auto quality = sw::plan_for_hardware(hw, tier, sw::ModelMode::Quality);
@@ -206,6 +215,7 @@ int main(int argc, char** argv) {
   out["builtinSha256"] = builtin_list;
   out["installDir"] = install_dir.string();
   out["tier"] = std::string(sw::tier_name(tier));
+  out["deviceDir"] = gpu ? Json(device_dir.string()) : Json(nullptr);
   out["plan"] = {{"quality", quality.primary.id}, {"fast", fast.primary.id}, {"displayName", quality.primary.displayName},
                  {"filename", quality.primary.filename}};
   out["vision"] = {{"id", "fixture-vision"}, {"displayName", "Fixture Vision"}, {"filename", "fixture-vision.gguf"},

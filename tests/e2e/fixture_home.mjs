@@ -9,6 +9,9 @@
 // options:
 //   installed  true (default): the plan's files and the vision model's files are in the models directory,
 //              so the engine can start; false: they are only on the release host, to be downloaded.
+//   gpu        true: the machine counts a GPU (Mesa's software Vulkan device, allowed through the test
+//              hooks, with a render node the probe finds in a folder of the test's own), and the plans
+//              are that machine's.
 //   update     a version such as '0.2.0': the release host announces a signed package of that version
 //              (the install replaces home's STILLWEND_TEST_INSTALL_DIR, never the build's directory);
 //              '0.1.0' announces the running version (up to date). Without it the manifest is missing
@@ -72,7 +75,7 @@ function startHost(fx, work) {
   });
 }
 
-export async function fixtureHome({ installed = true, update } = {}) {
+export async function fixtureHome({ installed = true, update, gpu = false } = {}) {
   if (!tool || !cache || !serverScript) {
     throw new Error('STILLWEND_BIN (or STILLWEND_E2E_FIXTURE and STILLWEND_E2E_FIXTURE_CACHE) must be set');
   }
@@ -86,6 +89,7 @@ export async function fixtureHome({ installed = true, update } = {}) {
   const args = ['--work', work, '--app-data', appData, '--cache', cache];
   if (installed) args.push('--installed');
   if (update) args.push('--update', update);
+  if (gpu) args.push('--gpu');
   let fx;
   try {
     fx = JSON.parse(execFileSync(tool, args, { encoding: 'utf8', env: toolEnv, stdio: ['ignore', 'pipe', 'inherit'] }));
@@ -101,6 +105,10 @@ export async function fixtureHome({ installed = true, update } = {}) {
     STILLWEND_TEST_BUILTIN_SHA256: fx.builtinSha256,
     STILLWEND_TEST_INSTALL_DIR: fx.installDir,
   });
+  if (gpu) {
+    // GL stays in software as before: only the probe is shown a render node.
+    Object.assign(home, { STILLWEND_TEST_DEVICE_DIR: fx.deviceDir, STILLWEND_TEST_SOFTWARE_GPU: '1', LIBGL_ALWAYS_SOFTWARE: '1' });
+  }
   const stop = async () => {
     if (host.child.exitCode === null) {
       const ended = new Promise((r) => host.child.once('exit', r));

@@ -44,7 +44,8 @@ for _ in $(seq 1 200); do
 done
 [[ $locked == "(<false>,)" ]] || { echo "the test keyring did not come up unlocked" >&2; exit 1; }
 cd "$here"
-# Every test file, or the files given (scripts/hostile-documents.sh and the window benchmark run this way).
+# Every test file, or the files given (scripts/hostile-documents.sh and the window benchmark run this way);
+# STILLWEND_E2E_TEST_PATTERN, when set, runs only the tests whose names match it.
 files=("$@")
 [[ ${#files[@]} -gt 0 ]] || files=("$here"/*.test.mjs)
-node --test --test-concurrency=1 "${files[@]}"
+node --test --test-concurrency=1 ${STILLWEND_E2E_TEST_PATTERN:+--test-name-pattern="$STILLWEND_E2E_TEST_PATTERN"} "${files[@]}"

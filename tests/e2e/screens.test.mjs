@@ -96,7 +96,9 @@ test('a build without published digests says why nothing can be downloaded and o
       };
     });
     assert.match(seen.refusal, /^This build has no published SHA-256 digest for .+, so it cannot be downloaded or verified\. /);
-    assert.ok(seen.refusal.includes('(README, section “Certifying a release”)'), seen.refusal);
+    // Where a certified build comes from, for a package user (the package ships no README) and a builder.
+    assert.ok(seen.refusal.includes('certified builds come from the publisher of Stillwend'), seen.refusal);
+    assert.ok(seen.refusal.includes('(section “Certifying a release”)'), seen.refusal);
     assert.equal(seen.colour, seen.warning);
     assert.notEqual(seen.colour, seen.verified);
     assert.ok(!seen.buttons.some((b) => /Import|Download|Copy Official/.test(b)), seen.buttons.join(' | '));

@@ -159,7 +159,7 @@ TEST_F(EngineTest, UnchangedTargetLoadsOnceAndChangedDraftReloads) {
   EXPECT_TRUE(s1->running);
   EXPECT_TRUE(s1->verified_sha256);
   EXPECT_EQ(engine_status_to_json(*s1).dump(),
-            R"({"running":true,"healthy":true,"tier":"tier_b","mode":"quality","modelId":"model-a","modelName":"Model A","usingDraft":true,"visionReady":true,"inProcess":true,"verifiedSha256":true,"lastError":null})");
+            R"({"running":true,"healthy":true,"tier":"tier_b","mode":"quality","modelId":"model-a","modelName":"Model A","usingDraft":true,"visionReady":true,"inProcess":true,"verifiedSha256":true,"lastError":null,"offload":null})");
   ASSERT_TRUE(ensure(target()));
   EXPECT_EQ(rec->loads, 1);
   EXPECT_EQ(rec->verifies, 3);

@@ -36,7 +36,10 @@ TEST_F(StatusTest, FreshInstallAndKeyOrder) {
                                                "downloadInProgress"}));
   EXPECT_EQ(keys(j["sidecar"]), (std::vector<std::string>{"running", "healthy", "tier", "mode", "modelId", "modelName",
                                                           "usingDraft", "visionReady", "inProcess", "verifiedSha256",
-                                                          "lastError"}));
+                                                          "lastError", "offload"}));
+  // Where a model runs is known only once one is loaded; the machine has no GPU to name.
+  EXPECT_EQ(j["sidecar"]["offload"], nullptr);
+  EXPECT_EQ(j["hardware"]["gpuDevice"], nullptr);
   EXPECT_EQ(keys(j["voice"]),
             (std::vector<std::string>{"profile", "ready", "loaded", "modelName", "sizeBytes", "profiles", "unpublishedFile"}));
   EXPECT_EQ(keys(j["voice"]["profiles"][0]),
@@ -73,7 +76,7 @@ TEST_F(StatusTest, ReflectsTransfersAndVoiceFiles) {
   EXPECT_TRUE(s->voice.ready);
   EXPECT_FALSE(s->voice.loaded);
   EXPECT_FALSE(s->voice.profiles[0].installed);
-  EXPECT_EQ(s->voice.model_name, "Whisper Tiny EN (~44 MB)");
+  EXPECT_EQ(s->voice.model_name, "Whisper Tiny EN (~42.2 MB)");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(Transcription, EmptySilentAndMissingFiles) {
   std::filesystem::create_directories(whisper);
   std::ofstream(whisper / "distil-medium-en.safetensors") << "w";
   auto missing = transcribe(speech());
-  EXPECT_EQ(missing.value, "Distil-Whisper Medium EN (~752 MB) is not downloaded yet. Click the microphone button to download it.");
+  EXPECT_EQ(missing.value, "Distil-Whisper Medium EN (~755 MB) is not downloaded yet. Click the microphone button to download it.");
   // Digital silence is answered without touching the model or the flags.
   install_tiny(false);
   voice.stop->store(true);

@@ -47,13 +47,16 @@ TEST_F(VoiceStatusTest, EmptyDirectory) {
   EXPECT_EQ(s["profile"], "distil_medium_en");
   EXPECT_EQ(s["ready"], false);
   EXPECT_EQ(s["loaded"], false);
-  EXPECT_EQ(s["modelName"], "Distil-Whisper Medium EN (~752 MB)");
+  EXPECT_EQ(s["modelName"], "Distil-Whisper Medium EN (~755 MB)");
   EXPECT_EQ(s["sizeBytes"], 791204598u);
   ASSERT_EQ(s["profiles"].size(), 3u);
   const std::uint64_t sizes[] = {791204598u, 334702810u, 44246895u};
   const char* labels[] = {"High Accuracy (Recommended)", "Balanced", "Lightweight"};
+  // Each name carries what the profile downloads, weights and tokenizer together, in the page's units.
+  const char* names[] = {"Distil-Whisper Medium EN (~755 MB)", "Distil-Whisper Small EN (~319 MB)", "Whisper Tiny EN (~42.2 MB)"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(s["profiles"][i]["profile"], kVoiceProfileNames[i]);
+    EXPECT_EQ(s["profiles"][i]["modelName"], names[i]);
     EXPECT_EQ(s["profiles"][i]["label"], labels[i]);
     EXPECT_EQ(s["profiles"][i]["sizeBytes"], sizes[i]);
     EXPECT_EQ(s["profiles"][i]["installed"], false);
@@ -105,7 +108,7 @@ TEST_F(VoiceStatusTest, SetProfile) {
   auto other = test::invoke(app, states, "set_voice_profile", Json{{"profile", "tiny_en"}});
   ASSERT_TRUE(other.ok) << other.value.dump();
   EXPECT_EQ(other.value["profile"], "tiny_en");
-  EXPECT_EQ(other.value["modelName"], "Whisper Tiny EN (~44 MB)");
+  EXPECT_EQ(other.value["modelName"], "Whisper Tiny EN (~42.2 MB)");
   EXPECT_EQ(other.value["loaded"], false);
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(loaded_voice_status(voice), kNoVoiceModel);

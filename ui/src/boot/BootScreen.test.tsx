@@ -98,8 +98,9 @@ describe('automatic engine start', () => {
     const refusal = host.querySelector('[data-state="no-digest"]');
     expect(refusal?.textContent).toBe(
       'This build has no published SHA-256 digest for Qwen3-4B-Q4_K_M.gguf, so it cannot be downloaded or verified. ' +
-      'Models are certified when the app is built: a maintainer certifies the published model files and builds again ' +
-      '(README, section “Certifying a release”).');
+      'Models are certified when the app is built: certified builds come from the publisher of Stillwend, built with ' +
+      'the published files’ SHA-256 digests. Install a certified release, or, building from the source, certify the ' +
+      'files as its README says (section “Certifying a release”).');
     // A refusal in the warning colour, not the green of a verified state.
     expect(refusal?.className).toBe('boot-refusal');
     // No action that can only fail: no download, no import of a file nothing can verify, no link to one.

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { BootScreenProps } from './bootScreenProps';
 import { errorText, getAppVersion, invokeCommand, listenEvent } from '../native/native';
-import { checkForAppUpdate, UPDATES_NOT_CONFIGURED, type AppUpdate } from '../update/updateCheck';
+import { checkForAppUpdateOncePerStart, UPDATES_NOT_CONFIGURED, type AppUpdate } from '../update/updateCheck';
 import { UpdateInstallDialog } from '../update/UpdateInstallDialog';
 import { BootHeader } from './BootHeader';
 import { AirGapBanner } from './AirGapBanner';
@@ -141,7 +141,7 @@ export function BootScreen(props: BootScreenProps) {
         setUpdateRow(airGapOnRow(v));
         return;
       }
-      const outcome = await checkForAppUpdate();
+      const outcome = await checkForAppUpdateOncePerStart();
       if (!active) return;
       if (outcome.status === 'up_to_date') {
         setUpdateRow(upToDateRow(v));
@@ -357,7 +357,7 @@ export function BootScreen(props: BootScreenProps) {
         <BootHeader version={version} openDisclaimer={openDisclaimer} openPrivacy={() => setPrivacyOpen(true)} />
         {airGap && <AirGapBanner disabling={disablingAirGap} onDisable={() => void disableAirGap()} />}
         <ul className="boot-checklist">
-          <HardwareRow hardware={status.hardware} tierLabel={status.modelPlan.tierLabel} />
+          <HardwareRow status={status} />
           <ModelRow status={status} flags={flags} progress={progress} percent={percent} error={error} notice={notice}
             linkCopied={linkCopied} onSwitch={(m) => void changeMode(m)} onRetryLoad={() => void startEngine()}
             onDownload={() => void download()} onPause={pause} onImport={() => void importModel()}

@@ -5,10 +5,12 @@ import { useKeepFocus } from './keepFocus';
 import { downloadButtonLabel, officialLink, unpublishedDigestText, type BusyFlags } from './bootDerive';
 import type { BootStatus } from './statusTypes';
 
-// What a maintainer does about a build without digests: certify the published files and build again.
+// Where a certified build comes from, in words that hold for a user of the package (which ships no
+// README) as well as for someone building from the source.
 export const CERTIFY_HINT =
-  'Models are certified when the app is built: a maintainer certifies the published model files and builds again ' +
-  '(README, section “Certifying a release”).';
+  'Models are certified when the app is built: certified builds come from the publisher of Stillwend, built with ' +
+  'the published files’ SHA-256 digests. Install a certified release, or, building from the source, certify the ' +
+  'files as its README says (section “Certifying a release”).';
 
 interface Props {
   status: BootStatus;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  downloadButtonLabel, downloadPercent, hardwareLine, isLoaded, modelBadge, openButtonLabel, progressLabel,
+  downloadButtonLabel, downloadPercent, gpuLine, hardwareLine, offloadLine, isLoaded, modelBadge, openButtonLabel, progressLabel,
   updateBadge, upToDateRow, wantsEngineStart, type BusyFlags,
 } from './bootDerive';
 import { testStatus } from './testStatus';
@@ -87,6 +87,29 @@ describe('labels', () => {
     const h = testStatus().hardware;
     expect(hardwareLine(h)).toBe('16 GB RAM · 8 cores · CPU-only');
     expect(hardwareLine({ ...h, isAppleSilicon: true, gpuSummary: 'Metal' })).toBe('16 GB RAM · 8 P-cores · Metal');
+  });
+
+  it('names the GPU and its memory only where one counts', () => {
+    const h = testStatus().hardware;
+    const device = { name: 'Radeon RX 7900 XTX', memoryBytes: 24 * 1024 ** 3 };
+    expect(gpuLine(h)).toBe(null);
+    expect(gpuLine({ ...h, gpuDevice: device })).toBe(null);
+    expect(gpuLine({ ...h, hasGpuAcceleration: true, gpuSummary: 'Hardware GPU (/dev/dri or NVIDIA)', gpuDevice: device }))
+      .toBe('GPU: Radeon RX 7900 XTX · 24.00 GB');
+    expect(gpuLine({ ...h, hasGpuAcceleration: true, gpuDevice: null })).toBe(null);
+  });
+
+  it.each([
+    ['every layer', { gpuLayers: 33, totalLayers: 33, contextTokens: 32768 }, 'Loaded model: all 33 layers on the GPU · context 32,768 tokens'],
+    ['part of them', { gpuLayers: 12, totalLayers: 33, contextTokens: 16384 }, 'Loaded model: 12 of 33 layers on the GPU · context 16,384 tokens'],
+    ['none', { gpuLayers: 0, totalLayers: 33, contextTokens: 4096 }, 'Loaded model: no layers on the GPU (all on the CPU) · context 4,096 tokens'],
+  ])('says where the loaded model runs on a GPU machine: %s', (_n, offload, text) => {
+    const gpu = testStatus({ sidecar: { ...loadedSidecar, offload } });
+    gpu.hardware = { ...gpu.hardware, hasGpuAcceleration: true };
+    expect(offloadLine(gpu)).toBe(text);
+    // Not on a machine without a GPU, nor without a loaded model.
+    expect(offloadLine(testStatus({ sidecar: { ...loadedSidecar, offload } }))).toBe(null);
+    expect(offloadLine({ ...gpu, sidecar: { ...gpu.sidecar, running: false, offload: null } })).toBe(null);
   });
 });
 

@@ -35,6 +35,23 @@ export function hardwareLine(h: HardwareProfile): string {
   return `${h.totalRamGb} GB RAM · ${h.physicalCpuCores} ${h.isAppleSilicon ? 'P-cores' : 'cores'} · ${h.gpuSummary}`;
 }
 
+// The GPU the hardware row names: the device and its memory, when the machine counts one.
+export function gpuLine(h: HardwareProfile): string | null {
+  const d = h.hasGpuAcceleration ? h.gpuDevice : null;
+  return d && d.name ? `GPU: ${d.name} · ${formatBytes(d.memoryBytes)}` : null;
+}
+
+// Where the loaded model runs on a machine with a GPU: the layers the load (the automatic fit) gave the
+// GPU and the context it kept.
+export function offloadLine(s: BootStatus): string | null {
+  const o = s.hardware.hasGpuAcceleration && s.sidecar.running ? s.sidecar.offload : null;
+  if (!o) return null;
+  const layers = o.gpuLayers <= 0 ? 'no layers on the GPU (all on the CPU)'
+    : o.gpuLayers >= o.totalLayers ? `all ${o.totalLayers} layers on the GPU`
+    : `${o.gpuLayers} of ${o.totalLayers} layers on the GPU`;
+  return `Loaded model: ${layers} · context ${o.contextTokens.toLocaleString('en-US')} tokens`;
+}
+
 export function modelBadge(s: BootStatus, flags: BusyFlags, percent: number): string {
   if (isLoaded(s)) return s.sidecar.verifiedSha256 ? 'SHA-256 Verified · Loaded' : 'Loaded In-Process';
   if (flags.loading || flags.switching) return 'Verifying SHA-256...';

@@ -10,6 +10,8 @@ export interface HardwareProfile {
   isAppleSilicon: boolean;
   hasGpuAcceleration: boolean;
   gpuSummary: string;
+  // The GPU models run on, when one counts: its name and memory.
+  gpuDevice?: { name: string; memoryBytes: number } | null;
 }
 
 export interface PlanFile {
@@ -45,6 +47,9 @@ export interface EngineStatus {
   visionReady?: boolean;
   verifiedSha256: boolean;
   lastError: string | null;
+  // Where the loaded model runs: its layers on the GPU (0: all on the CPU) of all of them, and the
+  // context's tokens.
+  offload?: { gpuLayers: number; totalLayers: number; contextTokens: number } | null;
 }
 
 export interface VoiceProfileInfo {

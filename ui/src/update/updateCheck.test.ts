@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { checkForAppUpdate, OUTSIDE_SHELL_REASON, updateUnavailableReason } from './updateCheck';
+import {
+  checkForAppUpdate, checkForAppUpdateOncePerStart, forgetStartCheck, OUTSIDE_SHELL_REASON, updateUnavailableReason,
+} from './updateCheck';
 import { installStatusText, notesHeadline, progressStep } from './installProgress';
 
 afterEach(() => {
@@ -44,6 +46,20 @@ describe('checkForAppUpdate', () => {
     const spy = fakeBridge(answer);
     await expect(checkForAppUpdate()).resolves.toEqual(outcome);
     expect(spy).toHaveBeenCalledWith('check_signed_update', {});
+  });
+});
+
+describe('the automatic checks of one start', () => {
+  it('ask the release host once; a check the user asks for asks again', async () => {
+    forgetStartCheck();
+    const spy = fakeBridge(() => Promise.reject('Could not check releases.stillwend.app for updates: HTTP 404'));
+    const first = await checkForAppUpdateOncePerStart();
+    expect(await checkForAppUpdateOncePerStart()).toEqual(first);
+    expect(first.status).toBe('unavailable');
+    expect(spy).toHaveBeenCalledTimes(1);
+    await checkForAppUpdate();
+    expect(spy).toHaveBeenCalledTimes(2);
+    forgetStartCheck();
   });
 });
 

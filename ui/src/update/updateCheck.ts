@@ -54,6 +54,21 @@ export async function checkForAppUpdate(): Promise<UpdateCheckOutcome> {
   }
 }
 
+// The automatic checks of one start (the boot screen's at each showing, the chat screen's after it
+// opens) share one request to the release host: the first one asks, the others read its outcome. A
+// check the user asks for always asks again.
+let startCheck: Promise<UpdateCheckOutcome> | null = null;
+
+export function checkForAppUpdateOncePerStart(): Promise<UpdateCheckOutcome> {
+  startCheck ??= checkForAppUpdate();
+  return startCheck;
+}
+
+// Tests only: forget the start's check.
+export function forgetStartCheck(): void {
+  startCheck = null;
+}
+
 export type InstallAnswer = { status?: string } | null;
 
 export async function installAppUpdate(onProgress: (p: UpdateDownloadProgress) => void): Promise<InstallAnswer> {

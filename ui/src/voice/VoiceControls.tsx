@@ -58,17 +58,31 @@ export function DictationNotices({ d, intakeError, onClearIntakeError }: {
   );
 }
 
-export const VOICE_PROFILES: { value: string; label: string; title: string }[] = [
-  { value: 'distil_medium_en', label: 'High Acc', title: 'Distil-Whisper Medium EN (~752 MB)' },
-  { value: 'distil_small_en', label: 'Balanced', title: 'Distil-Whisper Small EN (~317 MB)' },
-  { value: 'tiny_en', label: 'Light', title: 'Whisper Tiny EN (~44 MB)' },
+// `sizeBytes`: what the profile downloads (weights and tokenizer), until the status says otherwise.
+export const VOICE_PROFILES: { value: string; label: string; name: string; sizeBytes: number }[] = [
+  { value: 'distil_medium_en', label: 'High Acc', name: 'Distil-Whisper Medium EN', sizeBytes: 791_204_598 },
+  { value: 'distil_small_en', label: 'Balanced', name: 'Distil-Whisper Small EN', sizeBytes: 334_702_810 },
+  { value: 'tiny_en', label: 'Light', name: 'Whisper Tiny EN', sizeBytes: 44_246_895 },
 ];
+
+// A download size as the voice names give it, in the units of the page's byte sizes (1 MB = 1024 KB), to
+// three figures: "~755 MB", "~42.2 MB".
+export function approximateSize(bytes: number): string {
+  const mb = bytes / (1024 * 1024);
+  return `~${mb >= 100 ? mb.toFixed(0) : mb.toFixed(1)} MB`;
+}
+
+function profileTitle(v: (typeof VOICE_PROFILES)[number], status: Partial<VoiceStatus> | null): string {
+  const reported = status?.profiles?.find((p) => p.profile === v.value)?.sizeBytes;
+  return `${v.name} (${approximateSize(typeof reported === 'number' && reported > 0 ? reported : v.sizeBytes)})`;
+}
 
 // The header's "Voice" group; the shell stores the answered status and reloads the application status.
 export function VoiceProfileControl({ status, disabled, onChanged, onError }: {
   status: unknown; disabled: boolean; onChanged: (s: VoiceStatus) => void; onError: (text: string) => void;
 }) {
-  const selected = (status as Partial<VoiceStatus> | null)?.profile ?? null;
+  const voice = status as Partial<VoiceStatus> | null;
+  const selected = voice?.profile ?? null;
   const [busy, setBusy] = useState(false);
   const mounted = useRef(true);
   useEffect(() => {
@@ -93,7 +107,7 @@ export function VoiceProfileControl({ status, disabled, onChanged, onError }: {
     <fieldset className="segmented" disabled={disabled || busy}>
       <legend>Voice</legend>
       {VOICE_PROFILES.map((v) => (
-        <label key={v.value} className={`segment${selected === v.value ? ' selected' : ''}`} title={v.title}>
+        <label key={v.value} className={`segment${selected === v.value ? ' selected' : ''}`} title={profileTitle(v, voice)}>
           <input type="radio" name="voice-profile" value={v.value} checked={selected === v.value}
             onChange={() => void choose(v.value)} />
           {v.label}

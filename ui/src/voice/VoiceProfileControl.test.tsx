@@ -42,12 +42,18 @@ describe('Voice profile group', () => {
   it('lists the three profiles with the selected one marked and is disabled under the lock', () => {
     render(true);
     expect([...host.querySelectorAll('label')].map((l) => [l.textContent, l.title])).toEqual([
-      ['High Acc', 'Distil-Whisper Medium EN (~752 MB)'],
-      ['Balanced', 'Distil-Whisper Small EN (~317 MB)'],
-      ['Light', 'Whisper Tiny EN (~44 MB)'],
+      ['High Acc', 'Distil-Whisper Medium EN (~755 MB)'],
+      ['Balanced', 'Distil-Whisper Small EN (~319 MB)'],
+      ['Light', 'Whisper Tiny EN (~42.2 MB)'],
     ]);
     expect(radio('distil_medium_en').checked).toBe(true);
     expect(host.querySelector('fieldset')!.disabled).toBe(true);
+  });
+
+  it('names each profile with the size the status reports for it', () => {
+    const status = { profile: 'tiny_en', ready: false, profiles: [{ profile: 'tiny_en', sizeBytes: 5 * 1024 * 1024 + 200_000 }] };
+    act(() => root.render(<VoiceProfileControl status={status} disabled={false} onChanged={vi.fn()} onError={vi.fn()} />));
+    expect(host.querySelector<HTMLLabelElement>('label:last-of-type')!.title).toBe('Whisper Tiny EN (~5.2 MB)');
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // The update notices of the chat screen: the automatic check six seconds after mount, the manual check,
 // the sidebar note and the banner of a known update.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { checkForAppUpdate } from '../../update/updateCheck';
+import { checkForAppUpdate, checkForAppUpdateOncePerStart } from '../../update/updateCheck';
 
 export interface KnownUpdate {
   version: string;
@@ -34,7 +34,7 @@ export function useUpdateNotices(appVersion: string, airGap: () => boolean) {
     alive.current = true;
     const timer = setTimeout(() => {
       if (stop.current || airGapRef.current()) return;
-      void checkForAppUpdate().then((r) => {
+      void checkForAppUpdateOncePerStart().then((r) => {
         if (!alive.current || stop.current) return;
         if (r.status === 'available') setKnown(r.update);
       });

@@ -268,15 +268,6 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     }
   }, [setThreadsNext]);
 
-  const retryChats = useCallback(async () => {
-    if (lockedKeyring) {
-      setUnlocking(true);
-      await invokeCommand('unlock_keychain').catch(() => false);
-      setUnlocking(false);
-    }
-    await loadChats();
-  }, [loadChats, lockedKeyring]);
-
   const refreshPrivacy = useCallback(async () => {
     try {
       return await invokeCommand<PrivacyStatus>('get_privacy_status');
@@ -284,6 +275,18 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       return null;
     }
   }, []);
+
+  const retryChats = useCallback(async () => {
+    if (lockedKeyring) {
+      setUnlocking(true);
+      await invokeCommand('unlock_keychain').catch(() => false);
+      setUnlocking(false);
+    }
+    await loadChats();
+    // The storage card follows: a keyring unlocked meanwhile now seals the chats.
+    const p = await refreshPrivacy();
+    if (p) setPrivacy(p);
+  }, [loadChats, lockedKeyring, refreshPrivacy]);
 
   // ---- mount and unmount ----
   useEffect(() => {
