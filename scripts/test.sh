@@ -54,7 +54,7 @@ background_tree() {
 start_background_tree() {  # in a process group of its own, so that a failed run can stop all of it
   set -m
   background_tree &
-  bg_pid=$!
+  bg_pid=$! bg_t0=$(date +%s.%N)
   set +m
 }
 collect_background() {  # collect_background [wait]: once it has ended (or after waiting for it), its row;
@@ -74,7 +74,10 @@ step() {
 }
 report() {
   local rc=$?
-  if [[ -n $bg_pid && -z $bg_row && ! -s $bg_sum ]]; then kill -- "-$bg_pid" 2>/dev/null || true; fi
+  if [[ -n $bg_pid && -z $bg_row && ! -s $bg_sum ]]; then
+    kill -- "-$bg_pid" 2>/dev/null || true
+    bg_row=$(printf '%-20s %8.0f %10s %8s %8s  %s' "(sanitizer tree)" "$(minus "$(date +%s.%N)" "$bg_t0")" "-" "" "" "stopped unfinished")
+  fi
   end_step "$( ((rc == 0)) || echo failed)"
   local hits misses
   read -r hits misses < <(ccache_counts || echo "0 0")

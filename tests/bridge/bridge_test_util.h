@@ -25,7 +25,11 @@ struct LoadOptions {
   uint32_t n_batch = 512;
   uint32_t n_ubatch = 512;
   int32_t n_draft = 0;
-  int32_t n_threads = 2;
+  // One compute thread: ggml's threads meet at spinning barriers, so on a machine whose cores are all
+  // taken (two test programs on two cores) each barrier waits out a preempted thread's time slice and a
+  // fixture's answer takes minutes instead of seconds. The application's own thread count is tested
+  // with the engine.
+  int32_t n_threads = 1;
   int32_t n_gpu_layers = 0;  // CPU only; < 0: the automatic fit
   uint32_t fit_margin_mib = 0;  // head-room the fit keeps free on each device; 0: the bridge's 1024
 };
