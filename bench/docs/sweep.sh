@@ -11,7 +11,8 @@
 #   texlive-fonts-recommended-doc texlive-lang-chinese texlive-lang-other texlive-lang-arabic texlive-xetex
 # installed with `apt-get install --no-install-recommends`.
 # Usage: bench/docs/sweep.sh [build-dir] [sample size, 0 for all] [seed]
-#   environment: CPUS (default 2-7), JOBS (default 2), OUT (a folder to keep the per-file table in)
+#   environment: CPUS (default 2-7), JOBS (default 2), OUT (a folder to keep the per-file table in),
+#   LIST (a file naming the PDFs to read, one a line, instead of those under /usr/share/doc)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -26,7 +27,11 @@ trap 'rm -rf "$tmp"' EXIT
 out=${OUT:-$tmp}
 mkdir -p "$out"
 
-find /usr/share/doc \( -name '*.pdf' -o -name '*.pdf.gz' \) -type f | LC_ALL=C sort >"$tmp/all"
+if [[ -n ${LIST:-} ]]; then
+  LC_ALL=C sort "$LIST" >"$tmp/all"
+else
+  find /usr/share/doc \( -name '*.pdf' -o -name '*.pdf.gz' \) -type f | LC_ALL=C sort >"$tmp/all"
+fi
 python3 - "$tmp/all" "$sample" "$seed" >"$tmp/files" <<'PY'
 import random, sys
 files = open(sys.argv[1]).read().split("\n")[:-1]
@@ -35,7 +40,7 @@ if 0 < n < len(files):
     files = sorted(random.Random(seed).sample(files, n))
 print("\n".join(files))
 PY
-echo "files: $(wc -l <"$tmp/all") PDFs under /usr/share/doc, $(wc -l <"$tmp/files") read (sample $sample, seed $seed)"
+echo "files: $(wc -l <"$tmp/all") PDFs listed, $(wc -l <"$tmp/files") read (sample $sample, seed $seed)"
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One file: its row of the table, tab-separated.
@@ -112,6 +117,15 @@ for label, col_ours, col_ref, floor in (("CPU", 3, 4, 0.01), ("memory", 5, 6, 1.
     if ratios:
         print(f"{label} ratio reader / pdftotext: median {statistics.median(ratios):.2f}, p95 {q(ratios, 0.95):.2f}, "
               f"max {max(ratios):.2f}")
+# /usr/bin/time counts CPU in hundredths: the ratios of files that take more than 0.2 s are the finer ones.
+slow = [r for r in read if float(r[4]) >= 0.2]
+for label, col_ours, col_ref in (("CPU", 3, 4), ("memory", 5, 6)):
+    ratios = [float(r[col_ours]) / float(r[col_ref]) for r in slow if float(r[col_ref]) > 0]
+    if ratios:
+        print(f"{label} ratio, the {len(ratios)} files pdftotext takes 0.2 s or more for: median "
+              f"{statistics.median(ratios):.2f}, p95 {q(ratios, 0.95):.2f}, max {max(ratios):.2f}")
+if read:
+    print(f"CPU in all: reader {sum(float(r[3]) for r in read):.1f} s, pdftotext {sum(float(r[4]) for r in read):.1f} s")
 tops = sorted(read, key=lambda r: float(r[5]), reverse=True)[:5]
 print("largest peak memory (reader MiB / pdftotext MiB, CPU s / s):")
 for r in tops:
