@@ -12,7 +12,9 @@
 # installed with `apt-get install --no-install-recommends`.
 # Usage: bench/docs/sweep.sh [build-dir] [sample size, 0 for all] [seed]
 #   environment: CPUS (default 2-7), JOBS (default 2), OUT (a folder to keep the per-file table in),
-#   LIST (a file naming the PDFs to read, one a line, instead of those under /usr/share/doc)
+#   LIST (a file naming the PDFs to read, one a line, instead of those under /usr/share/doc).
+# A sample is read in random order, a list in its own order, so a run stopped early (or a shuffled list)
+# still gives a random sample.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -28,7 +30,7 @@ out=${OUT:-$tmp}
 mkdir -p "$out"
 
 if [[ -n ${LIST:-} ]]; then
-  LC_ALL=C sort "$LIST" >"$tmp/all"
+  grep -v '^$' "$LIST" >"$tmp/all"
 else
   find /usr/share/doc \( -name '*.pdf' -o -name '*.pdf.gz' \) -type f | LC_ALL=C sort >"$tmp/all"
 fi
@@ -37,7 +39,7 @@ import random, sys
 files = open(sys.argv[1]).read().split("\n")[:-1]
 n, seed = int(sys.argv[2]), int(sys.argv[3])
 if 0 < n < len(files):
-    files = sorted(random.Random(seed).sample(files, n))
+    files = random.Random(seed).sample(files, n)
 print("\n".join(files))
 PY
 echo "files: $(wc -l <"$tmp/all") PDFs listed, $(wc -l <"$tmp/files") read (sample $sample, seed $seed)"
