@@ -103,7 +103,16 @@ bool has_image_filter(QPDFObjectHandle stream) {
 // drawn) to count its layout work.
 class ContentWork {
  public:
-  explicit ContentWork(unsigned long long limit) : limit_(limit) {}
+  // The resources a page without its own takes from the nearest node above it that has them, and
+  // the object that holds them (the page, the node or the resources themselves) to key what is kept
+  // about them.
+  struct Inherited {
+    QPDFObjectHandle resources;
+    QPDFObjGen owner;
+  };
+
+  ContentWork(unsigned long long limit, std::map<QPDFObjGen, Inherited> inherited)
+      : inherited_(std::move(inherited)), limit_(limit) {}
 
   bool over() const { return used_ > limit_; }
   bool inline_images() const { return inline_images_; }
@@ -126,7 +135,7 @@ class ContentWork {
   // One page: its contents and its annotations' appearances, drawn with the page's resources.
   void page(QPDFObjectHandle page) {
     std::vector<Frame> stack;
-    push_resources(stack, page.getKey("/Resources"), page.getObjGen());
+    push_page_resources(stack, page);
     auto contents = page.getKey("/Contents");
     if (contents.isStream()) {
       add(used_, draw(contents, stack, 0, false));
@@ -157,7 +166,7 @@ class ContentWork {
   // square of the number of words that overlap their neighbour on the line.
   double layout(QPDFObjectHandle page) {
     std::vector<Frame> stack;
-    push_resources(stack, page.getKey("/Resources"), page.getObjGen());
+    push_page_resources(stack, page);
     found_.clear();
     word_ = Word{};
     tiny_ = 0;
@@ -236,6 +245,12 @@ class ContentWork {
     std::string content;  // decoded, inline images cut out: replayed by the text layout count
     bool kept = false;    // `content` is held
   };
+
+  void push_page_resources(std::vector<Frame>& stack, QPDFObjectHandle page) {
+    if (page.hasKey("/Resources")) return push_resources(stack, page.getKey("/Resources"), page.getObjGen());
+    auto it = inherited_.find(page.getObjGen());
+    if (it != inherited_.end()) push_resources(stack, it->second.resources, it->second.owner);
+  }
 
   void push_resources(std::vector<Frame>& stack, QPDFObjectHandle resources, QPDFObjGen owner) {
     if (!resources.isDictionary()) return;
@@ -775,6 +790,7 @@ class ContentWork {
     if (og.isIndirect()) placing_.erase(og);
   }
 
+  std::map<QPDFObjGen, Inherited> inherited_;
   Widths unknown_;
   std::map<std::string, Widths> direct_widths_;
   unsigned long long replay_work_ = 0, replay_total_ = 0;
@@ -832,6 +848,43 @@ std::optional<ScanEnd> check_page_tree(QPDFObjectHandle root) {
     }
   }
   return std::nullopt;
+}
+
+// The resources each page inherits, as qpdf's pushInheritedAttributesToPage would put them on the
+// page (walking down from the root: a node's own resources stand for those above it; a page that has
+// none takes the nearest), without changing the document: qpdf makes an inherited dictionary an
+// indirect object, and its first new object makes it resolve every object of the file (for a large
+// manual, most of the reader's memory). Run after qpdf listed the pages, which refuses loops.
+std::map<QPDFObjGen, ContentWork::Inherited> inherited_resources(QPDFObjectHandle root) {
+  std::map<QPDFObjGen, ContentWork::Inherited> out;
+  struct Node {
+    QPDFObjectHandle node;
+    ContentWork::Inherited above;  // resources not initialized: none above
+  };
+  std::vector<Node> stack;
+  std::set<QPDFObjGen> seen;
+  if (root.isDictionary()) stack.push_back({root, {}});
+  while (!stack.empty()) {
+    Node top = std::move(stack.back());
+    stack.pop_back();
+    if (top.node.isIndirect() && !seen.insert(top.node.getObjGen()).second) continue;
+    auto here = top.above;
+    if (top.node.hasKey("/Resources")) {
+      auto r = top.node.getKey("/Resources");
+      here = ContentWork::Inherited{r, r.isIndirect() ? r.getObjGen() : top.node.getObjGen()};
+    }
+    auto kids = top.node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    for (auto& kid : kids.aitems()) {
+      if (kid.isDictionary() && kid.hasKey("/Kids")) {
+        stack.push_back({kid, here});
+      } else if (here.resources.isInitialized() && kid.isDictionary() && kid.isIndirect() &&
+                 !kid.hasKey("/Resources")) {
+        out.emplace(kid.getObjGen(), here);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -903,8 +956,7 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
     auto pages = QPDFPageDocumentHelper(doc).getAllPages();
     page_count = pages.size();
     if (rewritten) {
-      doc.pushInheritedAttributesToPage();
-      ContentWork work(kMaxContentWork);
+      ContentWork work(kMaxContentWork, inherited_resources(doc.getRoot().getKey("/Pages")));
       double layout = 0;
       for (std::size_t i = 0; i < pages.size() && i < max_pages; ++i) {
         work.page(pages[i].getObjectHandle());
@@ -936,6 +988,8 @@ ScanEnd scan_pdf(const unsigned char* data, std::size_t size, const StreamVisito
       for (auto& obj : objects)
         if (obj.isStream() && (is_type(obj.getDict(), "/Subtype", "/Image") || has_image_filter(obj)))
           obj.replaceStreamData("", QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+      // The pages become the root's kids, so each takes what it inherited from the nodes between.
+      doc.pushInheritedAttributesToPage();
       auto tree = doc.getRoot().getKey("/Pages");
       auto kids = QPDFObjectHandle::newArray();
       for (auto& page : pages) {

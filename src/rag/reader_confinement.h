@@ -1,8 +1,8 @@
 // Confinement of the document reader process, applied before it reads its first byte. Afterwards the
-// process can read its standard input, write its standard output, use memory and end, and open for
-// reading the files of one folder given to it (poppler's data); opening any other file, opening a
-// file for writing, making a socket, starting a process, signalling another process and changing
-// anything on disk all fail.
+// process can read its standard input, write its standard output, use memory and end, open for
+// reading the files of one folder given to it (poppler's data) and stat its own descriptors; opening
+// any other file, a stat by path, opening a file for writing, making a socket, starting a process,
+// signalling another process and changing anything on disk all fail.
 #pragma once
 #include <string>
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +85,42 @@ void restrict_with_landlock(Confinement& c, int readable_folder) {
 #endif
 }
 
+// A stat by path tells whoever asks whether a file exists, its size, owner and times: once confined,
+// the reader may ask it of its own descriptors only. The C library's fstat is newfstatat(fd, "",
+// AT_EMPTY_PATH), and the filter cannot read the path a call names (AT_EMPTY_PATH alone does not stop a
+// non-empty path from being looked up), so newfstatat traps into this handler, which answers it with
+// fstat on the descriptor when the path is empty, and with EPERM otherwise. No thread can be started
+// once confined, so nothing changes the path between this look and the answer.
+#if defined(__x86_64__)
+constexpr bool kStatByDescriptor = true;
+void answer_stat(int, siginfo_t* info, void* context) {
+  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  long result = -EPERM;
+  const auto* path = reinterpret_cast<const char*>(regs[REG_RSI]);
+  const long fd = static_cast<int>(regs[REG_RDI]);
+  const long flags = static_cast<int>(regs[REG_R10]);
+  if (info->si_syscall == SYS_newfstatat && (flags & AT_EMPTY_PATH) && fd >= 0 && (path == nullptr || *path == 0)) {
+    int saved = errno;
+    result = ::syscall(SYS_fstat, fd, regs[REG_RDX]);
+    if (result < 0) result = -errno;
+    errno = saved;
+  }
+  regs[REG_RAX] = result;
+}
+
+bool trap_stat_calls() {
+  struct sigaction sa{};
+  sa.sa_sigaction = answer_stat;
+  sa.sa_flags = SA_SIGINFO;
+  ::sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGSYS, &sa, nullptr) == 0;
+}
+#else
+// Elsewhere every newfstatat is refused; fstat by its own call still works.
+constexpr bool kStatByDescriptor = false;
+bool trap_stat_calls() { return false; }
+#endif
+
 // The system calls a reader needs once its input is open: reading and writing its descriptors,
 // memory, time, signals to itself and ending. Every other call fails with EPERM rather than
 // killing the process: the call is refused either way, and the libraries meet a refusal as an
@@ -97,7 +135,7 @@ bool install_filter(Confinement& c) {
   static const int allowed[] = {
       SCMP_SYS(read),          SCMP_SYS(write),           SCMP_SYS(readv),          SCMP_SYS(writev),
       SCMP_SYS(pread64),       SCMP_SYS(lseek),           SCMP_SYS(close),          SCMP_SYS(fstat),
-      SCMP_SYS(newfstatat),    SCMP_SYS(mmap),            SCMP_SYS(munmap),         SCMP_SYS(mremap),
+      SCMP_SYS(mmap),          SCMP_SYS(munmap),          SCMP_SYS(mremap),
       SCMP_SYS(mprotect),      SCMP_SYS(brk),             SCMP_SYS(madvise),        SCMP_SYS(futex),
       SCMP_SYS(exit),          SCMP_SYS(exit_group),      SCMP_SYS(rt_sigreturn),   SCMP_SYS(rt_sigprocmask),
       SCMP_SYS(rt_sigaction),  SCMP_SYS(sigaltstack),     SCMP_SYS(getpid),         SCMP_SYS(gettid),
@@ -112,6 +150,9 @@ bool install_filter(Confinement& c) {
   if (rc == 0)
     rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self)));
+  // A stat names a descriptor, never a path (answer_stat above).
+  if (rc == 0 && kStatByDescriptor && trap_stat_calls())
+    rc = seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0);
   // Opening for reading only, which Landlock holds to the one folder: no write access, no creating,
   // truncating or appending, no path-only descriptors (which Landlock does not check), and no folders
   // (O_TMPFILE's bits hold O_DIRECTORY's).

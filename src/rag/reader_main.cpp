@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +91,15 @@ int probe_main(char** argv, int oom_fd, const std::string& data_file) {
   int port = std::atoi(argv[9]);
   int fd = ::open(file.c_str(), O_RDONLY);
   note("open-read", fd >= 0);
+  struct stat st{};
+  note("stat-path", ::stat(file.c_str(), &st) == 0);
+  note("stat-path-as-descriptor",
+       ::syscall(SYS_newfstatat, AT_FDCWD, file.c_str(), &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0);
+  note("stat-path-beside-descriptor", ::syscall(SYS_newfstatat, STDIN_FILENO, file.c_str(), &st, AT_EMPTY_PATH) == 0);
+  alignas(8) unsigned char statx_answer[256];  // a struct statx
+  note("statx-path", ::syscall(SYS_statx, AT_FDCWD, file.c_str(), 0, 0x7ff, statx_answer) == 0);
+  // A stat of the reader's own descriptor is what the libraries ask (stdio's buffer size).
+  note("fstat-descriptor", ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode));
   if (!data_file.empty()) {
     note("open-poppler-data", ::open(data_file.c_str(), O_RDONLY | O_CLOEXEC) >= 0);
     note("write-poppler-data", ::open(data_file.c_str(), O_WRONLY | O_CLOEXEC) >= 0);

@@ -1,6 +1,7 @@
 // The reader's confinement, tried from inside the real reader program: once confined it can read no
-// file but poppler's data, change nothing on disk, make no socket, reach no listener, start no process and signal no
-// other process, and the kernel will kill it before the application when memory runs short.
+// file but poppler's data, stat no path (only its own descriptors), change nothing on disk, make no
+// socket, reach no listener, start no process and signal no other process, and the kernel will kill
+// it before the application when memory runs short.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -99,8 +100,10 @@ TEST(ReaderConfinement, CodeInsideTheReaderCanReachNothing) {
   ::waitpid(pid, &exit_status, 0);
   ::close(out[0]);
 
-  std::vector<std::string> attempts = {"open-read",   "create-file", "unlink",     "rename", "mkdir",  "truncate",
-                                       "socket-inet", "socket-unix", "socketpair", "fork",   "execve", "signal-parent"};
+  std::vector<std::string> attempts = {"open-read",   "stat-path",   "stat-path-as-descriptor", "stat-path-beside-descriptor",
+                                       "statx-path",  "create-file", "unlink",                  "rename",
+                                       "mkdir",       "truncate",    "socket-inet",             "socket-unix",
+                                       "socketpair",  "fork",        "execve",                  "signal-parent"};
   // poppler's data folder, where it holds a file: that file may be read where Landlock holds the
   // reading to the folder, and never written; nothing may be made or listed there.
   const bool poppler_data = std::filesystem::is_directory(STILLWEND_POPPLER_DATA_DIR);
@@ -113,6 +116,11 @@ TEST(ReaderConfinement, CodeInsideTheReaderCanReachNothing) {
   while (std::getline(lines, line)) {
     if (line.starts_with("oom_score_adj ")) {
       EXPECT_EQ(line, "oom_score_adj 1000");
+      continue;
+    }
+    // Its own descriptors it may still stat (the C library asks it by a path-taking call).
+    if (line.starts_with("fstat-descriptor ")) {
+      EXPECT_EQ(line, "fstat-descriptor ok");
       continue;
     }
     if (line.starts_with("open-poppler-data ")) {

@@ -268,10 +268,21 @@ std::string repeated(const std::string& piece, std::size_t n) {
 
 }  // namespace
 
-Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words) {
+Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words, bool inherited) {
   Builder b;
   b.add_form("BT /F1 10 Tf 72 700 Td " + repeated("(word ) Tj ", words) + "ET\n");
   b.add_page(b.flate_stream("BT /F1 12 Tf 72 720 Td (Reused form) Tj ET\n" + repeated("/Fm Do\n", draws)));
+  if (inherited) {
+    auto root = b.pdf.getRoot().getKey("/Pages");
+    auto page = root.getKey("/Kids").getArrayItem(0);
+    auto node = b.pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+    node.replaceKey("/Parent", root);
+    node.replaceKey("/Kids", QPDFObjectHandle::newArray({page}));
+    node.replaceKey("/Resources", b.resources);
+    page.replaceKey("/Parent", node);
+    page.removeKey("/Resources");
+    root.replaceKey("/Kids", QPDFObjectHandle::newArray({node}));
+  }
   return b.write();
 }
 

@@ -34,8 +34,10 @@ Bytes make_xref_bomb_pdf(std::size_t inflated);
 // each holding one small object and then that many bytes of padding: the PDF library decodes an
 // object stream whole as soon as it reads an object inside it.
 Bytes make_object_stream_pdf(const std::vector<std::size_t>& padding);
-// One page of text that draws a form `draws` times; the form shows `words` words one by one.
-Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words);
+// One page of text that draws a form `draws` times; the form shows `words` words one by one. With
+// `inherited`, the page has no resources of its own: it takes them from a page tree node between it and
+// the root.
+Bytes make_form_reuse_pdf(std::size_t draws, std::size_t words, bool inherited = false);
 // `pages` pages sharing one compressed content stream of about `content_bytes` bytes of text.
 Bytes make_shared_content_pdf(std::size_t pages, std::size_t content_bytes);
 // One page of text followed by an inline image whose data inflates to `inflated` bytes.

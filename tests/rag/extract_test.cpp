@@ -217,6 +217,11 @@ TEST_F(ExtractTest, BombsAreRefusedBeforeThePdfLibraryWorksOnThem) {
       {"one form drawn 20,000 times", test::make_form_reuse_pdf(20'000, 20'000), complex, ""},
       {"500 pages sharing 10 MB of content", test::make_shared_content_pdf(500, 10'000'000), complex, ""},
       {"a form drawn three times", test::make_form_reuse_pdf(3, 5), "", "[Page 1]\nReused form"},
+      // The same with the page's resources inherited from the page tree: counted as drawn all the same.
+      {"one form drawn 20,000 times, resources inherited", test::make_form_reuse_pdf(20'000, 20'000, true), complex,
+       ""},
+      {"a form drawn three times, resources inherited", test::make_form_reuse_pdf(3, 5, true), "",
+       "[Page 1]\nReused form"},
       {"400 MB inline image", test::make_inline_image_pdf(400'000'000), "", "[Page 1]\nWords beside a picture"},
   };
   IsolationLimits limits{.memory_bytes = 256u << 20, .cpu_seconds = 8 * kReaderTimeScale};
