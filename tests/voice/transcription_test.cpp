@@ -27,7 +27,7 @@ TEST(RecordingChecks, LimitsAndRates) {
   EXPECT_EQ(check_recording(std::vector<float>(2'080'001), 16000), too_long);
   EXPECT_EQ(check_recording(std::vector<float>(24'960'000), 192000), std::nullopt);
   EXPECT_EQ(check_recording(std::vector<float>(24'960'001), 192000), too_long);
-  std::vector<float> huge = {0.0f, sample_from_double(1e39), sample_from_double(-1e39)};
+  std::vector<float> huge = {0.0f, float_from_double(1e39), float_from_double(-1e39)};
   EXPECT_TRUE(std::isinf(huge[1]) && std::isinf(huge[2]));
   EXPECT_EQ(check_recording(huge, 16000), "Audio recording contained invalid samples. Please try again.");
 }
