@@ -49,8 +49,10 @@ async function floatAnswers(env) {
         { samples: buffer.subarray(1, 4097), sampleRate: 1 },
         { samples: new Float32Array([0.5, Infinity]), sampleRate: 16000 },
       ];
-      Promise.all(cases.map((args) => window.__STILLWEND__.invoke('transcribe_voice', args).then(
-        (v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) })))).then(done);
+      // One after another: each is an upload, and only a few may wait at once.
+      const out = [];
+      cases.reduce((before, args) => before.then(() => window.__STILLWEND__.invoke('transcribe_voice', args).then(
+        (v) => out.push({ ok: true, v }), (e) => out.push({ ok: false, e: String(e) }))), Promise.resolve()).then(() => done(out));
     });
   } finally {
     await close();
