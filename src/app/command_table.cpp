@@ -201,10 +201,8 @@ Result<Json> set_voice_profile(Call& c) {
   return run_set_voice_profile(c.state()->voice_runtime, c.app(), profile);
 }
 Task<Result<Json>> transcribe_voice(CallPtr c) {
-  CO_TAKE(values, c->arg<std::vector<JsonSample>>("samples"));
+  CO_TAKE(samples, c->take_floats("samples"));
   CO_TAKE(rate, c->arg<std::uint32_t>("sampleRate"));
-  auto samples = samples_from_json(values);
-  values = {};
   co_return co_await sw::transcribe_voice(c->app_ptr(), c->state(), std::move(samples), rate);
 }
 Task<Result<Json>> download_voice_model(CallPtr c) { co_return co_await sw::download_voice_model(c->app_ptr(), c->state()); }

@@ -79,6 +79,11 @@ class Call {
   // A required byte-list argument. Bytes the shell read straight from the message are moved out,
   // not copied; a list of numbers is decoded as arg<std::vector<std::uint8_t>> decodes it.
   Result<std::vector<std::uint8_t>> take_bytes(std::string_view key);
+  // A required argument of 32-bit floats, taken out of the call. Samples the shell handed over as
+  // floats (a Float32Array) are moved out as they came; a JSON list of numbers is converted number by
+  // number (one beyond the single-precision range becomes infinite), with a list of f32's argument
+  // errors, and its tree freed.
+  Result<std::vector<float>> take_floats(std::string_view key);
 
   std::string arg_error(std::string_view key, std::string_view reason) const;
 

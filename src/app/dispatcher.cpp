@@ -33,6 +33,27 @@ Result<std::vector<std::uint8_t>> Call::take_bytes(std::string_view key) {
   return arg<std::vector<std::uint8_t>>(key);
 }
 
+Result<std::vector<float>> Call::take_floats(std::string_view key) {
+  if (auto it = inv_.floats.find(key); it != inv_.floats.end()) {
+    auto floats = std::move(it->second);
+    inv_.floats.erase(it);
+    return floats;
+  }
+  auto v = lookup(key);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return fail(arg_error(key, "command " + inv_.command + " missing required key " + std::string(key)));
+  const Json& list = **v;
+  if (!list.is_array()) return fail(arg_error(key, invalid_type(list, "a sequence")));
+  std::vector<float> out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    if (!e.is_number()) return fail(arg_error(key, invalid_type(e, "f32")));
+    out.push_back(float_from_double(e.get<double>()));
+  }
+  std::get<Json>(inv_.body).erase(std::string(key));
+  return out;
+}
+
 static void answer(const Responder& r, Result<Json>&& result) {
   if (result) r.resolve(std::move(*result));
   else r.reject(std::move(result.error()));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -14,6 +15,8 @@ namespace sw {
 
 // Arguments: normally a JSON object of camelCase keys; a raw byte payload is also possible.
 using InvokeBody = std::variant<Json, std::vector<std::uint8_t>>;
+// Arguments the page sent as a Float32Array, by name, as the samples they are (not in the JSON).
+using FloatArgs = std::map<std::string, std::vector<float>, std::less<>>;
 
 // Answers an invocation exactly once: resolve with a JSON value or reject with an error sentence.
 // An invocation dropped without an answer is rejected, so the page never waits forever.
@@ -46,6 +49,7 @@ struct Invocation {
   std::string command;
   InvokeBody body = Json::object();
   Responder responder;
+  FloatArgs floats;
 };
 
 }  // namespace sw

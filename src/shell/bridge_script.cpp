@@ -43,24 +43,25 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     if (entry.once) callbacks.delete(id);
     try { entry.fn(event); } catch (e) { console.error(e); }
   }
-  // The Uint8Array arguments at the top of `args`, by name.
+  // The Uint8Array and Float32Array arguments at the top of `args`, by name.
   function byteArgs(args) {
     if (!args || typeof args !== 'object' || Array.isArray(args)) return [];
-    return Object.keys(args).filter(function (name) { return args[name] instanceof Uint8Array; });
+    return Object.keys(args).filter(function (name) { return args[name] instanceof Uint8Array || args[name] instanceof Float32Array; });
   }
   // Each Uint8Array argument goes as the bodies of POSTs to the shell's upload address, a piece at a
   // time (so no single transfer holds the page or the channel long); the shell answers an id for it,
-  // and the message carries {"$upload": id} in its place. The bytes never pass through the message
-  // channel, and the message is sent once every upload has been read.
+  // and the message carries {"$upload": id} in its place. A Float32Array goes the same way as its
+  // bytes, as they are, and the message carries {"$floats": id}: the command gets its samples. The bytes
+  // never pass through the message channel, and the message is sent once every upload has been read.
   var send = window.fetch.bind(window);
   var uploadUrl = '@UPLOAD@' + key + '/';
-  var PIECE = 1 << 20;
-  function upload(bytes) {
+  var PIECE = @PIECE@;
+  function upload(bytes, fresh) {
     var at = 0;
     var id = null;
     function next() {
       var end = Math.min(bytes.length, at + PIECE);
-      var url = uploadUrl + (id === null ? 'new/' + bytes.length : id);
+      var url = uploadUrl + (id === null ? fresh + bytes.length : id);
       return send(url, { method: 'POST', body: bytes.subarray(at, end), cache: 'no-store', credentials: 'omit' })
         .then(function (r) { return r.json(); }, function () { throw 'The upload could not be sent to the shell.'; })
         .then(function (a) {
@@ -99,25 +100,36 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     }
     var head = { cmd: String(cmd), key: key, args: args === undefined ? {} : args };
     if (names.length === 0) return Promise.resolve(JSON.stringify(head));
-    return Promise.all(names.map(function (name) { return upload(lists[name] || args[name]); })).then(function (ids) {
+    function bytesOf(name) {
+      var v = lists[name] || args[name];
+      return v instanceof Float32Array ? new Uint8Array(v.buffer, v.byteOffset, v.byteLength) : v;
+    }
+    function isFloats(name) { return args[name] instanceof Float32Array; }
+    return Promise.all(names.map(function (name) { return upload(bytesOf(name), isFloats(name) ? 'f32/' : 'new/'); })).then(function (ids) {
       var rest = {};
       Object.keys(args).forEach(function (name) { rest[name] = args[name]; });
-      names.forEach(function (name, n) { rest[name] = lists[name] ? { '$samples': ids[n] } : { '$upload': ids[n] }; });
+      names.forEach(function (name, n) {
+        rest[name] = lists[name] ? { '$samples': ids[n] } : isFloats(name) ? { '$floats': ids[n] } : { '$upload': ids[n] };
+      });
       head.args = rest;
       return JSON.stringify(head);
     });
   }
-  // The earlier route: a Uint8Array argument written as the JSON list of its numbers, the text
-  // JSON.stringify gives for an Array of them, a slice at a time, pausing for the page between slices.
+  // The earlier route: a Uint8Array or Float32Array argument written as the JSON list of its numbers,
+  // the text JSON.stringify gives for an Array of them (null for a number JSON cannot write), a slice
+  // at a time, pausing for the page between slices.
   var SLICE = 1 << 19;
   var join = Array.prototype.join;
+  var from = Array.from;
+  var stringify = JSON.stringify;
   function byteList(bytes) {
     var parts = [];
     var at = 0;
     return new Promise(function (resolve) {
       (function next() {
         var end = Math.min(bytes.length, at + SLICE);
-        parts.push(join.call(bytes.subarray(at, end), ','));
+        var slice = bytes.subarray(at, end);
+        parts.push(bytes instanceof Float32Array ? stringify(from(slice)).slice(1, -1) : join.call(slice, ','));
         at = end;
         if (at < bytes.length) setTimeout(next, 0);
         else resolve(parts);
@@ -188,6 +200,7 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
   script.replace(script.find("@UPLOAD@"), 8, kUploadBase);
   script.replace(script.find("@LISTS@"), 7, byte_lists ? "true" : "false");
   script.replace(script.find("@MAXBYTES@"), 10, std::to_string(UploadLimits{}.max_bytes));
+  script.replace(script.find("@PIECE@"), 7, std::to_string(kMaxPieceBytes));
   return script;
 }
 

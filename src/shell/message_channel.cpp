@@ -76,10 +76,12 @@ void GtkShell::on_message(JSCValue* value) {
     if (message->key.size() != self->bridge_key_.size() ||
         CRYPTO_memcmp(message->key.data(), self->bridge_key_.data(), self->bridge_key_.size()) != 0)
       return responder.reject("Commands are accepted only from the application's own page.");
-    if (auto s = resolve_uploads(message->args, self->uploads_, page, UploadStore::Clock::now()); !s)
+    FloatArgs floats;
+    if (auto s = resolve_uploads(message->args, floats, self->uploads_, page, UploadStore::Clock::now()); !s)
       return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);
-    self->queue_.post([self, inv = Invocation{std::move(message->cmd), std::move(message->args), std::move(responder)}]() mutable {
+    Invocation inv{std::move(message->cmd), std::move(message->args), std::move(responder), std::move(floats)};
+    self->queue_.post([self, inv = std::move(inv)]() mutable {
       self->route(std::move(inv));
     });
   });

@@ -77,32 +77,32 @@ void GtkShell::serve_upload(WebKitURISchemeRequest* req, gpointer self) {
                                webkit_uri_scheme_request_get_web_view(req) == s->view_);
   if (!target) return upload_answer(req, 403, Json{{"error", target.error()}});
   const auto now = UploadStore::Clock::now();
-  auto slot = target->id.empty() ? s->uploads_.open(s->page_.load(), target->size, now)
+  auto slot = target->id.empty() ? s->uploads_.open(s->page_.load(), target->size, now, target->kind)
                                  : s->uploads_.resume(target->id, s->page_.load(), now);
   if (!slot) return upload_answer(req, target->id.empty() ? 429 : 404, Json{{"error", slot.error()}});
   s->read_upload(req, *slot);
 }
 
 // A byte argument's piece: its body is read here, on the GTK thread, in the request's callback (the body
-// stream is WebKit's, over the request's bytes in memory; a piece is at most 1 MiB, so reading it is a
-// copy), kept up to the store's limit, and answered with the id the command message names it by.
+// stream is WebKit's, over the request's bytes in memory), straight into the upload, no further than
+// the piece's bound, and answered with the id the command message names it by.
 void GtkShell::read_upload(WebKitURISchemeRequest* req, std::uint64_t slot) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(req);  // null: an empty body
-  std::vector<std::uint8_t> piece(256 * 1024);
-  std::string error;
-  while (body) {
+  auto read = [body](std::span<std::uint8_t> room) -> Result<std::size_t> {
+    if (!body) return 0;
     GError* err = nullptr;
-    gssize n = g_input_stream_read(body, piece.data(), piece.size(), nullptr, &err);
-    if (n < 0) {
-      error = "The upload could not be read: " + std::string(err && err->message ? err->message : "unknown error") + ".";
-      g_clear_error(&err);
-      uploads_.abandon(slot);
-      break;
-    }
-    if (n == 0 || !uploads_.append(slot, std::span(piece.data(), static_cast<std::size_t>(n)))) break;
-  }
+    gssize n = g_input_stream_read(body, room.data(), room.size(), nullptr, &err);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    std::string error = "The upload could not be read: " + std::string(err && err->message ? err->message : "unknown error") + ".";
+    g_clear_error(&err);
+    return fail(std::move(error));
+  };
+  auto piece = uploads_.read_piece(slot, read);
   if (body) g_object_unref(body);
-  if (!error.empty()) return upload_answer(req, 500, Json{{"error", std::move(error)}});
+  if (!piece) {
+    const int status = piece.error() == UploadStore::kPieceTooLarge ? 413 : piece.error() == UploadStore::kReloaded ? 409 : 500;
+    return upload_answer(req, status, Json{{"error", std::move(piece.error())}});
+  }
   auto id = uploads_.finish(slot, UploadStore::Clock::now());
   if (!id) return upload_answer(req, 409, Json{{"error", std::move(id.error())}});
   upload_answer(req, 200, Json{{"id", std::move(*id)}});

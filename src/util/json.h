@@ -26,6 +26,14 @@ std::string float_text(double d);
 // Writes `s` quoted and escaped as the reader's messages show strings.
 std::string debug_quoted(std::string_view s);
 
+// A JSON number as a 32-bit float, where a value beyond the single-precision range becomes infinite.
+inline float float_from_double(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (v > kMax) return std::numeric_limits<float>::infinity();
+  if (v < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
 // Decoder of a JSON value into T; the error is the reader's reason text.
 template <class T, class Enable = void>
 struct JsonDecode;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "catalog/integrity.h"
 #include "voice/voice_files.h"
@@ -39,24 +38,6 @@ Json to_json(const TranscriptionResult& r) {
   j["durationSecs"] = r.duration_secs;
   j["transcribeMs"] = r.transcribe_ms;
   return j;
-}
-
-float sample_from_double(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (v > kMax) return std::numeric_limits<float>::infinity();
-  if (v < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
-Result<JsonSample> JsonDecode<JsonSample>::decode(const Json& v) {
-  if (!v.is_number()) return fail(invalid_type(v, "f32"));
-  return JsonSample{sample_from_double(v.get<double>())};
-}
-
-std::vector<float> samples_from_json(const std::vector<JsonSample>& values) {
-  std::vector<float> out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i].value;
-  return out;
 }
 
 std::optional<std::string> check_recording(std::span<const float> samples, std::uint32_t rate) {

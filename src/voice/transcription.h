@@ -41,21 +41,13 @@ inline constexpr const char* kVoiceCancelled = "Voice transcription cancelled.";
 std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rate);
 // The first failing check of a non-empty recording (rate, length, finite samples), or none.
 std::optional<std::string> check_recording(std::span<const float> samples, std::uint32_t rate);
-// One recorded sample as it arrives: a JSON number read as a 32-bit float, where a value beyond the
-// single-precision range becomes infinite (and is then refused as an invalid sample).
-struct JsonSample {
-  float value = 0;
-};
-template <>
-struct JsonDecode<JsonSample> {
-  static Result<JsonSample> decode(const Json& v);
-};
-std::vector<float> samples_from_json(const std::vector<JsonSample>& values);
-float sample_from_double(double v);
 
 // Blocking; runs on the blocking pool.
 Result<TranscriptionResult> transcription_task(TranscriptionJob job);
 
+// The command's body, given the recording as the samples the page captured (the command's float
+// argument: the page's Float32Array as it came, or a JSON list of numbers, where one beyond the
+// single-precision range became infinite and is refused here as an invalid sample).
 Task<Result<Json>> transcribe_voice(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                     std::vector<float> samples, std::uint32_t sample_rate);
 

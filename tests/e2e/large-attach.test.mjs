@@ -106,6 +106,21 @@ test('byte arguments reach the command as the same bytes as a list of numbers', 
           .then(() => done('answered'), (e) => done(String(e)));
       }, 25 * 1_048_576);
       assert.equal(over, "File 'over.txt' exceeds the 25 MB local upload limit.");
+      // A piece past 1 MiB (the page's own subarray made to answer the whole array, so the bridge posts
+      // it in one piece) is refused; so are byte arguments whose lists pass the value cap together.
+      const refused = await browser.executeAsync((done) => {
+        const b = window.__STILLWEND__;
+        const text = (p) => p.then(() => 'answered', (e) => String(e));
+        const sub = Uint8Array.prototype.subarray;
+        Uint8Array.prototype.subarray = function () { return this; };
+        const piece = text(b.invoke('no_such_command', { bytes: new Uint8Array((1 << 20) + 1) }));
+        Uint8Array.prototype.subarray = sub;
+        const part = () => new Uint8Array((2 << 20) + 1);
+        piece.then((first) => text(b.invoke('no_such_command', { a: part(), b: part(), c: part(), d: part() }))
+          .then((second) => done([first, second])));
+      });
+      assert.deepEqual(refused, ['An upload piece was larger than 1 MiB or than its upload announced; the upload was refused.',
+        'The command message holds more than 8388608 values and was refused.']);
       // The page's own script cannot upload without the bridge, nor name an upload that is not there.
       const foreign = await browser.executeAsync((done) => {
         fetch('ipc://localhost/upload/00112233445566778899aabbccddeeff/new/1', { method: 'POST', body: new Uint8Array([1]) })

@@ -91,10 +91,10 @@ test('one window through dictations, answers, reloads, large attachments and exp
       const deadline = Date.now() + minutes * 60000;
       let answered = 0;
       let exported = 0;
-      // A dictation as the page sends it: the recorder's samples as a list of numbers.
+      // A dictation as the page sends it: the recorder's samples as their Float32Array.
       const dictate = () => browser.executeAsync((done) => {
         const start = performance.now();
-        window.__STILLWEND__.invoke('transcribe_voice', { samples: Array.from(window.__clip), sampleRate: 16000 }).then(
+        window.__STILLWEND__.invoke('transcribe_voice', { samples: window.__clip, sampleRate: 16000 }).then(
           (v) => done({ ok: true, text: v.text, ms: performance.now() - start }),
           (e) => done({ ok: false, error: String(e), ms: performance.now() - start }));
       });
@@ -193,7 +193,7 @@ test('one window through dictations, answers, reloads, large attachments and exp
           for (let r = 0; r < 2; r += 1) {
             await browser.execute((late) => {
               window.__beforeReload = true;
-              if (late) window.__STILLWEND__.invoke('transcribe_voice', { samples: Array.from(window.__clip), sampleRate: 16000 }).catch(() => {});
+              if (late) window.__STILLWEND__.invoke('transcribe_voice', { samples: window.__clip, sampleRate: 16000 }).catch(() => {});
               setTimeout(() => location.reload(), late ? 50 : 0);
             }, r === 1 && round % 5 === 0);
             await browser.waitUntil(() => browser.execute(() =>

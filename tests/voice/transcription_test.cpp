@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "catalog/integrity.h"
@@ -27,7 +29,7 @@ TEST(RecordingChecks, LimitsAndRates) {
   EXPECT_EQ(check_recording(std::vector<float>(2'080'001), 16000), too_long);
   EXPECT_EQ(check_recording(std::vector<float>(24'960'000), 192000), std::nullopt);
   EXPECT_EQ(check_recording(std::vector<float>(24'960'001), 192000), too_long);
-  std::vector<float> huge = {0.0f, sample_from_double(1e39), sample_from_double(-1e39)};
+  std::vector<float> huge = {0.0f, float_from_double(1e39), float_from_double(-1e39)};
   EXPECT_TRUE(std::isinf(huge[1]) && std::isinf(huge[2]));
   EXPECT_EQ(check_recording(huge, 16000), "Audio recording contained invalid samples. Please try again.");
 }
@@ -96,6 +98,38 @@ TEST_F(Transcription, EmptySilentAndMissingFiles) {
   EXPECT_EQ(silent.value["durationSecs"], 0.5);
   EXPECT_TRUE(voice.stop->load());
   EXPECT_EQ(loaded_voice_status(voice), kNoVoiceModel);
+}
+
+// Samples the shell hands over as floats (the page's Float32Array) are the recording as it came: the
+// same checks and answers as for a list of numbers, and a NaN or an infinity, which no list of numbers
+// can carry, is an invalid sample.
+TEST_F(Transcription, FloatSamplesAreTheRecordingAsItCame) {
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    Json args;
+    bool ok;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"empty", {}, {{"sampleRate", 0}}, true, {{"text", ""}, {"durationSecs", 0.0}, {"transcribeMs", 0}}},
+      {"a rate out of range", {0.5f}, {{"sampleRate", 1}}, false, "Invalid audio sample rate 1 Hz (expected 8000\u2013192000 Hz)."},
+      {"a NaN", {0.5f, nan}, {{"sampleRate", 16000}}, false, "Audio recording contained invalid samples. Please try again."},
+      {"an infinity", {-inf, 0.5f}, {{"sampleRate", 16000}}, false, "Audio recording contained invalid samples. Please try again."},
+      {"too long", std::vector<float>(2'080'001), {{"sampleRate", 16000}}, false,
+       "Audio recording exceeds the maximum 120-second dictation limit."},
+      {"no rate", {0.5f}, Json::object(), false,
+       "invalid args `sampleRate` for command `transcribe_voice`: command transcribe_voice missing required key sampleRate"},
+  };
+  for (const auto& c : cases) {
+    test::AnswerWaiter waiter;
+    dispatch(Invocation{"transcribe_voice", c.args, waiter.responder(), FloatArgs{{"samples", c.samples}}}, app, states);
+    auto a = waiter.wait();
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->ok, c.ok) << c.what;
+    EXPECT_EQ(a->value, c.answer) << c.what << ": " << a->value.dump();
+  }
 }
 
 TEST_F(Transcription, AdmittedTaskChecksDigestsBeforeLoading) {

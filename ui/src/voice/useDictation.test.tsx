@@ -133,7 +133,8 @@ describe('dictation in the composer', () => {
     expect(micButton().disabled).toBe(true);
     const [, args] = calls.find(([c]) => c === 'transcribe_voice')!;
     expect(args.sampleRate).toBe(16_000);
-    expect((args.samples as number[]).length).toBe(16_000);
+    expect(args.samples).toBeInstanceOf(Float32Array);
+    expect((args.samples as Float32Array).length).toBe(16_000);
     expect(mic.streams[0].tracks[0].stopped).toBe(true);
     await answer('transcribe_voice', 'resolve', { text: ' world ', durationSecs: 1, transcribeMs: 120 });
     expect(composer.text).toBe('hello world');

@@ -131,8 +131,9 @@ export function useDictation(opts: DictationOptions): Dictation {
         setStatus(null);
         return;
       }
+      // The samples go as the Float32Array they are: the shell hands them to the command unconverted.
       const answer = await invokeCommand<TranscriptionResult>('transcribe_voice', {
-        samples: Array.from(clip.samples),
+        samples: clip.samples,
         sampleRate: TARGET_RATE,
       });
       if (!mounted.current) return;
