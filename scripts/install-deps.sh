@@ -20,6 +20,10 @@ PACKAGES=(
   # speech made at test time and the independent Whisper reference (NumPy on OpenBLAS, which takes over
   # libblas.so.3 through the alternatives system; threadpoolctl lets the benchmark say which BLAS it runs)
   espeak-ng python3-numpy libopenblas0-pthread python3-threadpoolctl
+  # a virtual microphone for the window tests: a private PulseAudio server whose null sink's monitor is
+  # the web view's capture device (through GStreamer's PulseAudio elements and device provider), fed
+  # with espeak-ng speech by paplay
+  pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
   # the independent renderer of published chat templates
   python3-jinja2
   # front end

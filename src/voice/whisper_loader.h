@@ -22,8 +22,8 @@ Result<WhisperModelPtr> load_whisper_model_with_config(VoiceProfile profile, std
                                                        const std::filesystem::path& tokenizer);
 VoiceProfile whisper_model_profile(const WhisperModel& m);
 
-// The transcript of 16 kHz mono samples, or one error sentence. Uses the model exclusively (the caller
-// holds the voice model slot); reads `stop` before every segment and every decoding step.
-Result<std::string> transcribe_samples(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop);
+// The transcript of 16 kHz mono samples, or one error sentence. Only reads the model (the call makes a
+// runtime of its own); reads `stop` before every segment and every decoding step.
+Result<std::string> transcribe_samples(const WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop);
 
 }  // namespace sw

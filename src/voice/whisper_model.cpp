@@ -8,6 +8,7 @@
 
 #include "voice/mel_filters.h"
 #include "voice/safetensors.h"
+#include "voice/whisper_transcribe.h"
 
 namespace sw {
 
@@ -312,9 +313,10 @@ Result<WhisperModelPtr> load_whisper_model_with_config(VoiceProfile profile, std
   m->model = std::move(*weights);
   m->tokenizer = std::move(*tokenizer);
   m->config = std::move(*config);
-  // The work buffers belong to the model too, sized for the longest segment and token sequence: a model
-  // that loads can run.
-  if (auto r = whisper_prepare_runtime(*m); !r)
+  m->threads = whisper_default_threads();
+  // One runtime is made and let go at once, so that a model that loads can run: reserving the work
+  // buffers takes address space only, their pages are first touched by a transcription's own runtime.
+  if (auto r = whisper_make_runtime(*m); !r)
     return fail((profile == VoiceProfile::TinyEn ? "Failed to initialize quantized Whisper model: "
                                                  : "Failed to initialize Distil-Whisper model: ") + r.error());
   m->mel_filters = whisper_mel_filters(m->config.num_mel_bins);

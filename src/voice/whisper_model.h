@@ -1,7 +1,9 @@
 // A loaded Whisper model: its weights on the CPU (quantized from GGUF, or 32-bit floats converted from
-// safetensors), tokenizer, configuration, mel filter bank, suppress mask and special-token ids, plus the
-// buffers the network runs in, sized and allocated when the model is loaded.
+// safetensors), tokenizer, configuration, mel filter bank, suppress mask and special-token ids. These are
+// only read once loaded; what a transcription writes (the decoder's keys and values, the work buffers)
+// is a WhisperRuntime of its own, made from the model for that transcription.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,18 +72,18 @@ struct WhisperWeights {
   }
 };
 
-// What the network keeps between steps: the cross-attention keys and values of the current segment's
-// audio features (plain tensors of their own, written once per segment by the encoder's graph), the
-// decoder's self-attention keys and values of the tokens so far, and the reusable work buffers.
+// What one transcription keeps between steps: the cross-attention keys and values of the current
+// segment's audio features (written once per segment by the encoder's graph), the decoder's
+// self-attention keys and values of the tokens so far, and the work buffers. Values are stored
+// [positions, head_dim, heads], the layout the attention's product with the weights reads, so no step
+// rearranges them.
 struct WhisperRuntime {
   BackendPtr backend;
-  int threads = 1;          // the encoder's
-  int decoder_threads = 1;  // a decoding step is small: more threads mostly wait for each other
   TensorArena state;
   std::vector<ggml_tensor*> cross_k;  // [d_model, max_source_positions] each
-  std::vector<ggml_tensor*> cross_v;  // [max_source_positions, head_dim, heads] each (transposed for the product)
+  std::vector<ggml_tensor*> cross_v;  // [max_source_positions, head_dim, heads] each
   std::vector<ggml_tensor*> self_k;   // [d_model, max_target_positions] each
-  std::vector<ggml_tensor*> self_v;
+  std::vector<ggml_tensor*> self_v;   // [max_target_positions, head_dim, heads] each
   std::int64_t cross_len = 0;  // audio positions of the current segment
   std::int64_t cached = 0;     // tokens whose self-attention keys and values are in self_k / self_v
   std::unique_ptr<std::uint8_t[]> graph_meta;
@@ -89,6 +91,7 @@ struct WhisperRuntime {
   GallocrPtr encoder_alloc;
   GallocrPtr decoder_alloc;
 };
+using WhisperRuntimePtr = std::unique_ptr<WhisperRuntime>;
 
 struct WhisperModel {
   VoiceProfile profile = VoiceProfile::DistilMediumEn;
@@ -101,7 +104,8 @@ struct WhisperModel {
   std::uint32_t sot_token = 0;
   std::uint32_t eot_token = 0;
   std::uint32_t no_timestamps_token = 0;
-  WhisperRuntime runtime;
+  std::atomic<int> threads{1};          // the encoder's
+  std::atomic<int> decoder_threads{1};  // a decoding step is small: more threads mostly wait for each other
 };
 
 // One tensor the network needs, with its shape in checkpoint order (outermost dimension first).
@@ -111,8 +115,9 @@ struct WhisperTensorShape {
 };
 std::vector<WhisperTensorShape> whisper_tensor_shapes(const WhisperConfig& c);
 
-// Sets up the runtime of a model whose weights are loaded: state tensors and work buffers for the
-// longest segment and the longest token sequence. The error says what could not be allocated.
-Status whisper_prepare_runtime(WhisperModel& m);
+// A runtime for one transcription with a loaded model: state tensors and work buffers for the longest
+// segment and the longest token sequence. The error says what could not be allocated. Any number of
+// runtimes may work with one model at once.
+Result<WhisperRuntimePtr> whisper_make_runtime(const WhisperModel& m);
 
 }  // namespace sw

@@ -14,7 +14,7 @@ Result<WhisperModelPtr> load_whisper_model_with_config(VoiceProfile, std::string
   return fail("This build has no Whisper runtime.");
 }
 
-Result<std::string> transcribe_samples(WhisperModel&, std::span<const float>, const std::atomic<bool>&) {
+Result<std::string> transcribe_samples(const WhisperModel&, std::span<const float>, const std::atomic<bool>&) {
   return fail("This build has no Whisper runtime.");
 }
 

@@ -97,11 +97,8 @@ struct Net {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), w(p + ".weight")), w(p + ".bias"));
   }
   // Multi-head attention of queries q [d, tq] over keys k [d, tk] (contiguous columns) and values vt
-  // [tk, head_dim, heads] (already transposed for the product). With `past` set, query i sees keys up to
-  // past + i only.
-  // The queries stay a strided view: made contiguous, the score product would take the tensor library's
-  // blocked kernels, which are faster but sum in another order, and through Q8_0 checkpoints' 8-bit
-  // rounding of the next product's input that turns a nearly tied step into the other token.
+  // [tk, head_dim, heads] (stored transposed for the product, rows may be strided). With `past` set,
+  // query i sees keys up to past + i only. The decoder's attention: a step has one query.
   ggml_tensor* attend(ggml_tensor* q_in, ggml_tensor* k, ggml_tensor* vt, std::uint32_t heads, std::optional<int> past) const {
     const std::int64_t d = q_in->ne[0], hd = d / heads, tq = q_in->ne[1], tk = k->ne[1];
     ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, q_in, hd, heads, tq), 0, 2, 1, 3);
@@ -128,10 +125,17 @@ struct Net {
     ggml_tensor* out = ggml_flash_attn_ext(ctx, per_head(q_in), per_head(k_in), per_head(v_in), nullptr, scale, 0.0f, 0.0f);
     return ggml_reshape_2d(ctx, out, d, tq);  // the result is [head_dim, heads, tq], contiguous
   }
-  // [d, t] values as [t, head_dim, heads], the layout attend() multiplies with.
-  ggml_tensor* transpose_values(ggml_tensor* v, std::uint32_t heads) const {
-    const std::int64_t d = v->ne[0], hd = d / heads, t = v->ne[1];
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, t), 1, 2, 0, 3));
+  // Copies values v [d, t] into a cache of values `cache` [capacity, head_dim, heads] at positions
+  // first .. first + t − 1, transposed on the way: the layout attend() multiplies with.
+  ggml_tensor* store_values(ggml_tensor* v, ggml_tensor* cache, std::int64_t first) const {
+    const std::int64_t hd = cache->ne[1], heads = cache->ne[2], t = v->ne[1];
+    ggml_tensor* vt = ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, t), 1, 2, 0, 3);  // [t, hd, heads], a view
+    ggml_tensor* dst = ggml_view_3d(ctx, cache, t, hd, heads, cache->nb[1], cache->nb[2], static_cast<std::size_t>(first) * cache->nb[0]);
+    return ggml_cpy(ctx, vt, dst);
+  }
+  // The first `t` positions of a value cache, as attend() takes them.
+  ggml_tensor* cached_values(ggml_tensor* cache, std::int64_t t) const {
+    return ggml_view_3d(ctx, cache, t, cache->ne[1], cache->ne[2], cache->nb[1], cache->nb[2], 0);
   }
   ggml_tensor* mlp(ggml_tensor* x, const std::string& p) const {
     return linear(ggml_gelu_erf(ctx, linear(x, p + ".fc1")), p + ".fc2");
@@ -154,7 +158,7 @@ std::size_t graph_nodes(const WhisperConfig& c) { return 64 * (static_cast<std::
 struct GraphBuild {
   GgmlContextPtr ctx;
   ggml_cgraph* graph = nullptr;
-  GraphBuild(WhisperRuntime& rt, std::size_t nodes) {
+  GraphBuild(const WhisperRuntime& rt, std::size_t nodes) {
     ctx.reset(ggml_init({rt.graph_meta_size, rt.graph_meta.get(), true}));
     if (ctx) graph = ggml_new_graph_custom(ctx.get(), nodes, false);
   }
@@ -168,9 +172,9 @@ struct EncoderGraph {
 
 // The encoder of `frames` mel frames, ending in copies of every decoder layer's cross-attention keys and
 // values into the runtime's own tensors: the decoder's graphs read those and never this graph.
-EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph* graph, std::int64_t frames) {
+EncoderGraph build_encoder(const WhisperModel& m, const WhisperRuntime& rt, ggml_context* ctx, ggml_cgraph* graph,
+                           std::int64_t frames) {
   const auto& c = m.config;
-  const auto& rt = m.runtime;
   Net net{m, ctx};
   EncoderGraph e;
   e.input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, c.num_mel_bins);
@@ -178,12 +182,6 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
   ggml_tensor* x = net.conv(e.input, "model.encoder.conv1", 1);                      // [d, frames]
   x = net.conv(ggml_cont(ctx, ggml_transpose(ctx, x)), "model.encoder.conv2", 2);  // [d, positions]
   e.positions = x->ne[1];
-  // The fused attention sums in another order than the separate products. Where every matrix is 32-bit
-  // floats that stays within float rounding of the exact result; where products first round their input
-  // (to 8-bit blocks for Q8_0, to half precision for F16), such a difference moves values across
-  // rounding edges, and at a step where two tokens are nearly tied it picks the other one. Those
-  // checkpoints keep the separate products, whose results are the ones they have always given.
-  const bool fused = std::ranges::all_of(m.model.tensors, [](const auto& t) { return ggml_n_dims(t.second) != 2 || t.second->type == GGML_TYPE_F32; });
   ggml_tensor* pos = m.model.encoder_positions;
   x = ggml_add(ctx, x, ggml_view_2d(ctx, pos, pos->ne[0], e.positions, pos->nb[1], 0));
   for (std::uint32_t i = 0; i < c.encoder_layers; ++i) {
@@ -192,8 +190,7 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
     ggml_tensor* q = net.linear(h, p + ".self_attn.q_proj");
     ggml_tensor* k = net.linear(h, p + ".self_attn.k_proj", false);
     ggml_tensor* v = net.linear(h, p + ".self_attn.v_proj");
-    ggml_tensor* a = fused ? net.attend_fused(q, k, v, c.encoder_attention_heads)
-                           : net.attend(q, k, net.transpose_values(v, c.encoder_attention_heads), c.encoder_attention_heads, std::nullopt);
+    ggml_tensor* a = net.attend_fused(q, k, v, c.encoder_attention_heads);
     x = ggml_add(ctx, x, net.linear(a, p + ".self_attn.out_proj"));
     x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
   }
@@ -203,11 +200,9 @@ EncoderGraph build_encoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
   for (std::uint32_t i = 0; i < c.decoder_layers; ++i) {
     std::string p = "model.decoder.layers." + std::to_string(i) + ".encoder_attn";
     ggml_tensor* k = net.linear(e.output, p + ".k_proj", false);
-    ggml_tensor* v = net.transpose_values(net.linear(e.output, p + ".v_proj"), c.decoder_attention_heads);
     ggml_tensor* ck = rt.cross_k[i];
-    ggml_tensor* cv = rt.cross_v[i];
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, ck, ck->ne[0], e.positions, ck->nb[1], 0)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, cv, e.positions, cv->ne[1], cv->ne[2], cv->nb[1], cv->nb[2], 0)));
+    ggml_build_forward_expand(graph, net.store_values(net.linear(e.output, p + ".v_proj"), rt.cross_v[i], 0));
   }
   return e;
 }
@@ -222,12 +217,11 @@ struct DecoderGraph {
 // The decoder over `n` new tokens at positions past .. past + n − 1: their self-attention keys and values
 // are written into the runtime's cache after the `past` cached ones, and every token attends to the
 // cache up to itself and to the segment's cross-attention keys and values.
-DecoderGraph build_decoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph* graph, std::int64_t n, std::int64_t past,
-                           std::int64_t cross_len) {
+DecoderGraph build_decoder(const WhisperModel& m, const WhisperRuntime& rt, ggml_context* ctx, ggml_cgraph* graph, std::int64_t n,
+                           std::int64_t past, std::int64_t cross_len) {
   const auto& c = m.config;
-  const auto& rt = m.runtime;
   const std::uint32_t heads = c.decoder_attention_heads;
-  const std::int64_t d = c.d_model, hd = d / heads, total = past + n;
+  const std::int64_t d = c.d_model, total = past + n;
   Net net{m, ctx};
   DecoderGraph g;
   g.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
@@ -243,18 +237,16 @@ DecoderGraph build_decoder(const WhisperModel& m, ggml_context* ctx, ggml_cgraph
     ggml_tensor* k = net.linear(h, p + ".self_attn.k_proj", false);
     ggml_tensor* v = net.linear(h, p + ".self_attn.v_proj");
     ggml_tensor* sk = rt.self_k[i];
-    ggml_tensor* sv = rt.self_v[i];
     // The new keys and values go into the cache first; the graph runs its nodes in this order.
     ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, sk, d, n, sk->nb[1], static_cast<std::size_t>(past) * sk->nb[1])));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_2d(ctx, sv, d, n, sv->nb[1], static_cast<std::size_t>(past) * sv->nb[1])));
+    ggml_build_forward_expand(graph, net.store_values(v, rt.self_v[i], past));
     ggml_tensor* keys = ggml_view_2d(ctx, sk, d, total, sk->nb[1], 0);
-    ggml_tensor* values = net.transpose_values(ggml_view_2d(ctx, sv, d, total, sv->nb[1], 0), heads);
+    ggml_tensor* values = net.cached_values(rt.self_v[i], total);
     x = ggml_add(ctx, x, net.linear(net.attend(q, keys, values, heads, static_cast<int>(past)), p + ".self_attn.out_proj"));
     ggml_tensor* cq = net.linear(net.norm(x, p + ".encoder_attn_layer_norm"), p + ".encoder_attn.q_proj");
     ggml_tensor* ck = ggml_view_2d(ctx, rt.cross_k[i], d, cross_len, rt.cross_k[i]->nb[1], 0);
-    ggml_tensor* cv = rt.cross_v[i];
-    ggml_tensor* cvv = ggml_view_3d(ctx, cv, cross_len, hd, heads, cv->nb[1], cv->nb[2], 0);
-    x = ggml_add(ctx, x, net.linear(net.attend(cq, ck, cvv, heads, std::nullopt), p + ".encoder_attn.out_proj"));
+    x = ggml_add(ctx, x, net.linear(net.attend(cq, ck, net.cached_values(rt.cross_v[i], cross_len), heads, std::nullopt),
+                                    p + ".encoder_attn.out_proj"));
     x = ggml_add(ctx, x, net.mlp(net.norm(x, p + ".final_layer_norm"), p));
   }
   g.hidden = net.norm(x, "model.decoder.layer_norm");
@@ -269,19 +261,18 @@ int64_t segment_frames_max(const WhisperConfig& c) {
   return std::min<std::int64_t>(kSegment, 2 * static_cast<std::int64_t>(c.max_source_positions));
 }
 
-Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t frames, std::vector<float>* features,
-                   int* threads_used) {
-  auto& rt = m.runtime;
+Status run_encoder(const WhisperModel& m, WhisperRuntime& rt, const std::vector<float>& mel, std::int64_t frames,
+                   std::vector<float>* features, int* threads_used) {
   if (frames > 2 * static_cast<std::int64_t>(m.config.max_source_positions))
     return fail("the segment has " + std::to_string((frames + 1) / 2) + " positions, the model " +
                 std::to_string(m.config.max_source_positions));
   GraphBuild b(rt, graph_nodes(m.config));
   if (!b.graph) return fail("cannot build the encoder graph");
-  auto e = build_encoder(m, b.ctx.get(), b.graph, frames);
+  auto e = build_encoder(m, rt, b.ctx.get(), b.graph, frames);
   if (!ggml_gallocr_alloc_graph(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's buffers");
   advise_huge_pages(e.input->buffer);
   ggml_backend_tensor_set(e.input, mel.data(), 0, mel.size() * sizeof(float));
-  const int threads = pass_threads(rt.threads);
+  const int threads = pass_threads(m.threads.load(std::memory_order_relaxed));
   if (threads_used) *threads_used = threads;
   stillwend::cpu_backend::set_threads(rt.backend.get(), threads);
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
@@ -296,9 +287,9 @@ Status run_encoder(WhisperModel& m, const std::vector<float>& mel, std::int64_t 
 
 // One decoding step over the tokens not yet in the cache (the whole sequence after a reset). Each
 // failure carries its own sentence.
-Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<std::uint32_t>& tokens, bool reset) {
+Result<std::vector<float>> run_decoder_step(const WhisperModel& m, WhisperRuntime& rt, const std::vector<std::uint32_t>& tokens,
+                                            bool reset) {
   const auto& c = m.config;
-  auto& rt = m.runtime;
   if (reset) rt.cached = 0;
   const auto past = rt.cached;
   const auto n = static_cast<std::int64_t>(tokens.size()) - past;
@@ -317,7 +308,7 @@ Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<s
   }
   GraphBuild b(rt, graph_nodes(c));
   if (!b.graph) return fail("Whisper decoder error: cannot build the decoder graph");
-  auto g = build_decoder(m, b.ctx.get(), b.graph, n, past, rt.cross_len);
+  auto g = build_decoder(m, rt, b.ctx.get(), b.graph, n, past, rt.cross_len);
   if (g.hidden->ne[0] != c.d_model || g.hidden->ne[1] != n || g.hidden->ne[2] != 1 || g.hidden->ne[3] != 1)
     return fail("Whisper decoder dims error: the decoder's answer has shape [" + std::to_string(g.hidden->ne[1]) + ", " +
                 std::to_string(g.hidden->ne[0]) + "], expected [" + std::to_string(n) + ", " + std::to_string(c.d_model) + "]");
@@ -329,7 +320,7 @@ Result<std::vector<float>> run_decoder_step(WhisperModel& m, const std::vector<s
   if (!ggml_gallocr_alloc_graph(rt.decoder_alloc.get(), b.graph)) return fail("Whisper decoder error: cannot allocate the decoder's buffers");
   ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
   ggml_backend_tensor_set(g.pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-  stillwend::cpu_backend::set_threads(rt.backend.get(), pass_threads(rt.decoder_threads));
+  stillwend::cpu_backend::set_threads(rt.backend.get(), pass_threads(m.decoder_threads.load(std::memory_order_relaxed)));
   if (ggml_backend_graph_compute(rt.backend.get(), b.graph) != GGML_STATUS_SUCCESS) return fail("Whisper decoder error: the computation failed");
   rt.cached = past + n;
   std::vector<float> logits(static_cast<std::size_t>(g.logits->ne[0]));
@@ -443,12 +434,12 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s.substr(begin, last - begin));
 }
 
-Status whisper_prepare_runtime(WhisperModel& m) {
+Result<WhisperRuntimePtr> whisper_make_runtime(const WhisperModel& m) {
   const auto& c = m.config;
-  auto& rt = m.runtime;
+  auto made = std::make_unique<WhisperRuntime>();
+  auto& rt = *made;
   rt.backend.reset(stillwend::cpu_backend::init());
   if (!rt.backend) return fail("cannot start the CPU backend");
-  rt.threads = network_threads();
   const std::int64_t d = c.d_model, heads = c.decoder_attention_heads, hd = d / heads;
   if (!rt.state.init(4 * static_cast<std::size_t>(c.decoder_layers) + 1)) return fail("cannot allocate the decoder's state table");
   for (std::uint32_t i = 0; i < c.decoder_layers; ++i) {
@@ -456,7 +447,7 @@ Status whisper_prepare_runtime(WhisperModel& m) {
     rt.cross_k.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, c.max_source_positions));
     rt.cross_v.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.max_source_positions, hd, heads));
     rt.self_k.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, c.max_target_positions));
-    rt.self_v.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, c.max_target_positions));
+    rt.self_v.push_back(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.max_target_positions, hd, heads));
   }
   const std::size_t state_bytes =
       static_cast<std::size_t>(c.decoder_layers) * 2 * sizeof(float) * static_cast<std::size_t>(d) * (c.max_source_positions + c.max_target_positions);
@@ -473,31 +464,36 @@ Status whisper_prepare_runtime(WhisperModel& m) {
   {
     GraphBuild b(rt, nodes);
     if (!b.graph) return fail("cannot build the encoder graph");
-    build_encoder(m, b.ctx.get(), b.graph, segment_frames_max(c));
+    build_encoder(m, rt, b.ctx.get(), b.graph, segment_frames_max(c));
     if (!ggml_gallocr_reserve(rt.encoder_alloc.get(), b.graph)) return fail("cannot allocate the encoder's work buffers");
   }
   if (c.max_target_positions >= 2) {
     GraphBuild b(rt, nodes);
     if (!b.graph) return fail("cannot build the decoder graph");
-    build_decoder(m, b.ctx.get(), b.graph, 2, c.max_target_positions - 2, c.max_source_positions);
+    build_decoder(m, rt, b.ctx.get(), b.graph, 2, c.max_target_positions - 2, c.max_source_positions);
     if (!ggml_gallocr_reserve(rt.decoder_alloc.get(), b.graph)) return fail("cannot allocate the decoder's work buffers");
   }
-  return {};
+  return made;
 }
+
+int whisper_default_threads() { return network_threads(); }
 
 void whisper_set_threads(WhisperModel& model, int encoder, int decoder) {
-  model.runtime.threads = std::max(encoder, 1);
-  model.runtime.decoder_threads = std::max(decoder, 1);
+  model.threads = std::max(encoder, 1);
+  model.decoder_threads = std::max(decoder, 1);
 }
-std::pair<int, int> whisper_threads(const WhisperModel& model) { return {model.runtime.threads, model.runtime.decoder_threads}; }
+std::pair<int, int> whisper_threads(const WhisperModel& model) { return {model.threads.load(), model.decoder_threads.load()}; }
 
-Result<std::string> transcribe_samples(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop) {
+Result<std::string> transcribe_samples(const WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop) {
   return transcribe_samples_traced(model, samples, stop, nullptr);
 }
 
-Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
+Result<std::string> transcribe_samples_traced(const WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
                                               WhisperTrace* trace) {
   const auto& c = model.config;
+  auto runtime = whisper_make_runtime(model);
+  if (!runtime) return fail("Whisper encoder failed: " + runtime.error());
+  WhisperRuntime& rt = **runtime;
   const auto frames = whisper_mel_frames(samples.size());
   const auto mel = whisper_log_mel(samples, model.mel_filters, c.num_mel_bins);
   if (trace) trace->mel = mel;
@@ -513,7 +509,7 @@ Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<con
     if (trace) seg = &trace->segments.emplace_back();
     const auto encoder_start = std::chrono::steady_clock::now();
     const double encoder_cpu_start = process_cpu_seconds();
-    if (auto e = run_encoder(model, segment, static_cast<std::int64_t>(length), seg ? &seg->features : nullptr,
+    if (auto e = run_encoder(model, rt, segment, static_cast<std::int64_t>(length), seg ? &seg->features : nullptr,
                              seg ? &seg->encoder_threads : nullptr);
         !e)
       return fail("Whisper encoder failed: " + e.error());
@@ -525,7 +521,7 @@ Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<con
     const std::size_t prompt = tokens.size();
     for (std::size_t step = 0; step < steps; ++step) {
       if (stop.load(std::memory_order_relaxed)) return fail(kCancelled);
-      auto logits = run_decoder_step(model, tokens, step == 0);
+      auto logits = run_decoder_step(model, rt, tokens, step == 0);
       if (!logits) return fail(std::move(logits.error()));
       if (seg) seg->logits.push_back(*logits);
       if (logits->empty()) break;

@@ -47,9 +47,11 @@ struct WhisperTrace {
 };
 
 struct WhisperModel;
-Result<std::string> transcribe_samples_traced(WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
+Result<std::string> transcribe_samples_traced(const WhisperModel& model, std::span<const float> samples, const std::atomic<bool>& stop,
                                               WhisperTrace* trace);
-// Threads the encoder and the decoder run on (the spectrogram has its own workers).
+// Threads the encoder and the decoder run on (the spectrogram has its own workers); a model starts
+// with whisper_default_threads() for the encoder and one for the decoder.
+int whisper_default_threads();
 void whisper_set_threads(WhisperModel& model, int encoder, int decoder);
 std::pair<int, int> whisper_threads(const WhisperModel& model);
 

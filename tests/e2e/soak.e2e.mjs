@@ -7,15 +7,13 @@
 // One pass (10 rounds) by default; SOAK_MINUTES=n repeats passes until n minutes have gone
 // (scripts/soak.sh). Each round reports its figures on standard error.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { fixtureHome } from './fixture_home.mjs';
 import { enterChat, invoke, launch } from './harness.mjs';
+import { installVoice, voiceFixture } from './voice_fixture.mjs';
 
 const ANSWER = 'Hello, wörld! The end.';
 // SOAK_SHORT=1 (the CI's run): fewer of each, the late answers and a late reload kept.
@@ -32,25 +30,6 @@ const LIMIT = 25 * 1_048_576;
 const SLOW = { timeout: 150000, interval: 100 };
 const minutes = Number(process.env.SOAK_MINUTES ?? 0);
 
-// The checkpoint, its tokenizer and a 30 s espeak-ng clip, made once into the fixture cache.
-function voiceFixture() {
-  const buildDir = path.dirname(process.env.STILLWEND_BIN);
-  const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE ?? path.join(buildDir, 'e2e-fixtures');
-  const work = path.join(cache, 'soak-voice');
-  const files = { model: path.join(work, 'model-tiny.gguf'), tokenizer: path.join(work, 'tokenizer.json'),
-    samples: path.join(work, 'bench-30s.f32') };
-  if (!Object.values(files).every(existsSync)) {
-    mkdirSync(work, { recursive: true });
-    const script = fileURLToPath(new URL('../voice/whisper_reference.py', import.meta.url));
-    const python = ['python3', '/usr/bin/python3'].find((p) => {
-      try { execFileSync(p, ['-c', 'import numpy'], { stdio: 'ignore' }); return true; } catch { return false; }
-    });
-    assert.ok(python, 'the soak makes its voice checkpoint with NumPy');
-    execFileSync(python, [script, 'make', '--work', work, '--shape', 'tiny', '--formats', 'gguf-q8_0'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  }
-  return files;
-}
-
 const load = () => os.loadavg()[0].toFixed(1);
 const step = (label, what) => process.stderr.write(`soak ${label}: ${what} (load ${load()})\n`);
 
@@ -59,12 +38,7 @@ test('one window through dictations, answers, reloads, large attachments and exp
   const clip = readFileSync(voice.samples).subarray(0, CLIP_SECONDS * 16000 * 4).toString('base64');
   const { home, models, stop } = await fixtureHome({ installed: true });
   // The test checkpoint's digests stand in for the published ones.
-  const sha = (f) => createHash('sha256').update(readFileSync(f)).digest('hex');
-  home.STILLWEND_TEST_BUILTIN_SHA256 += `;whisper-tiny-en-q80=${sha(voice.model)};whisper-tiny-en-tokenizer=${sha(voice.tokenizer)}`;
-  const whisper = path.join(models.appData, 'models', 'whisper');
-  mkdirSync(whisper, { recursive: true });
-  copyFileSync(voice.model, path.join(whisper, 'model-tiny-en-q80.gguf'));
-  copyFileSync(voice.tokenizer, path.join(whisper, 'tokenizer-tiny-en.json'));
+  installVoice(home, models, voice);
   try {
     const { browser, close, appPid } = await launch(home);
     try {

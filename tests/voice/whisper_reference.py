@@ -693,13 +693,67 @@ def max_abs(a, b):
 # Tolerances per stage. The spectrogram is computed in single precision by our side (a 400-point
 # transform and a filter sum per value) and in double precision here. The network stages get a relative
 # L2 bound: float32 arithmetic against float64 gives about 1e-6, and Q8_0 weights (activations rounded
-# into Q8_0 blocks on both sides) about 1e-4, because a value that lands on a rounding edge may round
-# the other way on one side.
+# into Q8_0 blocks on both sides) about 1e-4 to 1e-2, because a value that lands on a rounding edge may
+# round the other way on one side, and the next product carries that on.
 TOL = {
     "mel_max_abs": 2e-4,
     "features_rel": {"f32": 1e-5, "f16": 1e-5, "q8": 1e-2},
     "logits_rel": {"f32": 1e-5, "f16": 1e-5, "q8": 3e-2},
 }
+
+
+def teacher_forced(ref_model, tok, cross, tokens, ours_logits, mask, kind, check_every=37):
+    """The reference decoder fed our own tokens, step by step: at step s it sees the prompt and our first
+    s choices, as our decoder did, so every step's logits are comparable however early the two sides
+    might have parted when left to choose. Each step's logits must lie within the bound; where our
+    choice is not the reference's best token, the reference's margin between the two must be below that
+    step's measured difference (the largest gap between the two sides' logits): a near-tie decided by
+    rounding, not a wrong step. Gives (errors, worst rel L2, worst max abs, partings)."""
+    c = ref_model.c
+    eot = tok.by_text["<|endoftext|>"]
+    cap = c["max_target_positions"] // 2
+    errors, partings, worst, worst_abs, cache = [], [], 0.0, 0.0, []
+    steps = len(ours_logits)
+    if steps == 0:
+        return ["no decoding step on our side"], 0.0, 0.0, []
+    if len(tokens) - 2 not in (steps, steps - 1):
+        return ["%d tokens after the prompt for %d steps" % (len(tokens) - 2, steps)], 0.0, 0.0, []
+    for s in range(steps):
+        prefix = tokens[:2 + s]
+        ref = ref_model.decode(prefix, cross, cache) + mask
+        if check_every and s % check_every == 0 and s > 0:
+            full = ref_model.decode(prefix, cross) + mask
+            fin = np.isfinite(full)
+            assert np.allclose(full[fin], ref[fin], rtol=1e-9, atol=1e-9), "reference cache disagrees"
+        ours = ours_logits[s]
+        if not np.array_equal(np.isinf(ours), np.isinf(ref)):
+            errors.append("step %d suppresses other tokens" % s)
+            continue
+        e, diff = rel_l2(ours, ref), max_abs(ours, ref)
+        worst, worst_abs = max(worst, e), max(worst_abs, diff)
+        if e > TOL["logits_rel"][kind]:
+            errors.append("step %d logits rel L2 %.3g (max abs %.3g, limit %.0e)" % (s, e, diff, TOL["logits_rel"][kind]))
+            continue  # a step out of bound explains no parting
+        chosen = tokens[2 + s] if 2 + s < len(tokens) else eot
+        if chosen != argmax_total_order(ours):
+            errors.append("step %d: our token %d is not our logits' best %d" % (s, chosen, argmax_total_order(ours)))
+        best = argmax_total_order(ref)
+        if chosen != best:
+            margin = float(ref[best] - ref[chosen])
+            if margin < diff:
+                partings.append((s, margin, diff))
+            else:
+                errors.append("step %d: ours chose %d, the reference %d by a margin of %.3g, above the step's "
+                              "difference %.3g" % (s, chosen, best, margin, diff))
+    # The stopping rules, applied to our tokens: no earlier stop, and the last step one that stops.
+    for s in range(steps - 1):
+        if repeats(tokens[2:3 + s]):
+            errors.append("our decoding went on after four repeated blocks at step %d" % s)
+            break
+    ended = (len(tokens) - 2 == steps - 1) or steps == cap or repeats(tokens[2:])
+    if not ended:
+        errors.append("our decoding stopped after %d steps without a reason" % steps)
+    return errors, worst, worst_abs, partings
 
 
 def run_case(tool, work, fmt, model_path, profile, config_path, tok_path, clip_name, samples, ref_model, tok, mask,
@@ -712,63 +766,57 @@ def run_case(tool, work, fmt, model_path, profile, config_path, tok_path, clip_n
     r = subprocess.run([tool, profile, config_path, model_path, tok_path, sp, out], capture_output=True, text=True)
     if r.returncode != 0:
         return ["%s/%s: our transcription failed: %s" % (fmt, clip_name, (r.stderr or r.stdout).strip())], []
-    trace = {}
-    ref_text = transcribe(ref_model, tok, samples, mask, trace, full_check_every=37)
+    c = ref_model.c
     ours_text = open(os.path.join(out, "transcript.txt"), encoding="utf-8").read()
     kind = "q8" if fmt == "gguf-q8_0" else fmt.split("-")[-1]
     errors, lines = [], []
     tag = "%-16s %-13s" % (fmt, clip_name)
-    if not os.path.exists(os.path.join(out, "mel.f32")):  # a build without stage output: the text alone
-        lines.append("%s text         %s" % (tag, "identical" if ours_text == ref_text else "DIFFERENT"))
-        if ours_text != ref_text:
-            errors.append("%s: transcripts differ:\n  ours %r\n  ref  %r" % (tag, ours_text[:200], ref_text[:200]))
-        return errors, lines
-    mel = np.fromfile(os.path.join(out, "mel.f32"), "<f4").reshape(trace["mel"].shape)
-    d = max_abs(mel, trace["mel"])
+    mel_ref = log_mel(samples, c["num_mel_bins"])
+    mel = np.fromfile(os.path.join(out, "mel.f32"), "<f4").reshape(mel_ref.shape)
+    d = max_abs(mel, mel_ref)
     lines.append("%s mel           max abs %.2e (limit %.0e)" % (tag, d, TOL["mel_max_abs"]))
     if d > TOL["mel_max_abs"]:
         errors.append("%s: mel differs by %.3g" % (tag, d))
-    for i, seg in enumerate(trace["segments"]):
+    total, content = frame_counts(len(samples))
+    texts, i, start = [], 0, 0
+    while start < content:
+        length = min(total - start, SEGMENT)
         p = os.path.join(out, "seg%d" % i)
         if not os.path.exists(p + ".tokens.u32"):
             errors.append("%s: segment %d missing on our side" % (tag, i))
             break
-        feats = np.fromfile(p + ".features.f32", "<f4").reshape(seg["features"].shape)
-        e = rel_l2(feats, seg["features"])
-        lines.append("%s seg %d encoder  rel L2 %.2e  max abs %.2e (limit %.0e)" % (tag, i, e, max_abs(feats, seg["features"]),
+        features = ref_model.encode(mel_ref[:, start:start + length])
+        feats = np.fromfile(p + ".features.f32", "<f4").reshape(features.shape)
+        e = rel_l2(feats, features)
+        lines.append("%s seg %d encoder  rel L2 %.2e  max abs %.2e (limit %.0e)" % (tag, i, e, max_abs(feats, features),
                                                                                  TOL["features_rel"][kind]))
         if e > TOL["features_rel"][kind]:
             errors.append("%s: segment %d encoder output rel L2 %.3g" % (tag, i, e))
         ours_tokens = np.fromfile(p + ".tokens.u32", "<u4").tolist()
-        ours_logits = np.fromfile(p + ".logits.f32", "<f4").reshape(-1, ref_model.c["vocab_size"])
-        worst, worst_abs, first_diff = 0.0, 0.0, None
-        for s in range(min(len(ours_logits), len(seg["logits"]))):
-            if not np.array_equal(np.isinf(ours_logits[s]), np.isinf(seg["logits"][s])):
-                errors.append("%s: segment %d step %d suppresses other tokens" % (tag, i, s))
-            worst = max(worst, rel_l2(ours_logits[s], seg["logits"][s]))
-            worst_abs = max(worst_abs, max_abs(ours_logits[s], seg["logits"][s]))
-        n = min(len(ours_tokens), len(seg["tokens"]))
-        for s in range(n):
-            if ours_tokens[s] != seg["tokens"][s]:
-                first_diff = s
-                break
-        if first_diff is None and len(ours_tokens) != len(seg["tokens"]):
-            first_diff = n
-        lines.append("%s seg %d logits   worst step rel L2 %.2e  max abs %.2e over %d steps (limit %.0e)" %
-                     (tag, i, worst, worst_abs, len(seg["logits"]), TOL["logits_rel"][kind]))
-        if worst > TOL["logits_rel"][kind]:
-            errors.append("%s: segment %d step logits rel L2 %.3g (max abs %.3g)" % (tag, i, worst, worst_abs))
-        lines.append("%s seg %d tokens   %d, %s" % (tag, i, len(seg["tokens"]) - 2,
-                                                    "identical" if first_diff is None else "first difference at %d" % first_diff))
-        if first_diff is not None:
-            errors.append("%s: segment %d tokens differ from position %d" % (tag, i, first_diff))
+        ours_logits = np.fromfile(p + ".logits.f32", "<f4").reshape(-1, c["vocab_size"])
+        errs, worst, worst_abs, partings = teacher_forced(ref_model, tok, ref_model.cross_kv(features), ours_tokens,
+                                                          ours_logits, mask, kind)
+        errors += ["%s: segment %d %s" % (tag, i, x) for x in errs]
+        lines.append("%s seg %d logits   worst step rel L2 %.2e  max abs %.2e over %d steps (limit %.0e), teacher-forced" %
+                     (tag, i, worst, worst_abs, len(ours_logits), TOL["logits_rel"][kind]))
+        lines.append("%s seg %d tokens   %d, %s" % (tag, i, len(ours_tokens) - 2, "the reference's choice at every step"
+                     if not partings else "%d near-ties parted (step, margin < difference): %s" % (
+                         len(partings), ", ".join("%d %.3f < %.3f" % x for x in partings))))
+        text = trim(tok.decode(ours_tokens))
         ours_seg_text = open(p + ".text", encoding="utf-8").read()
-        if ours_seg_text != seg["text"]:
-            errors.append("%s: segment %d text differs:\n  ours %r\n  ref  %r" % (tag, i, ours_seg_text, seg["text"]))
+        if ours_seg_text != text:
+            errors.append("%s: segment %d text differs from its tokens:\n  ours %r\n  ref  %r" % (tag, i, ours_seg_text, text))
+        if text:
+            texts.append(text)
+        start += length
+        i += 1
+    if os.path.exists(os.path.join(out, "seg%d.tokens.u32" % i)):
+        errors.append("%s: our side has more segments than %d" % (tag, i))
+    ref_text = trim(" ".join(texts))
     lines.append("%s text         %s (%d characters)" % (tag, "identical" if ours_text == ref_text else "DIFFERENT",
                                                           len(ref_text)))
     if ours_text != ref_text:
-        errors.append("%s: transcripts differ:\n  ours %r\n  ref  %r" % (tag, ours_text[:200], ref_text[:200]))
+        errors.append("%s: transcript is not its segments' texts:\n  ours %r\n  ref  %r" % (tag, ours_text[:200], ref_text[:200]))
     return errors, lines
 
 
@@ -799,7 +847,7 @@ def cmd_test(args):
     mask = suppress_mask(c)
     audio = clips(args.work)
     all_errors = []
-    print("stage comparison, ours against the NumPy reference (float64)")
+    print("stage comparison, ours against the NumPy reference (float64), the decoder fed our tokens")
     for fmt in formats:
         weights, quantized = read_weights(paths[fmt])
         ref = Whisper(weights, quantized, c)
@@ -809,22 +857,27 @@ def cmd_test(args):
                                      ref, tok, mask)
             print("\n".join(lines), flush=True)
             all_errors += errors
-    # One case decodes to the step cap: every step's logits after the self-attention cache has grown past
-    # its first blocks, and the cap itself (the tokens must end at the same step on both sides).
-    c_long = dict(c)
-    w = steered_weights(c_long, 1)
-    long_path = os.path.join(args.work, "model-test-steered-f32.safetensors")
-    write_safetensors(long_path, w, "F32")
-    weights, quantized = read_weights(long_path)
-    ref = Whisper(weights, quantized, c_long)
-    errors, lines = run_case(args.tool, args.work, "safetensors-f32", long_path, "distil_small_en", cfg_path, tok_path,
-                             "speech", audio["speech"], ref, tok, mask, tag_name="speech-to-cap")
-    print("\n".join(lines), flush=True)
-    steps = [l for l in lines if " logits " in l]
+    # One checkpoint per kind decodes to the step cap: every step's logits after the self-attention
+    # cache has grown past its first blocks, and the cap itself (our tokens must end at the cap).
+    w = steered_weights(c, 1)
     cap = c["max_target_positions"] // 2
-    if not any("over %d steps" % cap in l for l in steps):
-        errors.append("the steered case did not decode %d steps: %s" % (cap, steps))
-    all_errors += errors
+    for fmt in [f for f in ("safetensors-f32", "gguf-q8_0") if f in formats]:
+        if fmt == "gguf-q8_0":
+            long_path = os.path.join(args.work, "model-test-steered.gguf")
+            write_gguf(long_path, w)
+        else:
+            long_path = os.path.join(args.work, "model-test-steered-f32.safetensors")
+            write_safetensors(long_path, w, "F32")
+        weights, quantized = read_weights(long_path)
+        ref = Whisper(weights, quantized, c)
+        profile = "tiny_en" if fmt.startswith("gguf") else "distil_small_en"
+        errors, lines = run_case(args.tool, args.work, fmt, long_path, profile, cfg_path, tok_path,
+                                 "speech", audio["speech"], ref, tok, mask, tag_name="speech-to-cap")
+        print("\n".join(lines), flush=True)
+        steps = [l for l in lines if " logits " in l]
+        if not any("over %d steps" % cap in l for l in steps):
+            errors.append("%s: the steered case did not decode %d steps: %s" % (fmt, cap, steps))
+        all_errors += errors
     if all_errors:
         print("\nFAILED:\n" + "\n".join(all_errors))
         return 1

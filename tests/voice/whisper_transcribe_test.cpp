@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "fixtures/whisper_fixtures.h"
 #include "support/test_support.h"
@@ -86,6 +87,33 @@ TEST_F(TinyTranscription, BothModelKindsRunAndGiveTheSameTextTwice) {
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(*a, *b) << file;  // nothing of one call stays behind for the next
     EXPECT_EQ(trim_unicode_space(*a), *a);
+  }
+}
+
+// Each transcription has a runtime of its own: one model serves several at once, and each gives what
+// it gives alone.
+TEST_F(TinyTranscription, OneModelServesTranscriptionsAtOnce) {
+  fixtures::write_tiny_whisper_gguf(dir.path() / "w.gguf");
+  auto m = load(VoiceProfile::TinyEn, dir.path() / "w.gguf");
+  ASSERT_TRUE(m);
+  const WhisperModel& model = *m;
+  std::atomic<bool> stop{false};
+  const std::vector<std::size_t> lengths = {16000, 40000, 24000, 16000};
+  std::vector<std::string> alone;
+  for (auto n : lengths) {
+    auto r = transcribe_samples(model, speech(n), stop);
+    ASSERT_TRUE(r) << r.error();
+    alone.push_back(*r);
+  }
+  std::vector<Result<std::string>> together(lengths.size(), fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+      threads.emplace_back([&, i] { together[i] = transcribe_samples(model, speech(lengths[i]), stop); });
+  }
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    ASSERT_TRUE(together[i]) << together[i].error();
+    EXPECT_EQ(*together[i], alone[i]) << lengths[i];
   }
 }
 

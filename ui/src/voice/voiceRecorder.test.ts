@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeAudioContext, FakeOfflineAudioContext, installAudio, lastContext, removeAudio } from './fakeAudio.testkit';
-import { applyGain, boxResample, MIC_UNAVAILABLE, resampleTo16k, VoiceRecorder, WEB_AUDIO_UNSUPPORTED } from './voiceRecorder';
+import {
+  applyGain, audioConstraints, boxResample, MIC_BUSY, MIC_NOT_FOUND, MIC_REFUSED, MIC_UNAVAILABLE, resampleTo16k, VoiceRecorder,
+  WEB_AUDIO_UNSUPPORTED,
+} from './voiceRecorder';
 
 afterEach(removeAudio);
 
@@ -102,5 +105,32 @@ describe('VoiceRecorder', () => {
     strip();
     await expect(new VoiceRecorder().start(() => undefined)).rejects.toThrow(sentence);
     for (const s of mic.streams) expect(s.tracks[0].stopped).toBe(true);
+  });
+
+  // Each way the web view refuses the microphone, by the error it raises, and its plain sentence; any
+  // other failure keeps its own message.
+  it.each([
+    ['no device (WebKitGTK)', 'OverconstrainedError', 'Invalid constraint', MIC_NOT_FOUND],
+    ['no device', 'NotFoundError', 'Requested device not found', MIC_NOT_FOUND],
+    ['permission refused', 'NotAllowedError', 'The request is not allowed', MIC_REFUSED],
+    ['permission refused by policy', 'SecurityError', 'Not allowed here', MIC_REFUSED],
+    ['device busy', 'NotReadableError', 'Could not start audio source', MIC_BUSY],
+    ['device busy (start aborted)', 'AbortError', 'Starting the source failed', MIC_BUSY],
+    ['another failure', 'TypeError', 'Something else', 'Something else'],
+  ])('a capture refused for %s says so in one sentence and leaves nothing open', async (_case, name, message, sentence) => {
+    const mic = installAudio();
+    mic.refuse = new DOMException(message, name);
+    const rec = new VoiceRecorder();
+    await expect(rec.start(() => undefined)).rejects.toThrow(sentence);
+    expect(rec.isActive).toBe(false);
+    expect(FakeAudioContext.instances).toHaveLength(0);
+  });
+
+  it('asks only for the constraints the web view knows, all of them when it does not say', () => {
+    expect(audioConstraints({ getSupportedConstraints: () => ({ echoCancellation: true, deviceId: true, sampleRate: true }) }))
+      .toEqual({ echoCancellation: true });
+    expect(audioConstraints({ getSupportedConstraints: () => ({ channelCount: true, echoCancellation: true, noiseSuppression: true,
+      autoGainControl: true }) })).toEqual({ channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true });
+    expect(audioConstraints(undefined)).toEqual({ channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true });
   });
 });

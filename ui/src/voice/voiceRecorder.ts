@@ -11,6 +11,45 @@ const MAX_GAIN = 6;
 
 export const MIC_UNAVAILABLE = 'Microphone capture is unavailable in this environment. Check OS microphone permissions.';
 export const WEB_AUDIO_UNSUPPORTED = 'Web Audio API is not supported by this WebView.';
+// The ways the web view refuses the microphone, each said plainly.
+export const MIC_NOT_FOUND = 'No microphone was found. Connect a microphone and try again.';
+export const MIC_REFUSED = 'Microphone access was refused. Allow Stillwend to use the microphone and try again.';
+export const MIC_BUSY = 'The microphone is in use by another application. Close it and try again.';
+
+// What the recorder asks of the microphone: one channel with echo cancellation, noise suppression and
+// automatic gain control, each only where the web view knows the constraint. All are wishes, not
+// requirements, so no device is refused for lacking one.
+const WANTED_AUDIO = { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true } as const;
+
+export function audioConstraints(media: Pick<MediaDevices, 'getSupportedConstraints'> | undefined): MediaTrackConstraints {
+  let supported: MediaTrackSupportedConstraints | undefined;
+  try {
+    supported = typeof media?.getSupportedConstraints === 'function' ? media.getSupportedConstraints() : undefined;
+  } catch {
+    supported = undefined;
+  }
+  if (!supported) return { ...WANTED_AUDIO };
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(WANTED_AUDIO)) if (supported[k as keyof MediaTrackSupportedConstraints]) out[k] = v;
+  return out as MediaTrackConstraints;
+}
+
+// The sentence for a refused capture request, by the error's name; other failures keep their own message.
+// The constraints are wishes only, so an unmet one means there is no capture device at all (WebKitGTK
+// answers a desktop without one with "Invalid constraint").
+export function captureError(e: unknown): unknown {
+  const name = e && typeof e === 'object' && 'name' in e ? String((e as { name: unknown }).name) : '';
+  switch (name) {
+    case 'NotFoundError': case 'OverconstrainedError': case 'DevicesNotFoundError':
+      return new Error(MIC_NOT_FOUND);
+    case 'NotAllowedError': case 'SecurityError': case 'PermissionDeniedError':
+      return new Error(MIC_REFUSED);
+    case 'NotReadableError': case 'TrackStartError': case 'AbortError':
+      return new Error(MIC_BUSY);
+    default:
+      return e;
+  }
+}
 
 export interface RecordedClip {
   samples: Float32Array;
@@ -120,9 +159,11 @@ export class VoiceRecorder {
     let stream: MediaStream | null = null;
     let ctx: AudioContext | null = null;
     try {
-      stream = await media.getUserMedia({
-        audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true },
-      });
+      try {
+        stream = await media.getUserMedia({ audio: audioConstraints(media) });
+      } catch (e) {
+        throw captureError(e);
+      }
       if (this.startGen !== gen) {
         stopTracks(stream);
         return false;
