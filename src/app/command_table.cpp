@@ -67,13 +67,14 @@ Result<Json> vault_decrypt_batch(Call& c) {
   return Json(std::move(opened));
 }
 Result<Json> get_privacy_status(Call& c) { return run_get_privacy_status(*c.state()); }
-// The keyring's own unlock prompt, answered on the blocking pool: waiting for the user holds no other
-// command. Answers whether the keyring is unlocked now.
+// The keyring's own unlock prompt, waited for on a thread of its own: waiting for the user holds no
+// other command and no worker of the blocking pool, and calls made meanwhile share the one prompt.
+// Answers whether the keyring is unlocked now.
 Task<Result<Json>> unlock_keychain(CallPtr c) {
   auto privacy = c->state()->privacy;
-  // The job is a named object: a lambda temporary inside co_await is a known miscompilation in g++ 12.
-  auto job = [privacy] { return privacy->keychain && privacy->keychain->keychain_unlock(); };
-  bool unlocked = co_await run_blocking(std::move(job));
+  // A named object: a lambda temporary inside co_await is a known miscompilation in g++ 12.
+  auto start = [privacy](auto done) { join_keychain_unlock(privacy, std::move(done)); };
+  bool unlocked = co_await await_callback<bool>(std::move(start));
   co_return Json(unlocked);
 }
 Result<Json> set_screen_shield(Call& c) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@ constexpr std::size_t kBlock = 512;
 constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::size_t kMaxPaxBytes = 1u << 20;
 constexpr int kMaxLinkHops = 40;
+static_assert(kPackagePathMax == PATH_MAX);
 
 std::vector<std::string> split_path(std::string_view p) {
   std::vector<std::string> out;
@@ -178,9 +180,18 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
   char block[kBlock];
   std::optional<std::string> long_name, long_link, pax_path, pax_link;
   std::optional<std::uint64_t> pax_size;
-  std::uint64_t unpacked = 0;
+  std::uint64_t unpacked = 0, overhead = 0;
   std::size_t members = 0;
+  // What is read besides the files' data, counted before it is read.
+  auto count_overhead = [&](std::uint64_t bytes) -> Status {
+    const std::uint64_t padded = bytes / kBlock * kBlock + (bytes % kBlock ? kBlock : 0);
+    if (bytes > kPackageOverheadCap || padded > kPackageOverheadCap - overhead)
+      return fail("the package archive's headers and skipped bytes exceed the size limit");
+    overhead += padded;
+    return {};
+  };
   for (;;) {
+    if (auto s = count_overhead(kBlock); !s) return s;
     auto got = read(block, kBlock);
     if (!got) return fail(got.error());
     if (*got == 0) return {};  // no end blocks: accepted, as tar itself does
@@ -195,6 +206,7 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
     // Headers that describe the next member.
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (*size > (type == 'x' || type == 'g' ? kMaxPaxBytes : kMaxNameBytes)) return fail("the package archive has an oversized header");
+      if (auto s = count_overhead(*size); !s) return s;
       std::string text;
       auto append = [&](std::string_view piece) -> Status {
         text.append(piece);
@@ -224,6 +236,7 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
     pax_link.reset();
     pax_size.reset();
     if (++members > kPackageMemberCap) return fail("the package holds too many files");
+    if (name.size() >= kPackagePathMax) return fail("the package holds a path longer than " + std::to_string(kPackagePathMax - 1) + " bytes");
     auto clean = clean_name(name);
     if (!clean) return fail(clean.error());
     ArchiveMember m;
@@ -241,6 +254,9 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
       m.kind = ArchiveMember::Kind::Link;
       m.link_target = link;
       if (link.empty()) return fail("the package holds a link without a target");
+      if (link.size() >= kPackagePathMax)
+        return fail("the package holds a link (" + m.path + ") whose target is longer than " + std::to_string(kPackagePathMax - 1) +
+                    " bytes");
     } else {
       return fail(std::string("the package holds a ") + kind_name(type) + " (" + name +
                   "), which an application folder may not hold");
@@ -250,66 +266,85 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
       if (auto s = member(m); !s) return s;
     }
     if (m.kind != ArchiveMember::Kind::File && *size > kPackageUnpackedCap) return fail("the package archive has a damaged header");
-    // Folders and links carry no data; any stated size is skipped all the same.
+    // Folders and links carry no data; any stated size is skipped all the same, and counted.
+    if (m.kind != ArchiveMember::Kind::File) {
+      if (auto s = count_overhead(*size); !s) return s;
+    }
     if (auto s = read_data(read, *size, m.kind == ArchiveMember::Kind::File ? data : nullptr); !s) return s;
   }
 }
 
 Status ArchiveTree::add(const ArchiveMember& m) {
-  if (members.size() > kPackageMemberCap) return fail("the package holds too many files");
-  auto parts = split_path(m.path);
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    auto above = join_path(parts, i);
-    auto it = members.find(above);
-    if (it == members.end()) {
-      ArchiveMember folder;
-      folder.kind = ArchiveMember::Kind::Folder;
-      folder.path = above;
-      members.emplace(above, folder);
-    } else if (it->second.kind != ArchiveMember::Kind::Folder) {
-      return fail("the package holds " + m.path + " below " + above + ", which is not a folder");
+  const auto parts = split_path(m.path);
+  Node* cur = &root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    auto it = cur->children.find(parts[i]);
+    if (it == cur->children.end()) {
+      if (nodes >= kPackageMemberCap) return fail("the package holds too many files");
+      auto node = std::make_unique<Node>();
+      node->parent = cur;
+      if (last) {
+        node->kind = m.kind;
+        node->link_target = m.link_target;
+      }
+      it = cur->children.emplace(parts[i], std::move(node)).first;
+      ++nodes;
+      if (last && m.kind == ArchiveMember::Kind::Link) links.emplace(m.path, it->second.get());
+    } else if (last) {
+      if (!(it->second->kind == ArchiveMember::Kind::Folder && m.kind == ArchiveMember::Kind::Folder))
+        return fail("the package holds " + m.path + " twice");
+    } else if (it->second->kind != ArchiveMember::Kind::Folder) {
+      return fail("the package holds " + m.path + " below " + join_path(parts, i + 1) + ", which is not a folder");
     }
+    cur = it->second.get();
   }
-  auto [it, fresh] = members.emplace(m.path, m);
-  if (!fresh && !(it->second.kind == ArchiveMember::Kind::Folder && m.kind == ArchiveMember::Kind::Folder))
-    return fail("the package holds " + m.path + " twice");
   return {};
 }
 
 Status ArchiveTree::check_links() const {
-  for (const auto& [path, m] : members) {
-    if (m.kind != ArchiveMember::Kind::Link) continue;
+  for (const auto& [path, link] : links) {
     const auto outside = fail("the package holds a link (" + path + ") that leads outside its folder");
-    std::vector<std::string> cur = split_path(path);
-    cur.pop_back();
-    std::deque<std::string> todo;
-    auto push_target = [&](const std::string& target) -> bool {
+    // Where the walk stands: the folders from the top down (the link's own folder to begin with).
+    std::vector<const Node*> cur;
+    for (const Node* n = link->parent; n; n = n->parent) cur.push_back(n);
+    std::reverse(cur.begin(), cur.end());
+    std::deque<std::string_view> todo;
+    auto push_target = [&](std::string_view target) -> bool {
       if (target.empty() || target.starts_with("/")) return false;
-      auto parts = split_path(target);
-      todo.insert(todo.begin(), parts.begin(), parts.end());
+      std::vector<std::string_view> pieces;
+      for (std::size_t i = 0; i <= target.size();) {
+        auto j = std::min(target.find('/', i), target.size());
+        pieces.push_back(target.substr(i, j - i));
+        i = j + 1;
+      }
+      todo.insert(todo.begin(), pieces.begin(), pieces.end());
       return true;
     };
-    if (!push_target(m.link_target)) return outside;
+    if (!push_target(link->link_target)) return outside;
     int hops = 0;
     while (!todo.empty()) {
-      std::string piece = std::move(todo.front());
+      const std::string_view piece = todo.front();
       todo.pop_front();
       if (piece.empty() || piece == ".") continue;
       if (piece == "..") {
-        if (cur.empty()) return outside;
+        if (cur.size() == 1) return outside;
         cur.pop_back();
         continue;
       }
-      cur.push_back(piece);
-      auto it = members.find(join_path(cur, cur.size()));
-      if (it == members.end()) return fail("the package holds a link (" + path + ") to nothing");
-      if (it->second.kind == ArchiveMember::Kind::Link) {
+      const Node* folder = cur.back();
+      auto it = folder->children.find(piece);
+      if (it == folder->children.end()) return fail("the package holds a link (" + path + ") to nothing");
+      const Node* next = it->second.get();
+      if (next->kind == ArchiveMember::Kind::Link) {
         if (++hops > kMaxLinkHops) return fail("the package holds links (" + path + ") that lead in a circle");
-        cur.pop_back();
-        if (!push_target(it->second.link_target)) return outside;
-      } else if (it->second.kind == ArchiveMember::Kind::File &&
-                 std::any_of(todo.begin(), todo.end(), [](auto& p) { return !p.empty() && p != "."; })) {
-        return fail("the package holds a link (" + path + ") through a file");
+        if (!push_target(next->link_target)) return outside;
+      } else if (next->kind == ArchiveMember::Kind::File) {
+        if (std::any_of(todo.begin(), todo.end(), [](auto p) { return !p.empty() && p != "."; }))
+          return fail("the package holds a link (" + path + ") through a file");
+        cur.push_back(next);
+      } else {
+        cur.push_back(next);
       }
     }
   }
@@ -412,19 +447,17 @@ Status unpack_package(const fs::path& archive, const fs::path& root) {
   if (auto s = read_tar(source, on_member, on_data); !s) return s;
   if (auto s = finish_file(); !s) return s;
   if (auto s = tree.check_links(); !s) return s;
-  for (const auto& [path, m] : tree.members) {
-    if (m.kind != ArchiveMember::Kind::Link) continue;
+  for (const auto& [path, link] : tree.links) {
     auto parts = split_path(path);
     auto parent = open_folder(root_fd.fd, parts, parts.size() - 1);
     if (!parent) return fail(parent.error());
-    if (::symlinkat(m.link_target.c_str(), parent->fd, parts.back().c_str()) != 0) return os_fail("could not create " + path, errno);
+    if (::symlinkat(link->link_target.c_str(), parent->fd, parts.back().c_str()) != 0) return os_fail("could not create " + path, errno);
   }
   // What the file system now resolves must agree with the check above.
   std::error_code ec;
   const auto top = fs::canonical(root, ec);
   if (ec) return fail("the unpacked package cannot be read: " + ec.message());
-  for (const auto& [path, m] : tree.members) {
-    if (m.kind != ArchiveMember::Kind::Link) continue;
+  for (const auto& [path, link] : tree.links) {
     auto resolved = fs::canonical(root / path, ec);
     auto rel = ec ? fs::path("..") : resolved.lexically_relative(top);
     if (rel.empty() || *rel.begin() == "..") return fail("the package holds a link (" + path + ") that leads outside its folder");

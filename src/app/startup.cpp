@@ -87,11 +87,14 @@ void end_process(int code) {
 
 namespace {
 
-// The lock file of this process, kept open until it ends or executes another program.
+// The lock file and the data folder of this process, kept open until it ends or executes another
+// program.
 int instance_lock_fd = -1;
+int instance_dir_fd = -1;
 
-// The mark of an instance that runs and is not quitting: a write lock on the lock file's first byte,
-// held by the open file (not the process), beside the whole-file lock that lasts until the end.
+// The mark of an instance that runs and is not quitting: a lock on the first byte of the lock file
+// (a write lock) and of the data folder (a read lock: a folder opens for reading only), held by the
+// open file (not the process), beside the whole-file locks that last until the end.
 bool set_running_mark(int fd, short type) {
   struct flock l {};
   l.l_type = type;
@@ -110,6 +113,13 @@ bool running_mark_held_elsewhere(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
+// Whether `name` still names the file open as `fd` (it was not removed or replaced since it was opened).
+bool still_named(int fd, const std::filesystem::path& name) {
+  struct stat open_st {}, named_st {};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(name.c_str(), &named_st) == 0 && open_st.st_dev == named_st.st_dev &&
+         open_st.st_ino == named_st.st_ino;
+}
+
 std::string lock_refusal(const std::filesystem::path& file, const std::string& why) {
   return "Stillwend cannot use " + file.string() + " as its single-instance lock (" + why +
          "); remove or repair it and start again.";
@@ -121,44 +131,66 @@ std::optional<std::string> take_single_instance_lock(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   const auto file = data_dir / ".instance-lock";
-  // Close-on-exec: a restart into a new program releases the lock, and the new program takes it again.
-  // No link is followed and nothing but a regular file is used: a lock that cannot be held for sure
-  // refuses the start rather than let two instances share the chat database.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    return lock_refusal(file, err == ELOOP ? "it is a symbolic link" : err == EISDIR ? "it is a folder" : os_error_text(err));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return lock_refusal(file, "it is not a regular file");
-  }
+  // The data folder is locked as well as the file: a program that removes or replaces the lock file
+  // while an instance runs (a cleaner, a sync tool, a restore) cannot let a second one open the same
+  // database, which lives in that folder.
+  int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (dir_fd < 0) return lock_refusal(data_dir, os_error_text(errno));
+  int fd = -1;
+  auto give_up = [&](std::string why) -> std::optional<std::string> {
+    if (fd >= 0) ::close(fd);
+    ::close(dir_fd);
+    return why;
+  };
   // A start right after a quit waits for the old process, whose exit is bounded to a few seconds; an
   // instance that is running and not quitting answers at once.
   for (int tries = 0;; ++tries) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      (void)set_running_mark(fd, F_WRLCK);  // without open-file locks a second start only waits longer
+    if (fd < 0) {
+      // Close-on-exec: a restart into a new program releases the lock, and the new program takes it
+      // again. No link is followed and nothing but a regular file is used: a lock that cannot be held
+      // for sure refuses the start rather than let two instances share the chat database.
+      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+      if (fd < 0) {
+        const int err = errno;
+        return give_up(lock_refusal(file, err == ELOOP ? "it is a symbolic link" : err == EISDIR ? "it is a folder" : os_error_text(err)));
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return give_up(lock_refusal(file, "it is not a regular file"));
+    }
+    int err = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      err = errno;
+    } else if (!still_named(fd, file)) {
+      // Removed or replaced between the open and the lock: the lock must be on the file of that name.
+      ::close(fd);
+      fd = -1;
+      if (tries >= kInstanceLockWaitMs / 100) return give_up(lock_refusal(file, "it keeps being replaced"));
+      continue;
+    } else if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
+      err = errno;
+      (void)::flock(fd, LOCK_UN);
+      if (err != EWOULDBLOCK && err != EINTR) return give_up(lock_refusal(data_dir, "the file system cannot lock it: " + os_error_text(err)));
+    } else {
+      // Without open-file locks a second start only waits longer.
+      (void)set_running_mark(fd, F_WRLCK);
+      (void)set_running_mark(dir_fd, F_RDLCK);
       if (instance_lock_fd >= 0) ::close(instance_lock_fd);
-      instance_lock_fd = fd;  // held for the life of the process
+      if (instance_dir_fd >= 0) ::close(instance_dir_fd);
+      instance_lock_fd = fd;  // both held for the life of the process
+      instance_dir_fd = dir_fd;
       return std::nullopt;
     }
-    int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return lock_refusal(file, "the file system cannot lock it: " + os_error_text(err));
-    }
-    if (running_mark_held_elsewhere(fd) || tries >= kInstanceLockWaitMs / 100) {
-      ::close(fd);
-      return std::string(kAlreadyRunning);
-    }
+    if (err != EWOULDBLOCK) return give_up(lock_refusal(file, "the file system cannot lock it: " + os_error_text(err)));
+    if (running_mark_held_elsewhere(fd) || running_mark_held_elsewhere(dir_fd) || tries >= kInstanceLockWaitMs / 100)
+      return give_up(std::string(kAlreadyRunning));
     ::usleep(100 * 1000);
   }
 }
 
 void mark_instance_quitting() {
   if (instance_lock_fd >= 0) (void)set_running_mark(instance_lock_fd, F_UNLCK);
+  if (instance_dir_fd >= 0) (void)set_running_mark(instance_dir_fd, F_UNLCK);
 }
 
 void stop_all_activity(AppState& s) {

@@ -44,9 +44,11 @@ void note_pending_restart(std::filesystem::path program);
 // pairing waiting for the appliance, a hash of a large file) may not end for minutes.
 [[noreturn]] void end_process(int code);
 
-// One running instance a user: an exclusive lock on a regular file in the application-data directory,
-// held until the process ends or executes another program. A lock held by an instance that runs
-// answers at once; one still held by a quitting instance is waited for up to kInstanceLockWaitMs.
+// One running instance a user: an exclusive lock on a regular file in the application-data directory
+// (still named by its name once locked) and on that directory itself, held until the process ends or
+// executes another program, so removing or replacing the file lets no second instance in. A lock
+// held by an instance that runs answers at once; one still held by a quitting instance is waited for
+// up to kInstanceLockWaitMs.
 // nullopt when taken; otherwise the sentence telling the user that another instance runs, or that
 // the lock file cannot be used (a link, a folder, anything but a regular file, no locks).
 std::optional<std::string> take_single_instance_lock(const std::filesystem::path& data_dir);

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -33,8 +35,17 @@ struct VaultKey {
   ~VaultKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// The keyring unlock under way, if any: one prompt at a time, and every caller meanwhile waits for
+// its answer.
+struct KeychainUnlockFlight {
+  std::mutex mu;
+  bool running = false;
+  std::vector<std::function<void(bool)>> waiters;
+};
+
 struct PrivacyState {
   std::unique_ptr<KeychainStore> keychain;
+  KeychainUnlockFlight unlock_flight;
   std::mutex vault_key_mu;
   std::optional<VaultKey> vault_key_cache;
   std::mutex settings_path_mu;

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "kernel/engine_status.h"
+#include "privacy/keychain.h"
 #include "privacy/network_guard.h"
 #include "privacy/vault.h"
 #include "util/atomic_file.h"
@@ -284,6 +287,31 @@ Result<Json> run_set_air_gap_mode(AppState& state, bool enabled) {
                                "), so it will not survive a restart.";
   }
   return status_answer(state);
+}
+
+void join_keychain_unlock(const std::shared_ptr<PrivacyState>& privacy, std::function<void(bool)> done) {
+  auto& flight = privacy->unlock_flight;
+  {
+    std::lock_guard l(flight.mu);
+    flight.waiters.push_back(std::move(done));
+    if (flight.running) return;
+    flight.running = true;
+  }
+  auto answer_all = [privacy](bool unlocked) {
+    std::vector<std::function<void(bool)>> waiters;
+    {
+      std::lock_guard l(privacy->unlock_flight.mu);
+      waiters.swap(privacy->unlock_flight.waiters);
+      privacy->unlock_flight.running = false;
+    }
+    for (auto& w : waiters) w(unlocked);
+  };
+  try {
+    // Detached: the wait for the user may outlast the command, and the process ends without joining.
+    std::thread([privacy, answer_all] { answer_all(privacy->keychain && privacy->keychain->keychain_unlock()); }).detach();
+  } catch (const std::system_error&) {
+    answer_all(false);
+  }
 }
 
 }  // namespace sw

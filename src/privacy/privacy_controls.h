@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,11 @@ std::string serialize_privacy_settings(const PersistedPrivacySettings& s);
 Result<PersistedPrivacySettings> parse_privacy_settings(std::string_view text);
 // "settings.json.<32 hex digits of a random version-4 UUID>.tmp" beside the settings file.
 std::filesystem::path privacy_settings_tmp_path(const std::filesystem::path& settings);
+
+// Asks the keyring to unlock (its own prompt, waited for up to kKeychainUnlockTimeout) on a thread of
+// its own, never on the shared blocking pool, and calls `done` from that thread with whether it is
+// unlocked afterwards. A call while an unlock is under way joins it: one prompt, one answer for all.
+void join_keychain_unlock(const std::shared_ptr<PrivacyState>& privacy, std::function<void(bool)> done);
 
 // Writes the switches (the current ones, with the given overrides) to the settings file and only then
 // puts them in force; without a settings path they are only put in force. On a failed write nothing

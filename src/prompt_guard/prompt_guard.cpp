@@ -243,11 +243,13 @@ GuardOutcome guard_filter_chunk(PromptGuard& g, std::string_view chunk) {
   }
   if (out.empty()) return GuardRelease{};
   g.window += out;
-  trim_window(g);
+  // Checked before the trim: every byte released is examined once with the text before it, however
+  // large the chunk.
   if (guard_detect_leak(g, g.window)) {
     g.leaked = true;
     return GuardBlocked{};
   }
+  trim_window(g);
   return GuardRelease{std::move(out)};
 }
 

@@ -11,7 +11,6 @@
 namespace sw::rag {
 
 namespace {
-constexpr char kTooLarge[] = "DOCX document exceeds the 20 MB uncompressed XML safety limit.";
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -38,15 +37,14 @@ Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes) {
   }
   zip_error_fini(&err);
 
-  constexpr char kMissing[] = "Invalid DOCX file: missing word/document.xml";
   zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", ZIP_FL_ENC_RAW);
-  if (index < 0) return fail(kMissing);
+  if (index < 0) return fail(kDocxMissing);
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) return fail(kMissing);
+  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) return fail(kDocxMissing);
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!entry) return fail(kMissing);
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxDocxXmlBytes) return fail(kTooLarge);
+  if (!entry) return fail(kDocxMissing);
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxDocxXmlBytes) return fail(kDocxTooLarge);
 
   // Read in chunks up to one byte past the limit; the declared size only sizes the first reservation.
   std::string xml;
@@ -60,7 +58,7 @@ Result<ReaderText> read_docx(std::span<const std::uint8_t> bytes) {
     xml.append(chunk, static_cast<std::size_t>(n));
   }
   const std::size_t have = xml.size();
-  if (have > kMaxDocxXmlBytes) return fail(kTooLarge);
+  if (have > kMaxDocxXmlBytes) return fail(kDocxTooLarge);
   if (!valid_utf8(xml)) return fail("Failed to read DOCX document XML: stream did not contain valid UTF-8");
   return ReaderText{.text = docx_xml_text(xml), .page_count = std::nullopt};
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "rag/readers.h"
 #include "rag/text.h"
 
 namespace sw::rag {
@@ -28,6 +29,23 @@ std::string with_name(std::string_view format, const std::string& name) {
   auto pos = out.find("{}");
   if (pos != std::string::npos) out.replace(pos, 2, printable_name(name));
   return out;
+}
+
+// A refusal from the reader process as the user reads it. The reader parses untrusted documents and
+// could be made to say anything, so only its own sentences are shown as they are (a described failure
+// with its description cleaned like file names); any other text goes behind "Could not read '{file}':",
+// cleaned the same way.
+std::string reader_refusal(const std::string& text, const std::string& filename) {
+  if (text == kPdfPasswordProtected) return with_name("PDF '{}' is password-protected and cannot be read.", filename);
+  for (const std::string* naming : {&kPdfDeepPageTree, &kPdfRepeatedPages, &kPdfCannotDecode})
+    if (text == *naming) return with_name(std::string_view(*naming).substr(1), filename);
+  for (std::string_view fixed : {kPdfChained, kPdfOversized, kPdfTotal, kPdfTooComplex, kDocxTooLarge, kDocxMissing})
+    if (text == fixed) return text;
+  for (std::string_view start : kReaderDescribedFailures)
+    if (text.starts_with(start)) return std::string(start) + printable_name(std::string_view(text).substr(start.size()));
+  std::string_view said = text;
+  while (said.ends_with('.')) said.remove_suffix(1);
+  return with_name("Could not read '{}': ", filename) + printable_name(said) + ".";
 }
 
 // Bytes as normalised UTF-8 text. Valid UTF-8 is read where it lies; only other bytes are copied to
@@ -79,11 +97,7 @@ Result<ExtractedAttachmentText> extract_text_from_file(const std::string& filena
       return fail(with_name("Could not read '{}': ", filename) + broke->description + ".");
     }
     auto& verdict = std::get<ReaderVerdict>(outcome);
-    if (!verdict && verdict.error() == kPdfPasswordProtected)
-      return fail(with_name("PDF '{}' is password-protected and cannot be read.", filename));
-    if (!verdict && verdict.error().starts_with(kNamingFile))
-      return fail(with_name(std::string_view(verdict.error()).substr(1), filename));
-    if (!verdict) return fail(std::move(verdict.error()));
+    if (!verdict) return fail(reader_refusal(verdict.error(), filename));
     // The reader's text is taken as bytes: whatever it holds, the answer stays valid UTF-8.
     out.text = normalised(verdict->text);
     out.page_count = verdict->page_count;

@@ -18,29 +18,15 @@ namespace sw::rag {
 
 namespace {
 
-constexpr char kChained[] = "PDF uses unsupported chained or LZW compression filters. Refused for safety.";
-constexpr char kOversized[] = "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.";
-constexpr char kTotal[] = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
-constexpr char kTooComplex[] =
-    "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
-
-// Sentences that name the file (kNamingFile).
-const std::string kDeepPageTree = std::string(1, kNamingFile) +
-                                  "PDF '{}' has a damaged page tree: its pages are nested more than " +
-                                  std::to_string(pdf::kMaxPageTreeDepth) + " levels deep. Refused for safety.";
-const std::string kRepeatedPages = std::string(1, kNamingFile) +
-                                   "PDF '{}' has a damaged page tree: it names pages it listed before more than " +
-                                   std::to_string(pdf::kMaxRepeatedPages) + " times. Refused for safety.";
-
 struct Budget {
   std::uint64_t total = 0;
   std::vector<unsigned char> buffer = std::vector<unsigned char>(kInflateReadSize);
   // Adds `n` inflated bytes of the current stream; an error sentence when a limit is passed.
   Status add(std::uint64_t& stream, std::uint64_t n) {
     stream += n;
-    if (stream > kMaxInflatedStream) return fail(kOversized);
+    if (stream > kMaxInflatedStream) return fail(kPdfOversized);
     total += n;
-    if (total > kMaxInflatedTotal) return fail(kTotal);
+    if (total > kMaxInflatedTotal) return fail(kPdfTotal);
     return {};
   }
 };
@@ -103,12 +89,12 @@ Status check_streams(std::span<const std::uint8_t> bytes, std::size_t& page_coun
   switch (pdf::scan_pdf(bytes.data(), bytes.size(), visit, page_count, description, rewritten, kMaxPdfPages, fonts)) {
     case pdf::ScanEnd::Done: return {};
     case pdf::ScanEnd::LoadFailed: return fail("Failed to parse PDF document: " + description);
-    case pdf::ScanEnd::Refused: return fail(kChained);
+    case pdf::ScanEnd::Refused: return fail(kPdfChained);
     case pdf::ScanEnd::Stopped: return verdict;
     case pdf::ScanEnd::Locked: return fail(kPdfPasswordProtected);
-    case pdf::ScanEnd::TooComplex: return fail(kTooComplex);
-    case pdf::ScanEnd::DeepPageTree: return fail(kDeepPageTree);
-    case pdf::ScanEnd::RepeatedPages: return fail(kRepeatedPages);
+    case pdf::ScanEnd::TooComplex: return fail(kPdfTooComplex);
+    case pdf::ScanEnd::DeepPageTree: return fail(kPdfDeepPageTree);
+    case pdf::ScanEnd::RepeatedPages: return fail(kPdfRepeatedPages);
   }
   return verdict;
 }
@@ -124,8 +110,6 @@ void note_message(const std::string& message, void*) {
   if (message.find("Missing language pack") != std::string::npos) missing_language_pack = true;
 }
 
-const std::string kCannotDecode = std::string(1, kNamingFile) +
-                                  "PDF '{}' has text in a script this machine cannot decode: install poppler-data.";
 
 }  // namespace
 
@@ -152,7 +136,7 @@ Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_d
   std::string rewritten;
   pdf::FontNeeds fonts;
   if (auto s = check_streams(bytes, page_count, &rewritten, &fonts); !s) return fail(s.error());
-  if (fonts.thai_glyph_names && !thai_glyph_table) return fail(kCannotDecode);
+  if (fonts.thai_glyph_names && !thai_glyph_table) return fail(kPdfCannotDecode);
 
   poppler::set_debug_error_function(note_message, nullptr);
   missing_language_pack = false;
@@ -177,7 +161,7 @@ Result<ReaderText> read_pdf(std::span<const std::uint8_t> bytes, PageDone page_d
     out.text += "[Page " + std::to_string(i + 1) + "]\n";
     out.text += trimmed;
   }
-  if (missing_language_pack) return fail(kCannotDecode);
+  if (missing_language_pack) return fail(kPdfCannotDecode);
   return out;
 }
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "rag/pdf_objects.h"
 #include "util/result.h"
 
 namespace sw::rag {
@@ -25,6 +27,29 @@ inline constexpr char kPdfPasswordProtected[] = "pdf-password-protected";
 // A reader's refusal that names the file begins with this byte; the application puts the file's
 // name where the rest of the sentence has "{}" (the reader is never told the name).
 inline constexpr char kNamingFile = '\x01';
+
+// The readers' refusals, word for word. The application shows a refusal from the reader process as
+// it is only when it is one of these (or a described failure below), so a reader made to misbehave by
+// a document cannot choose the sentence the user reads.
+inline constexpr char kPdfChained[] = "PDF uses unsupported chained or LZW compression filters. Refused for safety.";
+inline constexpr char kPdfOversized[] = "PDF contains an oversized compressed stream (>12 MB decompressed). Refused for safety.";
+inline constexpr char kPdfTotal[] = "PDF decompressed content exceeds the 64 MB safety limit. Refused for safety.";
+inline constexpr char kPdfTooComplex[] =
+    "PDF is too complex to read safely (its pages draw too much repeated content). Refused for safety.";
+inline constexpr char kDocxTooLarge[] = "DOCX document exceeds the 20 MB uncompressed XML safety limit.";
+inline constexpr char kDocxMissing[] = "Invalid DOCX file: missing word/document.xml";
+// Refusals that name the file (kNamingFile).
+inline const std::string kPdfDeepPageTree = std::string(1, kNamingFile) +
+                                            "PDF '{}' has a damaged page tree: its pages are nested more than " +
+                                            std::to_string(pdf::kMaxPageTreeDepth) + " levels deep. Refused for safety.";
+inline const std::string kPdfRepeatedPages = std::string(1, kNamingFile) +
+                                             "PDF '{}' has a damaged page tree: it names pages it listed before more than " +
+                                             std::to_string(pdf::kMaxRepeatedPages) + " times. Refused for safety.";
+inline const std::string kPdfCannotDecode = std::string(1, kNamingFile) +
+                                            "PDF '{}' has text in a script this machine cannot decode: install poppler-data.";
+// Failures the reader words as one of these beginnings followed by its library's description.
+inline constexpr std::string_view kReaderDescribedFailures[] = {
+    "Failed to parse PDF document: ", "Failed to open DOCX archive: ", "Failed to read DOCX document XML: "};
 
 // The raw text of a document (before normalisation) and, for a PDF, the number of pages.
 struct ReaderText {

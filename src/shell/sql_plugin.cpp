@@ -115,8 +115,9 @@ void checked_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // printf and format: SQLite's printf repeats a '%c' once for each unit of its precision, even after
 // the text has outgrown the length limit (a precision of two billion is a quarter of a minute in one
-// step). A call whose width or precision passes the value limit is refused; the others are handed to
-// SQLite's own printf on a private in-memory connection with the same length limit.
+// step), and a format may hold many such conversions. A call whose widths and precisions together pass
+// the value limit is refused; the others are handed to SQLite's own printf on a private in-memory
+// connection with the same length limit.
 struct Printf {
   sqlite3* db = nullptr;
   std::map<int, sqlite3_stmt*> calls;  // by argument count: SELECT printf(?1, ..., ?n)
@@ -126,9 +127,13 @@ struct Printf {
   }
 };
 
-// The widths and precisions of `format`, '*' ones read from the arguments after it, at most `limit`.
-bool printf_sizes_within(std::string_view format, int argc, sqlite3_value** argv, std::uint64_t limit) {
+enum class PrintfSizes { Within, OneTooLarge, TotalTooLarge };
+
+// The widths and precisions of `format`, '*' ones read from the arguments after it: each at most
+// `limit`, and all of them together at most `limit` too.
+PrintfSizes printf_sizes_within(std::string_view format, int argc, sqlite3_value** argv, std::uint64_t limit) {
   int next = 1;
+  std::uint64_t total = 0;
   auto number = [&](std::size_t& i) -> std::uint64_t {
     if (i < format.size() && format[i] == '*') {
       ++i;
@@ -144,16 +149,21 @@ bool printf_sizes_within(std::string_view format, int argc, sqlite3_value** argv
     if (format[i] != '%') continue;
     ++i;
     while (i < format.size() && std::string_view("-+ 0#!,").find(format[i]) != std::string_view::npos) ++i;
-    if (number(i) > limit) return false;
+    const auto width = number(i);
+    if (width > limit) return PrintfSizes::OneTooLarge;
+    total += width;
     if (i < format.size() && format[i] == '.') {
       ++i;
-      if (number(i) > limit) return false;
+      const auto precision = number(i);
+      if (precision > limit) return PrintfSizes::OneTooLarge;
+      total += precision;
     }
+    if (total > limit) return PrintfSizes::TotalTooLarge;
     while (i < format.size() && format[i] == 'l') ++i;
     // The conversion itself (a '%%' consumes no argument; every other one takes the next).
     if (i < format.size() && format[i] != '%') ++next;
   }
-  return true;
+  return PrintfSizes::Within;
 }
 
 void checked_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -163,8 +173,12 @@ void checked_printf(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (!format) return;  // NULL
   const std::string_view f(reinterpret_cast<const char*>(format), static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
   static_assert(SqlPlugin::kMaxValueBytes == 16u << 20, "the refusal names the limit");
-  if (!printf_sizes_within(f, argc, argv, SqlPlugin::kMaxValueBytes))
-    return sqlite3_result_error(ctx, "The printf width or precision is larger than 16 MiB.", -1);
+  switch (printf_sizes_within(f, argc, argv, SqlPlugin::kMaxValueBytes)) {
+    case PrintfSizes::Within: break;
+    case PrintfSizes::OneTooLarge: return sqlite3_result_error(ctx, "The printf width or precision is larger than 16 MiB.", -1);
+    case PrintfSizes::TotalTooLarge:
+      return sqlite3_result_error(ctx, "The printf widths and precisions add up to more than 16 MiB.", -1);
+  }
   auto& st = p.calls[argc];
   if (!st) {
     std::string sql = "SELECT printf(";

@@ -16,6 +16,25 @@ namespace sw {
 
 SessionKeys::~SessionKeys() { secure_zero(s2c_iv.data(), s2c_iv.size()); }
 
+namespace {
+
+// Overwrites every string of a JSON tree.
+void wipe_strings(Json& j) {
+  if (j.is_string()) secure_zero(j.get_ref<std::string&>());
+  else if (j.is_structured())
+    for (auto& v : j) wipe_strings(v);
+}
+
+// An output that only counts what the serializer writes.
+struct ByteCount : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t& count;
+  explicit ByteCount(std::size_t& c) : count(c) {}
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t n) override { count += n; }
+};
+
+}  // namespace
+
 Result<std::string> build_spark_chat_payload(const std::string& system_prompt,
                                              const std::vector<std::pair<std::string, std::string>>& messages,
                                              const std::vector<std::pair<std::string, std::string>>& images, float temperature,
@@ -23,21 +42,41 @@ Result<std::string> build_spark_chat_payload(const std::string& system_prompt,
   std::optional<std::size_t> last_user;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (messages[i].first == "user") last_user = i;
+  // Each text is copied into the tree once. An object's members sit in a vector whose elements (with
+  // their const keys) are copied, not moved, when it grows: every object gets its room first.
+  auto object = [](std::size_t members) {
+    Json o = Json::object();
+    o.get_ref<Json::object_t&>().reserve(members);
+    return o;
+  };
+  auto entry = [&object](const char* key, Json value, const char* key2, std::string value2) {
+    Json o = object(2);
+    o[key] = std::move(value);
+    o[key2] = std::move(value2);
+    return o;
+  };
   Json list = Json::array();
-  list.push_back(Json{{"content", system_prompt}, {"role", "system"}});
+  list.push_back(entry("content", Json(system_prompt), "role", "system"));
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& [role, content] = messages[i];
     if (!images.empty() && last_user == i) {
       Json parts = Json::array();
-      for (const auto& [mime, data] : images)
-        parts.push_back(Json{{"image_url", Json{{"url", "data:" + mime + ";base64," + data}}}, {"type", "image_url"}});
-      parts.push_back(Json{{"text", content}, {"type", "text"}});
-      list.push_back(Json{{"content", std::move(parts)}, {"role", role}});
+      for (const auto& [mime, data] : images) {
+        // Built in one buffer of its final size: a growing string would free copies of the image.
+        std::string url;
+        url.reserve(5 + mime.size() + 8 + data.size());
+        url.append("data:").append(mime).append(";base64,").append(data);
+        Json image = object(1);
+        image["url"] = std::move(url);
+        parts.push_back(entry("image_url", std::move(image), "type", "image_url"));
+      }
+      parts.push_back(entry("text", Json(content), "type", "text"));
+      list.push_back(entry("content", std::move(parts), "role", role));
     } else {
-      list.push_back(Json{{"content", content}, {"role", role}});
+      list.push_back(entry("content", Json(content), "role", role));
     }
   }
-  Json payload;
+  Json payload = object(4);
   payload["maxTokens"] = max_tokens;
   payload["messages"] = std::move(list);
   double t = static_cast<double>(temperature);
@@ -45,19 +84,20 @@ Result<std::string> build_spark_chat_payload(const std::string& system_prompt,
   payload["thinkingLevel"] = std::string(JsonEnumNames<ThinkingLevel>::names[static_cast<std::size_t>(level)]);
   std::string out;
   try {
-    out = payload.dump();
+    // Written into a buffer of its final size (measured by a first pass), so that no copy of the
+    // text is left behind in memory freed as the buffer grows.
+    std::size_t bytes = 0;
+    nlohmann::detail::serializer<Json>(std::make_shared<ByteCount>(bytes), ' ').dump(payload, false, false, 0);
+    out.reserve(bytes);
+    nlohmann::detail::serializer<Json>(nlohmann::detail::output_adapter<char, std::string>(out), ' ').dump(payload, false, false, 0);
   } catch (const std::exception& e) {
+    wipe_strings(payload);
+    secure_zero(out);
     return fail("Failed serializing encrypted Spark payload: " + std::string(e.what()));
   }
-  // The tree held copies of the hidden prompt and the conversation: overwrite them before release.
-  for (auto& m : payload["messages"]) {
-    auto& c = m["content"];
-    if (c.is_string()) secure_zero(c.get_ref<std::string&>());
-    else
-      for (auto& part : c)
-        for (auto& [k, v] : part.items())
-          if (v.is_string()) secure_zero(v.get_ref<std::string&>());
-  }
+  // The tree held copies of the hidden prompt, the conversation and the images: every string in it
+  // is overwritten before release.
+  wipe_strings(payload);
   return out;
 }
 

@@ -6,6 +6,12 @@
 #include "app/update.h"
 #include "util/project_version.h"
 #include "net/http_client.h"
+#include "privacy/keychain.h"
+
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 using namespace sw;
 using test::invoke;
@@ -143,6 +149,70 @@ TEST_F(DispatcherTest, TwoAsyncInvocationsAnswerIndependently) {
   ASSERT_TRUE(a1 && a2);
   EXPECT_NE(a1->value.get<std::string>().find("select_certified_model"), std::string::npos);
   EXPECT_NE(a2->value.get<std::string>().find("cancel_chat_stream"), std::string::npos);
+}
+
+namespace {
+// A keyring whose unlock prompt stays open until the test answers it (as a user who has not yet
+// typed the password), counting the prompts shown.
+struct PromptingKeychain : KeychainStore {
+  struct Prompt {
+    std::mutex mu;
+    std::condition_variable cv;
+    int shown = 0;
+    bool answered = false;
+  };
+  std::shared_ptr<Prompt> prompt = std::make_shared<Prompt>();
+  std::expected<void, KeychainError> keychain_set(const std::string&, const std::vector<std::uint8_t>&) override {
+    return std::unexpected(KeychainError::Unavailable);
+  }
+  std::expected<std::vector<std::uint8_t>, KeychainError> keychain_get(const std::string&) override {
+    return std::unexpected(KeychainError::Unavailable);
+  }
+  std::expected<void, KeychainError> keychain_delete(const std::string&) override {
+    return std::unexpected(KeychainError::Unavailable);
+  }
+  bool keychain_unlock() override {
+    std::unique_lock l(prompt->mu);
+    ++prompt->shown;
+    prompt->cv.notify_all();
+    prompt->cv.wait(l, [&] { return prompt->answered; });
+    return true;
+  }
+};
+}  // namespace
+
+// Unlock calls made while a prompt is open join it: one prompt on the desktop, one answer for all,
+// and the wait for the user holds none of the blocking pool's workers.
+TEST_F(DispatcherTest, KeyringUnlocksShareOnePromptOffTheBlockingPool) {
+  auto keychain = std::make_unique<PromptingKeychain>();
+  auto prompt = keychain->prompt;
+  states->app()->privacy->keychain = std::move(keychain);
+  std::vector<std::unique_ptr<test::AnswerWaiter>> waiters;
+  for (int i = 0; i < 12; ++i) {
+    waiters.push_back(std::make_unique<test::AnswerWaiter>());
+    dispatch(Invocation{"unlock_keychain", Json::object(), waiters.back()->responder()}, app, states);
+  }
+  {
+    std::unique_lock l(prompt->mu);
+    ASSERT_TRUE(prompt->cv.wait_for(l, std::chrono::seconds(30), [&] { return prompt->shown > 0; }));
+  }
+  // Work for the blocking pool runs while the prompt is open.
+  auto ran = std::make_shared<std::promise<void>>();
+  asio::post(runtime.blocking_executor(), [ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    std::lock_guard l(prompt->mu);
+    prompt->answered = true;
+  }
+  prompt->cv.notify_all();
+  for (auto& w : waiters) {
+    auto a = w->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->ok);
+    EXPECT_EQ(a->value, Json(true));
+  }
+  std::lock_guard l(prompt->mu);
+  EXPECT_EQ(prompt->shown, 1);
 }
 
 TEST(Responder, AnswersExactlyOnceAndNeverLeavesThePageWaiting) {

@@ -38,8 +38,27 @@ with tarfile.open(sys.argv[1], "w:gz", format=tarfile.GNU_FORMAT) as t:
         t.addfile(i, io.BytesIO(data) if data else None)
 )py";
 
-void make_archive(const fs::path& out, const Json& members) {
-  std::vector<std::string> args{"python3", "-c", kMaker, out.string(), members.dump()};
+// Pax archives of hostile shapes: members as [name, kind, stated size, link target, times], kind one
+// of dir, link, file or global (a global extended header of the stated size, filled with bytes);
+// a member is written `times` times (names then get a number), its data only when it is a file.
+constexpr const char* kPaxMaker = R"py(
+import io, json, sys, tarfile
+kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "link": tarfile.SYMTYPE, "global": tarfile.XGLTYPE}
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT, compresslevel=1) as t:
+    for name, kind, size, link, times in json.loads(sys.argv[2]):
+        for n in range(times):
+            i = tarfile.TarInfo(name if times == 1 else "%s%d" % (name, n))
+            i.type = kinds[kind]
+            i.size = size
+            i.linkname = link
+            data = None
+            if kind in ("file", "global"):
+                data = io.BytesIO(b"g" * size)
+            t.addfile(i, data)
+)py";
+
+void run_maker(const char* maker, const fs::path& out, const Json& members) {
+  std::vector<std::string> args{"python3", "-c", maker, out.string(), members.dump()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -49,6 +68,8 @@ void make_archive(const fs::path& out, const Json& members) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+void make_archive(const fs::path& out, const Json& members) { run_maker(kMaker, out, members); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -100,6 +121,66 @@ TEST(PackageArchive, RefusesWhatAnApplicationFolderMayNotHold) {
   }
   EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
+}
+
+// What a package costs is bounded at its headers: a path or link target longer than the system
+// allows, bytes stated for folders and links and global headers are refused before they are read or
+// stored, however small the package.
+TEST(PackageArchive, LimitsHoldAtTheHeader) {
+  test::TempDir dir;
+  std::string deep, long_target;
+  for (int i = 0; i < 2600; ++i) deep += "a/";
+  for (int i = 0; i < 2500; ++i) long_target += "./";
+  struct Case {
+    const char* what;
+    Json members;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a path 2,600 folders deep", Json::array({Json::array({deep + "f", "file", 1, "", 1})}),
+       "the package holds a path longer than 4095 bytes"},
+      {"a link target longer than a path may be",
+       Json::array({Json::array({"f", "file", 1, "", 1}), Json::array({"l", "link", 0, long_target + "f", 1})}),
+       "the package holds a link (l) whose target is longer than 4095 bytes"},
+      {"a folder stating 300 MiB", Json::array({Json::array({"d", "dir", 300 << 20, "", 1})}),
+       "the package archive's headers and skipped bytes exceed the size limit"},
+      {"a link stating 300 MiB", Json::array({Json::array({"f", "file", 1, "", 1}), Json::array({"l", "link", 300 << 20, "f", 1})}),
+       "the package archive's headers and skipped bytes exceed the size limit"},
+      {"global headers of 1 MiB, 260 times", Json::array({Json::array({"g", "global", 1 << 20, "", 260}), Json::array({"f", "file", 1, "", 1})}),
+       "the package archive's headers and skipped bytes exceed the size limit"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto archive = dir.path() / ("limit" + std::to_string(n) + ".tar.gz");
+    auto root = dir.path() / ("limit-root" + std::to_string(n++));
+    run_maker(kPaxMaker, archive, c.members);
+    fs::create_directory(root);
+    auto s = unpack_package(archive, root);
+    EXPECT_FALSE(s) << c.what;
+    if (!s) {
+      EXPECT_EQ(s.error(), c.error) << c.what;
+    }
+  }
+}
+
+// Deep trees are stored by their pieces: 66 chains of 1,500 folders each are 99,066 entries of one
+// byte, and the next chain passes the entry cap.
+TEST(PackageArchive, DeepTreesAreKeptOncePerFolder) {
+  ArchiveTree tree;
+  std::string chain;
+  for (int i = 0; i < 1500; ++i) chain += "/d";
+  for (int top = 0; top < 66; ++top) ASSERT_TRUE(tree.add({ArchiveMember::Kind::Folder, "t" + std::to_string(top) + chain}));
+  EXPECT_EQ(tree.nodes, 66u * 1501u);
+  auto s = tree.add({ArchiveMember::Kind::Folder, "t66" + chain});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "the package holds too many files");
+  // A link down one chain and back up resolves through the stored folders.
+  std::string down = "t0" + chain, up;
+  for (int i = 0; i < 1500; ++i) up += "../";
+  ArchiveTree small;
+  ASSERT_TRUE(small.add({ArchiveMember::Kind::Folder, down}));
+  ASSERT_TRUE(small.add({ArchiveMember::Kind::Link, down + "/back", up + "../t0"}));
+  EXPECT_TRUE(small.check_links());
 }
 
 // Modes are the folder's own whatever the archive and the umask say: 0755 for folders and programs,

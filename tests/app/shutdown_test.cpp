@@ -132,6 +132,24 @@ TEST(InstanceLock, AnythingButARegularFileIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
+// The lock file removed, or replaced by another file, while an instance runs: a second start is
+// still refused.
+TEST(InstanceLock, RemovingOrReplacingTheLockFileLetsNoSecondInstanceIn) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"removed", [](auto& lock) { std::filesystem::remove(lock); }},
+      {"replaced", [](auto& lock) {
+         std::ofstream(lock.string() + ".new") << "";
+         std::filesystem::rename(lock.string() + ".new", lock);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    test::TempDir dir;
+    ASSERT_EQ(take_single_instance_lock(dir.path()), std::nullopt) << what;
+    change(dir.path() / ".instance-lock");
+    EXPECT_EQ(take_single_instance_lock(dir.path()), std::string(kAlreadyRunning)) << what;
+  }
+}
+
 // A second start beside an instance that runs answers at once; beside one that is quitting it waits
 // for the lock (and, still refused at the end of the wait, says that the first one runs).
 TEST(InstanceLock, SecondStartAnswersAtOnceWhileTheFirstRuns) {

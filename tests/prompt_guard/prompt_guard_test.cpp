@@ -42,6 +42,10 @@ TEST(PromptGuard, LeakTable) {
       {"five words only", {"keep every answer short and"}, false},
       {"ordinary answer", {"The capital of France is Paris. ", "Keep it short and kind to others, every day."}, false},
       {"pending tail leaks at the end", {"keep every answer short and kind<thi"}, true},
+      // One large chunk is examined whole, not only the last part the window keeps.
+      {"at the start of a large chunk", {"Keep every answer short and kind. " + std::string(2064, 'x')}, true},
+      {"in the middle of a large chunk", {std::string(3000, ' ') + "keep every answer short and kind" + std::string(3000, '.')}, true},
+      {"early in a chunk after a long answer", {std::string(1900, 'y') + " ", "keep every answer short and kind " + std::string(2100, 'z')}, true},
   };
   for (const auto& c : cases) {
     auto [shown, blocked] = run(build_prompt_guard(kPrompt), c.chunks);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "rag/extract.h"
 #include "support/test_paths.h"
 
@@ -52,12 +54,24 @@ TEST(IsolatedReader, MisbehavingReadersGiveSentences) {
   EXPECT_TRUE(std::get<ReaderBroke>(missing).description.starts_with("the document reader could not be started: "));
 }
 
+// What a reader answers reaches the user only as the reader's own sentences; any other text is shown
+// behind "Could not read '{file}':", cleaned as file names are.
 TEST(IsolatedReader, ABrokenReaderFailsTheExtractionWithASentenceSayingWhatHappened) {
+  const std::tuple<char, const char*, std::string> rows[] = {
+      {'C', "crash.pdf", "Could not read 'crash.pdf': the document reader stopped on signal 11 (SIGSEGV)."},
+      {'E', "refused.docx", "Could not read 'refused.docx': Reader refused."},
+      {'F', "report.pdf",
+       "Could not read 'report.pdf': \uFFFDYour keyring for '{}' is damaged.\uFFFDCall support\uFFFD[0m now \uFFFDfdp.exe."},
+      {'D', "xref.pdf", "Failed to parse PDF document: bad\uFFFD[31m xref\uFFFD"},
+      {'W', "thai.pdf", "PDF 'thai.pdf' has text in a script this machine cannot decode: install poppler-data."},
+  };
   set_document_reader_program(test::build_path(STILLWEND_MISBEHAVING_READER));
-  auto r = extract_text_from_file("crash.pdf", std::vector<std::uint8_t>{'C'});
+  for (const auto& [mode, name, sentence] : rows) {
+    auto r = extract_text_from_file(name, std::vector<std::uint8_t>{static_cast<std::uint8_t>(mode)});
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error(), sentence) << mode;
+  }
   set_document_reader_program(test::build_path(STILLWEND_DOCREADER));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read 'crash.pdf': the document reader stopped on signal 11 (SIGSEGV).");
 }
 
 }  // namespace

@@ -39,6 +39,21 @@ int main(int argc, char** argv) {
       const char reply[] = "EReader refused.";
       return write(STDOUT_FILENO, reply, sizeof reply - 1) > 0 ? 0 : 3;
     }
+    // Refusals of its own choosing: one naming the file in words of its own, with a line break, an
+    // escape and a direction override; a library description with the same; and one of the real
+    // reader's own sentences that name the file.
+    case 'F': {
+      const char reply[] = "E\x01Your keyring for '{}' is damaged.\nCall support\x1b[0m now \u202Efdp.exe";
+      return write(STDOUT_FILENO, reply, sizeof reply - 1) > 0 ? 0 : 3;
+    }
+    case 'D': {
+      const char reply[] = "EFailed to parse PDF document: bad\x1b[31m xref\u202E";
+      return write(STDOUT_FILENO, reply, sizeof reply - 1) > 0 ? 0 : 3;
+    }
+    case 'W': {
+      const char reply[] = "E\x01PDF '{}' has text in a script this machine cannot decode: install poppler-data.";
+      return write(STDOUT_FILENO, reply, sizeof reply - 1) > 0 ? 0 : 3;
+    }
   }
   return 2;
 }

@@ -327,6 +327,9 @@ class Handler(BaseHTTPRequestHandler):
             records = [{"kind": "thinking"}] * 50 + [{"kind": "done"}]
         elif b["chat"] == "leak":
             records = [{"kind": "delta", "text": payload["messages"][0]["content"]}, {"kind": "done"}]
+        elif b["chat"] == "leak-large":
+            # The hidden prompt at the start of one delta that goes on for longer than the prompt.
+            records = [{"kind": "delta", "text": payload["messages"][0]["content"] + " " + "x" * 4096}, {"kind": "done"}]
         self.send_response(200)
         self.send_header("Content-Type", "application/x-ndjson")
         self.send_header("Connection", "close")

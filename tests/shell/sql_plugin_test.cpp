@@ -253,6 +253,12 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
   const std::string costly = "The LIKE or GLOB pattern is too costly for a text this long.";
   const std::string text = "printf('%.*c', 1000000, 'a')";  // a million characters, built in SQL
   const std::string piece = "printf('%.*c', 60, 'a')";
+  const std::string too_many = "The printf widths and precisions add up to more than 16 MiB.";
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
   struct Case {
     std::string query;
     Json expected;  // the rows, or the refusal
@@ -282,6 +288,11 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
        Json::parse(R"([{"a":null,"b":"text","c":"9007199254740993"}])")},
       {"SELECT length(printf('%.*c', 17000000, 'x')) AS v", "The printf width or precision is larger than 16 MiB."},
       {"SELECT length(printf('%.*c', 16000000, 'x')) AS v", Json::parse(R"([{"v":16000000}])")},
+      // Many conversions in one format: their widths and precisions count together.
+      {"SELECT length(printf('" + repeat("%.16777216c", 48) + "', " + repeat("'x', ", 47) + "'x')) AS v", too_many},
+      {"SELECT length(format('" + repeat("%.16777216c", 400) + "')) AS v", too_many},
+      {"SELECT length(printf('%*c%.*c', 9000000, 'x', 9000000, 'y')) AS v", too_many},
+      {"SELECT length(printf('%.8000000c%8000000c', 'x', 'y')) AS v", Json::parse(R"([{"v":16000000}])")},
       // What the store and ordinary queries do keeps its meaning.
       {"SELECT printf('%.*c', 16000000, 'x') GLOB 'enc:v1:*' AS v", Json::parse(R"([{"v":0}])")},
       {"SELECT ('enc:v1:' || printf('%.*c', 16000000, 'x')) GLOB 'enc:v1:*' AS v", Json::parse(R"([{"v":1}])")},

@@ -169,21 +169,25 @@ TEST_F(ChatStreamTest, StreamFailuresAndTheirClass) {
   EXPECT_EQ(classify_attestation_failure("Spark appliance unreachable (refused)"), SparkFailureClass::Unreachable);
 }
 
+// The prompt alone as one delta, and at the start of one delta far longer than the guard's window.
 TEST_F(ChatStreamTest, AnAnswerLeakingTheHiddenPromptIsBlocked) {
-  appliance.control({{"chat", "leak"}});
-  auto pairing = *spark->config;
-  auto req = request();
-  req.system_prompt = hidden_system_prompt("general-assistant");
-  auto r = spark_chat_stream(pairing, *spark, req);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(req.blocked->load());
-  EXPECT_TRUE(req.cancel->load());
-  EXPECT_FALSE(req.streamed->load());
-  ASSERT_FALSE(app->events().empty());
-  EXPECT_EQ(app->events().back().second["kind"], "blocked");
-  EXPECT_EQ(deltas(), "");
-  EXPECT_TRUE(std::all_of(req.system_prompt.begin(), req.system_prompt.end(), [](char c) { return c == 0; }))
-      << "the hidden prompt's buffer is zeroed once sealed";
+  for (const char* mode : {"leak", "leak-large"}) {
+    appliance.control({{"reset", true}, {"chat", mode}});
+    app = std::make_shared<test::FakeAppHandle>(dir.path());
+    auto pairing = *spark->config;
+    auto req = request();
+    req.system_prompt = hidden_system_prompt("general-assistant");
+    auto r = spark_chat_stream(pairing, *spark, req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(req.blocked->load()) << mode;
+    EXPECT_TRUE(req.cancel->load()) << mode;
+    EXPECT_FALSE(req.streamed->load()) << mode;
+    ASSERT_FALSE(app->events().empty()) << mode;
+    EXPECT_EQ(app->events().back().second["kind"], "blocked") << mode;
+    EXPECT_EQ(deltas(), "") << mode;
+    EXPECT_TRUE(std::all_of(req.system_prompt.begin(), req.system_prompt.end(), [](char c) { return c == 0; }))
+        << "the hidden prompt's buffer is zeroed once sealed";
+  }
 }
 
 TEST_F(ChatStreamTest, CancelBeforeTheAnswerCompletesQuietly) {
