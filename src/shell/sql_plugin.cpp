@@ -238,11 +238,21 @@ int authorizer(void* data, int action, const char* a1, const char* a2, const cha
   }
 }
 
+// A VACUUM gives way to every other statement: it runs only while no other job waits for the
+// connection, and a job posted while it runs interrupts it. `running` is changed and read under `mu`,
+// so an interrupt meant for the VACUUM never reaches the statement after it.
+struct VacuumYield {
+  std::mutex mu;
+  bool running = false;
+  std::atomic<int> waiting{0};  // jobs other than VACUUMs posted and not yet started
+};
+
 // How long one statement may run, and the flag that stops every statement when the plugin closes.
 struct Budget {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool expired = false;
   const std::atomic<bool>* closing = nullptr;
+  VacuumYield* yield = nullptr;
   sqlite3_int64 max_pages = 0;  // the size cap in pages, once set
   std::uint64_t max_bytes = 0;
 };
@@ -384,8 +394,19 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     guard.vacuum = vacuum;
     struct EndVacuum {
       Guard& g;
-      ~EndVacuum() { g.vacuum = false; }
-    } end_vacuum{guard};
+      VacuumYield* y;
+      ~EndVacuum() {
+        g.vacuum = false;
+        if (!y) return;
+        std::lock_guard l(y->mu);
+        y->running = false;
+      }
+    } end_vacuum{guard, vacuum ? budget.yield : nullptr};
+    if (vacuum && budget.yield) {
+      std::lock_guard l(budget.yield->mu);
+      if (budget.yield->waiting.load() > 0) return fail(std::string(SqlPlugin::kVacuumYielded));
+      budget.yield->running = true;
+    }
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       if (!rows) continue;  // execute steps row-returning statements to completion
@@ -415,6 +436,7 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     if (rc == SQLITE_INTERRUPT && budget.expired)
       return fail("The query ran longer than " + seconds_text(allowed) + " and was stopped.");
     if (rc == SQLITE_INTERRUPT && budget.closing && budget.closing->load()) return fail("The database is closing.");
+    if (rc == SQLITE_INTERRUPT && vacuum && budget.yield) return fail(std::string(SqlPlugin::kVacuumYielded));
     // Full without the disk being full: the size cap (the write is already rolled back).
     if (rc == SQLITE_FULL && budget.max_pages > 0 && sqlite3_system_errno(db) != ENOSPC)
       return fail("The database has reached its size limit of " + size_text(budget.max_bytes) +
@@ -482,7 +504,23 @@ struct SqlPlugin::Connection {
   Budget budget;
   std::atomic<bool> closing{false};
   std::mutex db_mu;
+  VacuumYield yield;
   SerialWorker worker;
+
+  // Posts a job of the page. Any job but a VACUUM counts as waiting until it starts, and stops a
+  // VACUUM that is running now (the VACUUM fails with kVacuumYielded; its file stays as it was).
+  void post(std::move_only_function<void()> job, bool vacuum) {
+    if (vacuum) return worker.post(std::move(job));
+    yield.waiting.fetch_add(1);
+    {
+      std::lock_guard l(yield.mu);
+      if (yield.running) interrupt();
+    }
+    worker.post([this, job = std::move(job)]() mutable {
+      yield.waiting.fetch_sub(1);
+      job();
+    });
+  }
 
   void close() {
     std::lock_guard l(db_mu);
@@ -563,6 +601,7 @@ struct SqlPlugin::Connection {
     guard = Guard{true, {}, std::string(kMigrationsTable), false};
     sqlite3_set_authorizer(db, authorizer, &guard);
     budget.closing = &closing;
+    budget.yield = &yield;
     sqlite3_progress_handler(db, 1000, progress, &budget);
     sqlite3_busy_timeout(db, 5000);
     Status s = apply_migrations(db, guard, budget, std::move(migrations));
@@ -619,6 +658,13 @@ std::shared_ptr<SqlPlugin::Connection> SqlPlugin::find(const std::string& url) {
   return it == registry_->open.end() ? nullptr : it->second;
 }
 
+bool SqlPlugin::vacuum_running(const std::string& url) {
+  auto conn = find(url);
+  if (!conn) return false;
+  std::lock_guard l(conn->yield.mu);
+  return conn->yield.running;
+}
+
 void SqlPlugin::load(const std::string& url, Responder responder) {
   auto reg = std::find_if(databases_.begin(), databases_.end(), [&](auto& d) { return d.url == url; });
   if (reg == databases_.end()) return responder.reject("The database " + url + " is not registered with this application.");
@@ -632,12 +678,12 @@ void SqlPlugin::load(const std::string& url, Responder responder) {
   // Every load waits for the ones before it: an open database answers at once (its migrations ran
   // when it was opened); a closed one, new or after a failed open, is opened now.
   std::filesystem::path file = directory_ / url.substr(std::string_view("sqlite:").size());
-  conn->worker.post([conn, url, file, migrations = reg->migrations, max = max_database_bytes_, responder]() mutable {
+  conn->post([conn, url, file, migrations = reg->migrations, max = max_database_bytes_, responder]() mutable {
     if (conn->db) return responder.resolve(url);
     if (conn->closing) return responder.reject("The database is closing.");
     if (auto s = conn->open(file, std::move(migrations), max); !s) return responder.reject(s.error());
     responder.resolve(url);
-  });
+  }, false);
 }
 
 void SqlPlugin::handle(std::string_view command, const Json& args, Responder responder) {
@@ -649,11 +695,11 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
   if (command == "close") {
     registry_->forget(*url, conn);
     // The job keeps the connection alive until it has closed it; the worker then ends by itself.
-    conn->worker.post([conn, responder]() mutable {
+    conn->post([conn, responder]() mutable {
       conn->close();
       responder.resolve(true);
       conn.reset();
-    });
+    }, false);
     return;
   }
   if (command != "execute" && command != "select") return responder.reject("Command plugin:sql|" + std::string(command) + " not found");
@@ -663,7 +709,8 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
   if (values.is_null()) values = Json::array();
   if (!values.is_array()) return responder.reject("The SQL command needs `values` as a list.");
   bool select = command == "select";
-  conn->worker.post([conn, url = *url, q = std::move(*query), values = std::move(values), select, responder] {
+  const bool vacuum = starts_with_word(query->c_str(), "vacuum");
+  conn->post([conn, url = *url, q = std::move(*query), values = std::move(values), select, responder] {
     sqlite3* db = conn->db;
     if (!db) return responder.reject("The database " + url + " is not loaded.");
     Json rows = Json::array();
@@ -672,7 +719,7 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
       return responder.reject(s.error());
     if (select) return responder.resolve(std::move(rows));
     responder.resolve(Json::array({changes, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db))}));
-  });
+  }, vacuum);
 }
 
 }  // namespace sw::shell

@@ -30,6 +30,9 @@ class SqlPlugin {
   // `command` is the part after "plugin:sql|". Answers through `responder`, from the database's thread.
   void handle(std::string_view command, const Json& args, Responder responder);
 
+  // Whether a VACUUM is running on the database now.
+  bool vacuum_running(const std::string& url);
+
   // Name of the bookkeeping table that records applied migrations.
   static constexpr std::string_view kMigrationsTable = "_stillwend_migrations";
 
@@ -44,6 +47,9 @@ class SqlPlugin {
   static constexpr std::size_t kMaxBlobBytes = 1u << 20;
   static constexpr int kMaxColumns = 64;
   static constexpr std::size_t kMaxHeapBytes = 512u << 20;
+  // What a VACUUM answers when another statement came first or came while it ran: it was given up,
+  // the file is as it was, and it can be run again when the database is idle.
+  static constexpr std::string_view kVacuumYielded = "The VACUUM gave way to another statement; the database file is unchanged.";
   // The largest database file; a write past it fails with a sentence saying so.
   static constexpr std::uint64_t kMaxDatabaseBytes = 1ull << 30;
   // LIKE and GLOB: the longest pattern, and the most character comparisons one call may cost.

@@ -164,6 +164,44 @@ TEST(SqlPluginGuard, TheChatStoreStatementsRun) {
             Json::parse(R"([{"n":0}])"));
 }
 
+// The start's three searches for unsealed rows read the partial indexes made for them, not the
+// tables, so their cost follows the unsealed rows only; and those indexes follow the rows.
+TEST(SqlPluginGuard, TheUnsealedRowSearchesReadTheirIndexes) {
+  test::TempDir dir;
+  const auto reg = chat_database_registration();
+  SqlPlugin sql(dir.path(), {reg});
+  ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
+  auto run = [&](const char* cmd, const std::string& q, Json values = Json::array()) {
+    auto r = call(sql, cmd, {{"db", reg.url}, {"query", q}, {"values", values}});
+    EXPECT_TRUE(r.ok) << q << ": " << r.value;
+    return r.value;
+  };
+  const struct {
+    std::string query, index;
+  } searches[] = {
+      {"SELECT id, title FROM threads WHERE title NOT GLOB 'enc:v1:*'", "idx_threads_unsealed"},
+      {"SELECT id, content FROM messages WHERE content NOT GLOB 'enc:v1:*'", "idx_messages_unsealed"},
+      {"SELECT id, filename, content FROM attachments WHERE filename NOT GLOB 'enc:v1:*' OR content NOT GLOB 'enc:v1:*'",
+       "idx_attachments_unsealed"},
+  };
+  for (const auto& s : searches) {
+    const Json plan = run("select", "EXPLAIN QUERY PLAN " + s.query);
+    ASSERT_EQ(plan.size(), 1u) << s.query;
+    EXPECT_EQ(plan[0]["detail"].get<std::string>().find("USING INDEX " + s.index) != std::string::npos, true)
+        << s.query << ": " << plan[0]["detail"];
+  }
+  run("execute", "INSERT INTO threads (id, title, created_at, updated_at) VALUES ('t1', 'enc:v1:a', 1, 1), ('t2', 'plain', 1, 1)");
+  run("execute", "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ('m1', 't1', 'user', 'enc:v1:b', 1), "
+                 "('m2', 't1', 'user', 'ENC:V1:c', 2)");
+  run("execute", "INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, created_at) VALUES "
+                 "('a1', 't1', 'enc:v1:n', 'txt', 'enc:v1:d', 1, 1, 1), ('a2', 't1', 'enc:v1:n', 'txt', 'plain', 1, 1, 2)");
+  EXPECT_EQ(run("select", searches[0].query), Json::parse(R"([{"id":"t2","title":"plain"}])"));
+  EXPECT_EQ(run("select", searches[1].query), Json::parse(R"([{"id":"m2","content":"ENC:V1:c"}])"));
+  EXPECT_EQ(run("select", searches[2].query), Json::parse(R"([{"id":"a2","filename":"enc:v1:n","content":"plain"}])"));
+  run("execute", "UPDATE messages SET content = 'enc:v1:e' WHERE id = 'm2' AND content NOT GLOB 'enc:v1:*'");
+  EXPECT_EQ(run("select", searches[1].query), Json::array());
+}
+
 // What the page must never do, however it is spelt: each fails with SQLite's refusal and leaves the
 // database as it was.
 TEST(SqlPluginGuard, RefusesEverythingOutsideTheAllowList) {
@@ -318,6 +356,47 @@ TEST(SqlPluginGuard, DatabaseSizeIsCapped) {
   EXPECT_LE(std::filesystem::file_size(dir.path() / "test.db"), 1u << 20);
   ASSERT_TRUE(execute(sql, "DELETE FROM u").ok);
   EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (printf('%.*c', 100000, 'x'))").ok);
+}
+
+// A VACUUM never holds another statement: one that comes while it runs interrupts it, the VACUUM
+// answers that it gave way and leaves the file as it was, and run again with nothing waiting it
+// completes and shrinks the file.
+TEST(SqlPluginGuard, VacuumGivesWayToOtherStatements) {
+  test::TempDir dir;
+  SqlPlugin sql(dir.path(), registrations());
+  ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
+  std::string many = "INSERT INTO u (a) VALUES (randomblob(100000))";
+  for (int i = 1; i < 20; ++i) many += ", (randomblob(100000))";
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(execute(sql, many).ok);  // about 60 MB
+  ASSERT_TRUE(execute(sql, "DELETE FROM u WHERE rowid % 2 = 0").ok);
+  const auto file = dir.path() / "test.db";
+  const auto full = std::filesystem::file_size(file);
+
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 10 && !interrupted; ++attempt) {
+    AnswerWaiter vacuum;
+    sql.handle("execute", {{"db", kUrl}, {"query", "VACUUM"}, {"values", Json::array()}}, vacuum.responder());
+    // Only once the VACUUM is seen running is the other statement sent; a VACUUM that ends first
+    // (a very fast disk) is simply tried again.
+    while (!sql.vacuum_running(kUrl) && !vacuum.wait(std::chrono::milliseconds(0)).has_value())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (vacuum.wait(std::chrono::milliseconds(0)).has_value()) continue;
+    auto count = select(sql, "SELECT count(*) AS n FROM u");
+    EXPECT_EQ(count.value, Json::parse(R"([{"n":300}])"));
+    auto v = vacuum.wait();
+    ASSERT_TRUE(v.has_value());
+    if (v->ok) continue;  // it had just finished
+    EXPECT_EQ(v->value, SqlPlugin::kVacuumYielded);
+    EXPECT_EQ(std::filesystem::file_size(file), full);
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted) << "no VACUUM was seen running long enough to be interrupted";
+  EXPECT_FALSE(sql.vacuum_running(kUrl));
+
+  auto alone = execute(sql, "VACUUM");
+  EXPECT_TRUE(alone.ok) << alone.value;
+  EXPECT_LT(std::filesystem::file_size(file), full * 3 / 4);
+  EXPECT_EQ(select(sql, "SELECT count(*) AS n FROM u").value, Json::parse(R"([{"n":300}])"));
 }
 
 // A statement that would run for hours is stopped by its time budget; the database answers again
