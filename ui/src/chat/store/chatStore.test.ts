@@ -368,6 +368,41 @@ describe('deleting and wiping', () => {
     await expect(store.listThreads()).resolves.toEqual([]);
   });
 
+  test('the VACUUM never holds the page: an operation meanwhile is sent at once, and a VACUUM that gave way to it runs again once the store is idle', async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: 1_000_000 });
+    const id = await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
+    const kept = (await store.createThread('general-assistant')).id;
+    await store.deleteThread(id);
+    let release: (failure?: string) => void = () => undefined;
+    shell.holdWhen = (c) =>
+      c.args.query === 'VACUUM'
+        ? new Promise<void>((resolve, reject) => {
+            release = (failure) => (failure ? reject(failure) : resolve());
+          })
+        : undefined;
+    shell.calls = [];
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS + 10);
+    expect(shell.statements()).toEqual(['VACUUM']);
+    // The VACUUM is still running: the page's read goes out and is answered beside it.
+    const page = await store.listThreadPage(null);
+    expect(page.threads.map((t) => t.id)).toEqual([kept]);
+    release(store.VACUUM_YIELDED);
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS - 100);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(2);
+    release();
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS * 3);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(2);
+    // Any other failure is ignored and not tried again.
+    await store.deleteThread(page.threads[0].id);
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS + 10);
+    release('database or disk is full.');
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS * 3);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(3);
+  });
+
   test('the wipe empties every table and flushes the file', async () => {
     const id = await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
     await store.addAttachment(id, { filename: 'f', mimeKind: 'txt', text: 't', charCount: 1, wordCount: 1 });
@@ -398,7 +433,7 @@ describe('legacy sealing pass', () => {
     expect(shell.vaultCalls()).toEqual([]);
   });
 
-  test('only unsealed values are sealed, each table in one batch, then one VACUUM', async () => {
+  test('only unsealed values are sealed, each table in one batch, then one VACUUM when the store is idle', async () => {
     const id = await threadWith('Plain title', [['user', 'sealed q', 1]]);
     shell.tables.messages.push({ id: 'p', thread_id: id, role: 'assistant', content: 'plain answer', created_at: 2 });
     shell.tables.messages.push({ id: 'u', thread_id: id, role: 'user', content: 'ENC:V1:not an envelope', created_at: 3 });
@@ -410,6 +445,8 @@ describe('legacy sealing pass', () => {
       ['plain text'],
     ]);
     expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(0);
+    await store.flushVacuumForTests(); // once the store is idle
     expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(1);
     expect((await store.listAttachments(id))[0]).toMatchObject({ filename: 'n.pdf', content: 'plain text' });
     shell.calls = [];

@@ -174,6 +174,7 @@ export function openChatDatabase(): Promise<string> {
     await executeQuietly(db, 'ROLLBACK');
     await executeQuietly(db, 'PRAGMA secure_delete = ON');
     await executeQuietly(db, 'PRAGMA foreign_keys = ON');
+    openedDatabase = db;
     return db;
   })();
   databasePromise = opening;
@@ -383,9 +384,14 @@ export function setThreadPersona(threadId: string, promptId: string): Promise<vo
 
 // Secure delete zeroes the bytes of deleted rows as they are deleted; the VACUUM that also shrinks
 // the file runs later, once no page operation has been queued for a while, so a deletion answers at
-// once and the next read or write does not wait behind a rewrite of the whole file.
+// once. It is sent beside the queue, not in it: a page operation that starts meanwhile sends its
+// statements at once, and the shell stops the VACUUM for them (it answers VACUUM_YIELDED and leaves
+// the file as it was); it is then tried again at the next idle moment. Its other failures are ignored.
 export const VACUUM_IDLE_MS = 1500;
+export const VACUUM_YIELDED = 'The VACUUM gave way to another statement; the database file is unchanged.';
 let vacuumTimer: ReturnType<typeof setTimeout> | null = null;
+let vacuumRunning: Promise<void> | null = null;
+let openedDatabase: string | null = null;
 let queued = 0;
 let lastQueuedAt = 0;
 
@@ -403,15 +409,37 @@ function scheduleVacuum(delay = VACUUM_IDLE_MS): void {
       scheduleVacuum(Math.max(50, VACUUM_IDLE_MS - idleFor));
       return;
     }
-    void runExclusive(async () => executeQuietly(await openChatDatabase(), 'VACUUM'), false).catch(() => undefined);
+    void vacuumBesideQueue();
   }, delay);
 }
 
-// Test hook: runs a pending VACUUM now.
+// Sends the VACUUM now, in the same turn of the page's script as the idle test, so no operation's
+// transaction can have begun in between.
+function vacuumBesideQueue(): Promise<void> {
+  if (vacuumRunning) return vacuumRunning;
+  const db = openedDatabase;
+  if (db === null) return Promise.resolve();
+  const running = vacuumQuietly(db).finally(() => {
+    if (vacuumRunning === running) vacuumRunning = null;
+  });
+  vacuumRunning = running;
+  return running;
+}
+
+// A VACUUM whose failure is ignored, and which comes back at the next idle moment when it gave way.
+async function vacuumQuietly(db: string): Promise<void> {
+  try {
+    await invokeCommand('plugin:sql|execute', { db, query: 'VACUUM', values: [] });
+  } catch (failure) {
+    if (String(failure) === VACUUM_YIELDED) scheduleVacuum();
+  }
+}
+
+// Test hook: runs a pending VACUUM now (and waits for one already sent).
 export function flushVacuumForTests(): Promise<void> {
-  if (vacuumTimer === null) return Promise.resolve();
+  if (vacuumTimer === null) return vacuumRunning ?? Promise.resolve();
   cancelVacuum();
-  return runExclusive(async () => executeQuietly(await openChatDatabase(), 'VACUUM'), false);
+  return vacuumBesideQueue();
 }
 
 export function deleteThread(threadId: string): Promise<void> {
@@ -843,7 +871,7 @@ export async function sealLegacyRows(): Promise<void> {
         }
       }
 
-      if (found) await executeQuietly(db, 'VACUUM');
+      if (found) scheduleVacuum();
     });
   } catch {
     legacyPassStarted = false; // a later call tries again
@@ -870,7 +898,7 @@ export function wipeChatStore(): Promise<void> {
     await execute(db, 'DELETE FROM attachments');
     await execute(db, 'DELETE FROM messages');
     await execute(db, 'DELETE FROM threads');
-    await executeQuietly(db, 'VACUUM');
+    await vacuumQuietly(db);
     await executeQuietly(db, 'PRAGMA wal_checkpoint(TRUNCATE)');
   });
 }
@@ -878,6 +906,8 @@ export function wipeChatStore(): Promise<void> {
 // Test hook: forget the cached handle, the pass guard and the stand-in lists.
 export function resetChatStoreForTests(): void {
   databasePromise = null;
+  openedDatabase = null;
+  vacuumRunning = null;
   legacyPassStarted = false;
   cancelVacuum();
   queued = 0;
