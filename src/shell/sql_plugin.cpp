@@ -17,6 +17,8 @@
 
 #include "shell/serial_worker.h"
 
+#include <sys/statvfs.h>
+
 namespace sw::shell {
 namespace {
 
@@ -253,8 +255,8 @@ struct Budget {
   bool expired = false;
   const std::atomic<bool>* closing = nullptr;
   VacuumYield* yield = nullptr;
-  sqlite3_int64 max_pages = 0;  // the size cap in pages, once set
-  std::uint64_t max_bytes = 0;
+  bool capped = false;        // a size cap is set; a write past it fails with `full`
+  std::string full;
 };
 
 int progress(void* data) {
@@ -357,6 +359,10 @@ bool starts_with_word(const char* sql, std::string_view word) {
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 30)) {
+    const auto tenths = (bytes * 10 + (1ull << 29)) >> 30;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GiB";
+  }
   return std::to_string(bytes >> 20) + " MiB";
 }
 
@@ -438,9 +444,7 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     if (rc == SQLITE_INTERRUPT && budget.closing && budget.closing->load()) return fail("The database is closing.");
     if (rc == SQLITE_INTERRUPT && vacuum && budget.yield) return fail(std::string(SqlPlugin::kVacuumYielded));
     // Full without the disk being full: the size cap (the write is already rolled back).
-    if (rc == SQLITE_FULL && budget.max_pages > 0 && sqlite3_system_errno(db) != ENOSPC)
-      return fail("The database has reached its size limit of " + size_text(budget.max_bytes) +
-                  "; delete chats or attachments to make room.");
+    if (rc == SQLITE_FULL && budget.capped && sqlite3_system_errno(db) != ENOSPC) return fail(budget.full);
     if (rc != SQLITE_DONE) return fail(db_error(db));
   }
   return {};
@@ -533,9 +537,118 @@ struct SqlPlugin::Connection {
     if (db) sqlite3_interrupt(db);
   }
 
+  SizeRules rules;
+  std::filesystem::path folder;  // the database's folder, whose volume the cap follows
+  std::uint64_t page_size = 0;
+
+  // A statement of the plugin's own (past the page's authorizer): its first column as an integer.
+  std::optional<std::int64_t> own_pragma(const std::string& sql) {
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::int64_t> out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_set_authorizer(db, authorizer, &guard);
+    return out;
+  }
+
+  struct Caps {
+    std::uint64_t file = 0;       // the file's pages
+    std::uint64_t used = 0;       // of those, the pages that hold something
+    std::uint64_t cap = 0;        // the size ordinary writes stop at
+    std::uint64_t question = 0;   // the size the user's new question may still reach
+    std::uint64_t keep = 0;       // the free space left to the system
+    std::optional<DiskSpace> disk;
+    bool fixed = false;           // the cap is the fixed ceiling, not the disk's
+  };
+
+  std::optional<Caps> caps() {
+    const auto pages = own_pragma("PRAGMA page_count");
+    const auto free_pages = own_pragma("PRAGMA freelist_count");
+    if (!pages || !free_pages || *pages < *free_pages) return std::nullopt;
+    Caps c;
+    c.file = static_cast<std::uint64_t>(*pages) * page_size;
+    c.used = static_cast<std::uint64_t>(*pages - *free_pages) * page_size;
+    if (rules.disk) c.disk = rules.disk(folder);
+    std::uint64_t most;  // the largest size the disk allows
+    if (c.disk) {
+      c.keep = std::max(rules.system_keep, c.disk->total / 100 * rules.system_keep_percent);
+      most = c.file + (c.disk->available > c.keep ? c.disk->available - c.keep : 0);
+    } else {
+      most = SqlPlugin::kFallbackDatabaseBytes + rules.question_room;
+    }
+    c.cap = most > rules.question_room ? most - rules.question_room : 0;
+    if (rules.ceiling > 0 && rules.ceiling <= c.cap) {
+      c.cap = rules.ceiling;
+      c.fixed = true;
+    }
+    c.question = std::min(most, c.cap + rules.question_room);
+    return c;
+  }
+
+  // Sets the cap for the next statements: the question's when `reserve`. False when the database's
+  // size cannot be read.
+  bool apply_cap(bool reserve) {
+    const auto c = caps();
+    if (!c) return false;
+    const auto limit = std::max<std::uint64_t>(1, (reserve ? c->question : c->cap) / page_size);
+    if (!own_pragma("PRAGMA max_page_count = " + std::to_string(limit))) return false;
+    budget.capped = true;
+    if (c->fixed)
+      budget.full = "The database has reached its size limit of " + size_text(c->cap) + "; delete chats or attachments to make room.";
+    else
+      budget.full = "The chat history has used the space this disk can spare (it leaves " + size_text(c->keep) +
+                    " free for the system); delete chats or attachments to make room.";
+    return true;
+  }
+
+  // The bytes of the documents' names and texts, read from each row's header (the texts are never
+  // read); 0 without an attachments table.
+  std::uint64_t document_bytes() {
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    std::uint64_t bytes = 0;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rowid FROM attachments", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_blob* blobs[2] = {nullptr, nullptr};
+      const char* columns[2] = {"filename", "content"};
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto row = sqlite3_column_int64(st, 0);
+        for (int i = 0; i < 2; ++i) {
+          const int rc = blobs[i] ? sqlite3_blob_reopen(blobs[i], row) : sqlite3_blob_open(db, "main", "attachments", columns[i], row, 0, &blobs[i]);
+          if (rc == SQLITE_OK) bytes += static_cast<std::uint64_t>(sqlite3_blob_bytes(blobs[i]));
+          else if (!blobs[i]) break;
+        }
+      }
+      for (auto* b : blobs) sqlite3_blob_close(b);
+    }
+    sqlite3_finalize(st);
+    sqlite3_set_authorizer(db, authorizer, &guard);
+    return bytes;
+  }
+
+  // The `usage` answer.
+  Json usage() {
+    const auto c = caps();
+    if (!c) return nullptr;
+    const std::uint64_t room = c->cap > c->used ? c->cap - c->used : 0;
+    Json warning = nullptr;
+    if (room < std::max(rules.warn_room, c->used / 4)) {
+      const auto documents = std::min(document_bytes(), c->used);
+      warning = "The chat history is nearly full: it takes " + size_text(c->used) + " (documents " + size_text(documents) +
+                ", chats " + size_text(c->used - documents) + ") and can grow by " + size_text(room) +
+                (c->fixed ? std::string() : " while the disk keeps " + size_text(c->keep) + " free for the system") +
+                ". Delete chats or attachments you no longer need.";
+    }
+    return Json{{"bytes", c->used},
+                {"capBytes", c->cap},
+                {"availableBytes", c->disk ? Json(c->disk->available) : Json(nullptr)},
+                {"warning", warning}};
+  }
+
   // Opens the file with the connection's limits and applies the migrations; on failure the
   // connection stays closed, so the next load tries again.
-  Status open(const std::filesystem::path& file, std::vector<Migration> migrations, std::uint64_t max_bytes) {
+  Status open(const std::filesystem::path& file, std::vector<Migration> migrations, const SizeRules& size_rules) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return fail("The database folder cannot be created: " + ec.message() + ".");
@@ -582,29 +695,21 @@ struct SqlPlugin::Connection {
         close();
         return fail(std::move(message));
       }
-    // The file's size cap (SQLite keeps a larger existing file at its size, which then cannot grow).
-    Json page_size = Json::array(), pages = Json::array();
-    Guard open_guard{true, {}, {}, false};
-    Status p = run_statements(db, open_guard, budget, "PRAGMA page_size", Json::array(), &page_size, nullptr);
-    if (p && (page_size.empty() || !page_size[0].begin()->is_number_integer() || page_size[0].begin()->get<std::int64_t>() <= 0))
-      p = fail("The database's page size cannot be read.");
-    if (p) p = run_statements(db, open_guard, budget, "PRAGMA max_page_count = " +
-                              std::to_string(std::max<std::uint64_t>(1, max_bytes / page_size[0].begin()->get<std::uint64_t>())),
-                              Json::array(), &pages, nullptr);
-    if (p && pages.empty()) p = fail("The database's size limit cannot be set.");
-    if (!p) {
-      close();
-      return p;
-    }
-    budget.max_pages = pages[0].begin()->get<sqlite3_int64>();
-    budget.max_bytes = max_bytes;
     guard = Guard{true, {}, std::string(kMigrationsTable), false};
     sqlite3_set_authorizer(db, authorizer, &guard);
     budget.closing = &closing;
     budget.yield = &yield;
     sqlite3_progress_handler(db, 1000, progress, &budget);
     sqlite3_busy_timeout(db, 5000);
-    Status s = apply_migrations(db, guard, budget, std::move(migrations));
+    // The file's size cap, set again before every write (SQLite keeps a larger existing file at its
+    // size, which then cannot grow).
+    rules = size_rules;
+    folder = file.parent_path();
+    const auto page_bytes = own_pragma("PRAGMA page_size");
+    Status s = page_bytes && *page_bytes > 0 ? Status{} : fail("The database's page size cannot be read.");
+    if (s) page_size = static_cast<std::uint64_t>(*page_bytes);
+    if (s && !apply_cap(false)) s = fail("The database's size limit cannot be set.");
+    if (s) s = apply_migrations(db, guard, budget, std::move(migrations));
     Json names = Json::array();
     if (s) s = run_statements(db, guard, budget, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
                               Json::array(), &names, nullptr);
@@ -627,9 +732,15 @@ struct SqlPlugin::Registry {
   }
 };
 
-SqlPlugin::SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases,
-                     std::uint64_t max_database_bytes)
-    : directory_(std::move(directory)), databases_(std::move(databases)), max_database_bytes_(max_database_bytes), registry_(std::make_shared<Registry>()) {}
+SqlPlugin::SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases, SizeRules rules)
+    : directory_(std::move(directory)), databases_(std::move(databases)), rules_(std::move(rules)), registry_(std::make_shared<Registry>()) {
+  if (!rules_.disk)
+    rules_.disk = [](const std::filesystem::path& folder) -> std::optional<DiskSpace> {
+      struct statvfs v {};
+      if (statvfs(folder.c_str(), &v) != 0) return std::nullopt;
+      return DiskSpace{static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize, static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize};
+    };
+}
 
 SqlPlugin::~SqlPlugin() {
   std::map<std::string, std::shared_ptr<Connection>> open;
@@ -678,10 +789,10 @@ void SqlPlugin::load(const std::string& url, Responder responder) {
   // Every load waits for the ones before it: an open database answers at once (its migrations ran
   // when it was opened); a closed one, new or after a failed open, is opened now.
   std::filesystem::path file = directory_ / url.substr(std::string_view("sqlite:").size());
-  conn->post([conn, url, file, migrations = reg->migrations, max = max_database_bytes_, responder]() mutable {
+  conn->post([conn, url, file, migrations = reg->migrations, rules = rules_, responder]() mutable {
     if (conn->db) return responder.resolve(url);
     if (conn->closing) return responder.reject("The database is closing.");
-    if (auto s = conn->open(file, std::move(migrations), max); !s) return responder.reject(s.error());
+    if (auto s = conn->open(file, std::move(migrations), rules); !s) return responder.reject(s.error());
     responder.resolve(url);
   }, false);
 }
@@ -702,6 +813,15 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
     }, false);
     return;
   }
+  if (command == "usage") {
+    conn->post([conn, url = *url, responder]() mutable {
+      if (!conn->db) return responder.reject("The database " + url + " is not loaded.");
+      Json answer = conn->usage();
+      if (answer.is_null()) return responder.reject("The database's size cannot be read.");
+      responder.resolve(std::move(answer));
+    }, false);
+    return;
+  }
   if (command != "execute" && command != "select") return responder.reject("Command plugin:sql|" + std::string(command) + " not found");
   auto query = string_arg(args, "query");
   if (!query) return responder.reject(query.error());
@@ -710,9 +830,13 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
   if (!values.is_array()) return responder.reject("The SQL command needs `values` as a list.");
   bool select = command == "select";
   const bool vacuum = starts_with_word(query->c_str(), "vacuum");
-  conn->post([conn, url = *url, q = std::move(*query), values = std::move(values), select, responder] {
+  // A write that keeps the user's own new question may use the room kept for it.
+  const bool reserve = !select && args.contains("reserve") && args["reserve"].is_boolean() && args["reserve"].get<bool>();
+  conn->post([conn, url = *url, q = std::move(*query), values = std::move(values), select, reserve, responder] {
     sqlite3* db = conn->db;
     if (!db) return responder.reject("The database " + url + " is not loaded.");
+    // The cap follows the disk's free space as it is now.
+    if (!select && !conn->apply_cap(reserve)) return responder.reject("The database's size cannot be read.");
     Json rows = Json::array();
     std::int64_t changes = 0;
     if (auto s = run_statements(db, conn->guard, conn->budget, q, values, select ? &rows : nullptr, &changes); !s)

@@ -342,7 +342,7 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
 // database takes writes again.
 TEST(SqlPluginGuard, DatabaseSizeIsCapped) {
   test::TempDir dir;
-  SqlPlugin sql(dir.path(), registrations(), 1u << 20);
+  SqlPlugin sql(dir.path(), registrations(), SizeRules{.ceiling = 1u << 20, .question_room = 256u << 10});
   ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
   Answer r;
   int rows = 0;
@@ -356,6 +356,72 @@ TEST(SqlPluginGuard, DatabaseSizeIsCapped) {
   EXPECT_LE(std::filesystem::file_size(dir.path() / "test.db"), 1u << 20);
   ASSERT_TRUE(execute(sql, "DELETE FROM u").ok);
   EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (printf('%.*c', 100000, 'x'))").ok);
+}
+
+// Without a fixed ceiling the cap follows the disk: the file grows while the volume keeps its share
+// for the system and the room kept for questions; the page is warned well before, with what uses the
+// space; at the cap a write that keeps the user's question still goes through; and once the disk has
+// room again so do the others.
+TEST(SqlPluginGuard, TheCapFollowsTheDisk) {
+  test::TempDir dir;
+  const auto reg = chat_database_registration();
+  const auto file = dir.path() / "chat_history.db";
+  // A volume of 64 MiB whose free space is what the database file has not taken of `free_bytes`.
+  std::uint64_t free_bytes = 6u << 20;
+  auto disk = [&](const std::filesystem::path&) -> std::optional<DiskSpace> {
+    std::error_code ec;
+    const auto size = std::filesystem::exists(file) ? std::filesystem::file_size(file, ec) : 0;
+    return DiskSpace{free_bytes > size ? free_bytes - size : 0, 64u << 20};
+  };
+  SqlPlugin sql(dir.path(), {reg},
+                SizeRules{.system_keep = 1u << 20, .system_keep_percent = 0, .question_room = 512u << 10, .warn_room = 2u << 20, .disk = disk});
+  auto run = [&](const char* cmd, const std::string& q, Json extra = Json::object()) {
+    Json args = {{"db", reg.url}, {"query", q}, {"values", Json::array()}};
+    args.update(extra);
+    return call(sql, cmd, args);
+  };
+  ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
+  ASSERT_TRUE(run("execute", "INSERT INTO threads (id, title, created_at, updated_at) VALUES ('t', 'enc:v1:t', 1, 1)").ok);
+  auto usage = [&] { return call(sql, "usage", {{"db", reg.url}}); };
+  auto first = usage();
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value["warning"], nullptr) << first.value;
+  EXPECT_GT(first.value["capBytes"].get<std::uint64_t>(), 4u << 20);
+
+  // Documents of 100,000 characters until the cap: the warning comes first, naming their share.
+  Answer write, warned;
+  int documents = 0;
+  for (; documents < 100; ++documents) {
+    write = run("execute", "INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, created_at) "
+                           "VALUES ('a" + std::to_string(documents) + "', 't', 'enc:v1:n', 'txt', hex(randomblob(50000)), 1, 1, 1)");
+    if (!write.ok) break;
+    if (auto u = usage(); !u.value["warning"].is_null() && warned.value.is_null()) warned = u;
+  }
+  EXPECT_FALSE(write.ok);
+  EXPECT_EQ(write.value, "The chat history has used the space this disk can spare (it leaves 1 MiB free for the system); "
+                         "delete chats or attachments to make room.");
+  EXPECT_GE(documents, 20);
+  ASSERT_TRUE(warned.value.is_object()) << "no warning before the cap";
+  const std::string text = warned.value["warning"];
+  EXPECT_TRUE(text.starts_with("The chat history is nearly full: it takes ")) << text;
+  EXPECT_NE(text.find("(documents "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" while the disk keeps 1 MiB free for the system. Delete chats or attachments you no longer need.")) << text;
+  EXPECT_LT(std::filesystem::file_size(file), free_bytes - (1u << 20));
+
+  // The question and its stopped answer still go in, in their transaction, with the room kept for them.
+  const Json reserve = {{"reserve", true}};
+  ASSERT_TRUE(run("execute", "BEGIN IMMEDIATE", reserve).ok);
+  auto question = run("execute", "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES "
+                                 "('q', 't', 'user', 'enc:v1:' || hex(randomblob(100000)), 2), ('a', 't', 'assistant', 'enc:v1:s', 3)", reserve);
+  EXPECT_TRUE(question.ok) << question.value;
+  EXPECT_TRUE(run("execute", "COMMIT", reserve).ok);
+  EXPECT_EQ(run("select", "SELECT count(*) AS n FROM messages").value, Json::parse(R"([{"n":2}])"));
+  EXPECT_FALSE(run("execute", "UPDATE messages SET content = 'enc:v1:' || hex(randomblob(300000)) WHERE id = 'a'").ok);
+
+  // More free space: the cap moves with it.
+  free_bytes += 4u << 20;
+  EXPECT_TRUE(run("execute", "UPDATE messages SET content = 'enc:v1:' || hex(randomblob(300000)) WHERE id = 'a'").ok);
+  EXPECT_EQ(usage().value["warning"], nullptr);
 }
 
 // A VACUUM never holds another statement: one that comes while it runs interrupts it, the VACUUM
