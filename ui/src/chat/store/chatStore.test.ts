@@ -421,6 +421,35 @@ describe('deleting and wiping', () => {
   });
 });
 
+describe('space', () => {
+  test("a new chat and a new question may use the room kept for the user's questions; an answer and a document may not", async () => {
+    const thread = await store.createThread('general-assistant');
+    const turn = await store.beginTurn(thread.id, 'Keep me');
+    await store.writeAnswer(turn!, 'The answer', false);
+    await store.addAttachment(thread.id, { filename: 'f', mimeKind: 'txt', text: 't', charCount: 1, wordCount: 1 });
+    const writes = shell.calls.filter((c) => c.cmd === 'plugin:sql|execute' && !String(c.args.query).startsWith('PRAGMA') && c.args.query !== 'ROLLBACK');
+    const marked = writes.filter((c) => c.args.reserve === true).map((c) => String(c.args.query).split(' (')[0]);
+    expect(marked).toEqual([
+      'INSERT INTO threads',
+      'BEGIN IMMEDIATE',
+      'INSERT INTO messages',
+      'INSERT INTO messages',
+      'UPDATE threads SET updated_at = $1 WHERE id = $2',
+      'UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3',
+      'COMMIT',
+    ]);
+    expect(writes.filter((c) => c.args.reserve === undefined)).toHaveLength(8);
+  });
+
+  test("the shell's warning as it words it, or none", async () => {
+    await expect(store.chatStorageWarning()).resolves.toBeNull();
+    shell.storageWarning = 'The chat history is nearly full: it takes 9.8 GiB (documents 8.6 GiB, chats 1.2 GiB).';
+    await expect(store.chatStorageWarning()).resolves.toBe(shell.storageWarning);
+    shell.uninstall();
+    await expect(store.chatStorageWarning()).resolves.toBeNull();
+  });
+});
+
 describe('legacy sealing pass', () => {
   test('a store without unsealed rows costs three selects and nothing else', async () => {
     await threadWith(fakeSeal('x'), [['user', 'q', 1]]);

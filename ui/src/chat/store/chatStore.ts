@@ -111,8 +111,11 @@ function forgetDatabaseOnFailure<T>(work: Promise<T>): Promise<T> {
   });
 }
 
-function execute(db: string, query: string, values: unknown[] = []): Promise<unknown> {
-  return forgetDatabaseOnFailure(invokeCommand('plugin:sql|execute', { db, query, values }));
+// `reserve`: the write keeps the user's own new question, which the shell still stores when the
+// history has reached the space the disk can spare (it keeps room for it).
+function execute(db: string, query: string, values: unknown[] = [], reserve = false): Promise<unknown> {
+  const args = reserve ? { db, query, values, reserve } : { db, query, values };
+  return forgetDatabaseOnFailure(invokeCommand('plugin:sql|execute', args));
 }
 
 function select(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
@@ -130,11 +133,11 @@ async function executeQuietly(db: string, query: string): Promise<void> {
 type Statement = [query: string, values: unknown[]];
 
 // Runs the statements as one transaction: all of them or none.
-async function transaction(db: string, statements: Statement[]): Promise<void> {
-  await execute(db, 'BEGIN IMMEDIATE');
+async function transaction(db: string, statements: Statement[], reserve = false): Promise<void> {
+  await execute(db, 'BEGIN IMMEDIATE', [], reserve);
   try {
-    for (const [query, values] of statements) await execute(db, query, values);
-    await execute(db, 'COMMIT');
+    for (const [query, values] of statements) await execute(db, query, values, reserve);
+    await execute(db, 'COMMIT', [], reserve);
   } catch (failure) {
     await executeQuietly(db, 'ROLLBACK');
     throw failure;
@@ -352,13 +355,14 @@ export function createThread(promptId: string): Promise<ChatThread> {
   return exclusive(async () => {
     const db = await openChatDatabase();
     const [sealedTitle] = await sealTexts([thread.title]);
+    // A new chat is where the user's next question goes: it may use the room kept for questions.
     await execute(db, 'INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
       thread.id,
       sealedTitle,
       promptId,
       now,
       now,
-    ]);
+    ], true);
     return thread;
   });
 }
@@ -648,7 +652,8 @@ export function beginTurn(threadId: string, userText: string): Promise<StoredTur
       [UPDATE_THREAD_TIME, [turn.answerTime, threadId]],
     ];
     if (newTitle !== null) statements.push(['UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3', [sealed[2], t0, threadId]]);
-    await transaction(db, statements);
+    // The question is the user's own text: it is kept even when nothing else fits any more.
+    await transaction(db, statements, true);
     return turn;
   });
 }
@@ -809,6 +814,20 @@ export function deleteAttachment(attachmentId: string): Promise<void> {
     const db = await openChatDatabase();
     await execute(db, 'DELETE FROM attachments WHERE id = $1', [attachmentId]);
     scheduleVacuum();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space
+
+// The shell's sentence when the history nears the space the disk can spare for it (what uses the
+// space, how much room is left), or null.
+export function chatStorageWarning(): Promise<string | null> {
+  if (!isDesktopShell()) return Promise.resolve(null);
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const usage = await invokeCommand<{ warning?: unknown }>('plugin:sql|usage', { db });
+    return typeof usage?.warning === 'string' ? usage.warning : null;
   });
 }
 
