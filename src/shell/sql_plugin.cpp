@@ -17,7 +17,9 @@
 
 #include "shell/serial_worker.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace sw::shell {
 namespace {
@@ -357,6 +359,26 @@ bool starts_with_word(const char* sql, std::string_view word) {
   return !std::isalnum(static_cast<unsigned char>(*sql)) && *sql != '_';
 }
 
+// "VACUUM" alone (any case, blanks, one semicolon at most): the store's own form, run by copy.
+bool is_lone_vacuum(const std::string& sql) {
+  std::string word;
+  bool semicolon = false;
+  for (char c : sql) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty() && word.size() < 6) return false;
+      continue;
+    }
+    if (c == ';') {
+      if (semicolon || word.empty()) return false;
+      semicolon = true;
+      continue;
+    }
+    if (semicolon || word.size() >= 6) return false;
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word == "vacuum";
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
   if (bytes >= (1ull << 30)) {
@@ -539,7 +561,72 @@ struct SqlPlugin::Connection {
 
   SizeRules rules;
   std::filesystem::path folder;  // the database's folder, whose volume the cap follows
+  std::filesystem::path path;    // the database file
+  std::vector<Migration> registered;
   std::uint64_t page_size = 0;
+
+  // VACUUM without a rewrite in place: the compacted copy is written beside the file (VACUUM INTO,
+  // which reads and writes row by row, so an interrupt stops it at once and leaves the file as it
+  // was), then takes the file's place by one rename, and the connection is opened again on it with
+  // the pragmas the page had set. SQLite's own VACUUM would copy the whole file back through the
+  // journal at the end, a step nothing can interrupt. Gives way like every VACUUM (kVacuumYielded).
+  Status vacuum() {
+    if (!sqlite3_get_autocommit(db)) return fail(std::string("Cannot VACUUM from within a transaction."));
+    auto copy = path;
+    copy += "-vacuum";
+    std::error_code ec;
+    std::filesystem::remove(copy, ec);  // a copy left by a crash
+    {
+      std::lock_guard l(yield.mu);
+      if (yield.waiting.load() > 0) return fail(std::string(SqlPlugin::kVacuumYielded));
+      yield.running = true;
+    }
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+    budget.deadline = std::chrono::steady_clock::now() + SqlPlugin::kVacuumBudget;
+    budget.expired = false;
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    budget.deadline = std::chrono::steady_clock::time_point::max();
+    std::string message = rc == SQLITE_DONE ? std::string() : db_error(db);
+    sqlite3_finalize(st);
+    sqlite3_set_authorizer(db, authorizer, &guard);
+    {
+      std::lock_guard l(yield.mu);
+      yield.running = false;
+    }
+    if (rc != SQLITE_DONE) {
+      std::filesystem::remove(copy, ec);
+      if (rc == SQLITE_INTERRUPT && budget.expired)
+        return fail("The query ran longer than " + seconds_text(SqlPlugin::kVacuumBudget) + " and was stopped.");
+      if (rc == SQLITE_INTERRUPT && closing.load()) return fail(std::string("The database is closing."));
+      if (rc == SQLITE_INTERRUPT) return fail(std::string(SqlPlugin::kVacuumYielded));
+      return fail(std::move(message));
+    }
+    // The copy is on disk before it replaces the file, and the rename is on disk before the answer.
+    auto sync = [](const std::filesystem::path& p, int flags) {
+      const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool ok = ::fsync(fd) == 0;
+      ::close(fd);
+      return ok;
+    };
+    if (!sync(copy, O_RDONLY)) {
+      std::filesystem::remove(copy, ec);
+      return fail(std::string("The compacted copy of the database cannot be written."));
+    }
+    const bool secure = own_pragma("PRAGMA secure_delete").value_or(0) != 0;
+    const bool foreign = own_pragma("PRAGMA foreign_keys").value_or(0) != 0;
+    close();
+    std::filesystem::rename(copy, path, ec);
+    if (ec) std::filesystem::remove(copy, ec);
+    sync(folder, O_RDONLY | O_DIRECTORY);
+    if (auto s = open(path, registered, rules); !s) return s;
+    if (secure) own_pragma("PRAGMA secure_delete = ON");
+    if (foreign) own_pragma("PRAGMA foreign_keys = ON");
+    return {};
+  }
 
   // A statement of the plugin's own (past the page's authorizer): its first column as an integer.
   std::optional<std::int64_t> own_pragma(const std::string& sql) {
@@ -705,6 +792,8 @@ struct SqlPlugin::Connection {
     // size, which then cannot grow).
     rules = size_rules;
     folder = file.parent_path();
+    path = file;
+    registered = migrations;
     const auto page_bytes = own_pragma("PRAGMA page_size");
     Status s = page_bytes && *page_bytes > 0 ? Status{} : fail("The database's page size cannot be read.");
     if (s) page_size = static_cast<std::uint64_t>(*page_bytes);
@@ -830,13 +919,18 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
   if (!values.is_array()) return responder.reject("The SQL command needs `values` as a list.");
   bool select = command == "select";
   const bool vacuum = starts_with_word(query->c_str(), "vacuum");
+  const bool lone_vacuum = vacuum && select == false && values.empty() && is_lone_vacuum(*query);
   // A write that keeps the user's own new question may use the room kept for it.
   const bool reserve = !select && args.contains("reserve") && args["reserve"].is_boolean() && args["reserve"].get<bool>();
-  conn->post([conn, url = *url, q = std::move(*query), values = std::move(values), select, reserve, responder] {
+  conn->post([conn, url = *url, q = std::move(*query), values = std::move(values), select, reserve, lone_vacuum, responder] {
     sqlite3* db = conn->db;
     if (!db) return responder.reject("The database " + url + " is not loaded.");
     // The cap follows the disk's free space as it is now.
     if (!select && !conn->apply_cap(reserve)) return responder.reject("The database's size cannot be read.");
+    if (lone_vacuum) {
+      if (auto s = conn->vacuum(); !s) return responder.reject(s.error());
+      return responder.resolve(Json::array({0, 0}));
+    }
     Json rows = Json::array();
     std::int64_t changes = 0;
     if (auto s = run_statements(db, conn->guard, conn->budget, q, values, select ? &rows : nullptr, &changes); !s)

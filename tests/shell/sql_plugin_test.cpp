@@ -435,6 +435,8 @@ TEST(SqlPluginGuard, VacuumGivesWayToOtherStatements) {
   for (int i = 1; i < 20; ++i) many += ", (randomblob(100000))";
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(execute(sql, many).ok);  // about 60 MB
   ASSERT_TRUE(execute(sql, "DELETE FROM u WHERE rowid % 2 = 0").ok);
+  ASSERT_TRUE(execute(sql, "PRAGMA secure_delete = ON").ok);
+  ASSERT_TRUE(execute(sql, "PRAGMA foreign_keys = ON").ok);
   const auto file = dir.path() / "test.db";
   const auto full = std::filesystem::file_size(file);
 
@@ -459,10 +461,17 @@ TEST(SqlPluginGuard, VacuumGivesWayToOtherStatements) {
   EXPECT_TRUE(interrupted) << "no VACUUM was seen running long enough to be interrupted";
   EXPECT_FALSE(sql.vacuum_running(kUrl));
 
+  // The compacted copy takes the file's place: the connection keeps the page's pragmas and its
+  // guard, and no copy is left beside the file.
   auto alone = execute(sql, "VACUUM");
   EXPECT_TRUE(alone.ok) << alone.value;
   EXPECT_LT(std::filesystem::file_size(file), full * 3 / 4);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "test.db-vacuum"));
   EXPECT_EQ(select(sql, "SELECT count(*) AS n FROM u").value, Json::parse(R"([{"n":300}])"));
+  EXPECT_EQ(select(sql, "PRAGMA secure_delete").value, Json::parse(R"([{"secure_delete":1}])"));
+  EXPECT_EQ(select(sql, "PRAGMA foreign_keys").value, Json::parse(R"([{"foreign_keys":1}])"));
+  EXPECT_FALSE(execute(sql, "VACUUM INTO '" + (dir.path() / "evil.db").string() + "'").ok);
+  EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (1)").ok);
 }
 
 // A statement that would run for hours is stopped by its time budget; the database answers again
