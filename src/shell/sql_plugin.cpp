@@ -670,7 +670,11 @@ struct SqlPlugin::Connection {
       c.cap = rules.ceiling;
       c.fixed = true;
     }
-    c.question = std::min(most, c.cap + rules.question_room);
+    // The room kept for questions is there even when the volume is already below the system's share
+    // (as far as the volume has it), so a new question is kept and a new database can be created.
+    const std::uint64_t physical = c.disk ? c.file + c.disk->available : most;
+    c.question = std::min(physical, std::max(most, c.cap + rules.question_room));
+    c.question = std::max(c.question, c.cap);
     return c;
   }
 
@@ -797,7 +801,9 @@ struct SqlPlugin::Connection {
     const auto page_bytes = own_pragma("PRAGMA page_size");
     Status s = page_bytes && *page_bytes > 0 ? Status{} : fail("The database's page size cannot be read.");
     if (s) page_size = static_cast<std::uint64_t>(*page_bytes);
-    if (s && !apply_cap(false)) s = fail("The database's size limit cannot be set.");
+    // The schema is written with the room kept for questions: a database that does not exist yet is
+    // still created on a nearly full volume.
+    if (s && !apply_cap(true)) s = fail("The database's size limit cannot be set.");
     if (s) s = apply_migrations(db, guard, budget, std::move(migrations));
     Json names = Json::array();
     if (s) s = run_statements(db, guard, budget, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",

@@ -424,6 +424,27 @@ TEST(SqlPluginGuard, TheCapFollowsTheDisk) {
   EXPECT_EQ(usage().value["warning"], nullptr);
 }
 
+// A volume already below the system's share: a new database is still created and a question still
+// stored (in the room kept for it, as far as the volume has it); nothing else is written.
+TEST(SqlPluginGuard, ANearlyFullVolumeStillTakesTheQuestion) {
+  test::TempDir dir;
+  const auto reg = chat_database_registration();
+  auto disk = [](const std::filesystem::path&) -> std::optional<DiskSpace> { return DiskSpace{600u << 10, 64u << 20}; };
+  SqlPlugin sql(dir.path(), {reg}, SizeRules{.system_keep = 1u << 20, .system_keep_percent = 0, .question_room = 512u << 10, .disk = disk});
+  auto loaded = call(sql, "load", {{"db", reg.url}});
+  ASSERT_TRUE(loaded.ok) << loaded.value;
+  auto run = [&](const std::string& q, bool reserve) {
+    Json args = {{"db", reg.url}, {"query", q}, {"values", Json::array()}};
+    if (reserve) args["reserve"] = true;
+    return call(sql, "execute", args);
+  };
+  EXPECT_TRUE(run("INSERT INTO threads (id, title, created_at, updated_at) VALUES ('t', 'enc:v1:t', 1, 1)", true).ok);
+  const std::string question = "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ('q', 't', 'user', 'enc:v1:' || hex(randomblob(100000)), 2)";
+  EXPECT_FALSE(run(question, false).ok);
+  auto kept = run(question, true);
+  EXPECT_TRUE(kept.ok) << kept.value;
+}
+
 // A VACUUM never holds another statement: one that comes while it runs interrupts it, the VACUUM
 // answers that it gave way and leaves the file as it was, and run again with nothing waiting it
 // completes and shrinks the file.
