@@ -3,7 +3,7 @@
 # session: ours, and the build before when its binary is given, each on a five-year and a fresh home.
 # Usage: bench/history/run.sh [BEFORE-BINARY] [build-dir]
 #   (BENCH_CHATS=1825 BENCH_MESSAGES=100000 BENCH_DOCS=2000 BENCH_DOC_CHARS=30000 BENCH_ROUNDS=3
-#    BENCH_PROBES=100,400,1000,2500 BENCH_VACUUM_WAIT_MS=60000)
+#    BENCH_PROBES=100,300,600,900,1200,1800,2500 BENCH_VACUUM_WAIT_MS=60000)
 # The build before is a test build (-DSTILLWEND_TEST_HOOKS=ON) of an older commit, as for
 # bench/window/long-chats.sh.
 set -euo pipefail

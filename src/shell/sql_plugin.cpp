@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "shell/serial_worker.h"
@@ -565,6 +566,23 @@ struct SqlPlugin::Connection {
   std::vector<Migration> registered;
   std::uint64_t page_size = 0;
 
+  // Removes a copy off the connection's thread: deleting a large file can take the kernel a while,
+  // and the statement the VACUUM gave way to is waiting. The copy is renamed first, so a later
+  // VACUUM's copy is never the one removed.
+  void discard(const std::filesystem::path& copy) {
+    static std::atomic<unsigned> count{0};
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) return;
+    auto gone = copy;
+    gone += ".discard." + std::to_string(::getpid()) + "." + std::to_string(count.fetch_add(1));
+    std::filesystem::rename(copy, gone, ec);
+    if (ec) return;
+    std::thread([gone] {
+      std::error_code e;
+      std::filesystem::remove(gone, e);
+    }).detach();
+  }
+
   // VACUUM without a rewrite in place: the compacted copy is written beside the file (VACUUM INTO,
   // which reads and writes row by row, so an interrupt stops it at once and leaves the file as it
   // was), then takes the file's place by one rename, and the connection is opened again on it with
@@ -575,7 +593,14 @@ struct SqlPlugin::Connection {
     auto copy = path;
     copy += "-vacuum";
     std::error_code ec;
-    std::filesystem::remove(copy, ec);  // a copy left by a crash
+    // Copies given up before, or left by a crash.
+    discard(copy);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path().filename().string().starts_with(copy.filename().string() + ".discard."))
+        std::thread([p = entry.path()] {
+          std::error_code e;
+          std::filesystem::remove(p, e);
+        }).detach();
     {
       std::lock_guard l(yield.mu);
       if (yield.waiting.load() > 0) return fail(std::string(SqlPlugin::kVacuumYielded));
@@ -597,7 +622,7 @@ struct SqlPlugin::Connection {
       yield.running = false;
     }
     if (rc != SQLITE_DONE) {
-      std::filesystem::remove(copy, ec);
+      discard(copy);
       if (rc == SQLITE_INTERRUPT && budget.expired)
         return fail("The query ran longer than " + seconds_text(SqlPlugin::kVacuumBudget) + " and was stopped.");
       if (rc == SQLITE_INTERRUPT && closing.load()) return fail(std::string("The database is closing."));
@@ -605,6 +630,8 @@ struct SqlPlugin::Connection {
       return fail(std::move(message));
     }
     // The copy is on disk before it replaces the file, and the rename is on disk before the answer.
+    // The copy is flushed a piece at a time (one fsync of a whole large file holds the thread for as
+    // long as the disk takes), and a statement that comes meanwhile still makes the VACUUM give way.
     auto sync = [](const std::filesystem::path& p, int flags) {
       const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
       if (fd < 0) return false;
@@ -612,6 +639,21 @@ struct SqlPlugin::Connection {
       ::close(fd);
       return ok;
     };
+    if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      constexpr off_t kPiece = 2 << 20;
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      bool gave_way = false;
+      for (off_t at = 0; at < size && !gave_way; at += kPiece) {
+        gave_way = yield.waiting.load() > 0 || closing.load();
+        if (!gave_way)
+          ::sync_file_range(fd, at, kPiece, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      ::close(fd);
+      if (gave_way) {
+        discard(copy);
+        return fail(std::string(closing.load() ? "The database is closing." : SqlPlugin::kVacuumYielded));
+      }
+    }
     if (!sync(copy, O_RDONLY)) {
       std::filesystem::remove(copy, ec);
       return fail(std::string("The compacted copy of the database cannot be written."));
