@@ -15,7 +15,8 @@
 //   open        a click on "Bench chat" -> its last message shown
 //   delete      a click on a "Delete me" chat's delete button -> its row gone
 //   behind delete  after that deletion, a `SELECT 1` sent at each of BENCH_PROBES ms past the store's
-//               idle delay (1.5 s), each after the one before was answered: the longest wait, and each
+//               idle delay (1.5 s), each after the one before was answered: the longest wait, the
+//               median one, and each
 //   vacuumed    the deletion -> the database file smaller than before it (the VACUUM that completed),
 //               or "> N ms" when it had not within BENCH_VACUUM_WAIT_MS
 // Prints the figures per round, a table with the five-year home over the fresh one for each build,
@@ -230,7 +231,9 @@ async function round(binary, home, dbFile, deleteIndex, warmUp) {
       await sleep(IDLE_MS + offset);
       waits.push(await probe(browser));
     }
-    figures['behind delete'] = Math.max(...waits.filter((w) => typeof w === 'number'));
+    const numbers = waits.filter((w) => typeof w === 'number').sort((a, b) => a - b);
+    figures['behind delete'] = numbers.at(-1);
+    figures['behind delete, median probe'] = numbers[Math.floor((numbers.length - 1) / 2)];
     figures.probes = waits.join('/');
     let shrunk = null;
     while (shrunk === null && Date.now() - deletedAt < VACUUM_WAIT_MS) {
@@ -309,7 +312,7 @@ test('history against a fresh home', { timeout: 6 * 3600 * 1000 }, async () => {
         }
       }
     }
-    const keys = ['first call', 'legacy', 'first chat', 'list', 'open', 'delete', 'behind delete', 'vacuumed'];
+    const keys = ['first call', 'legacy', 'first chat', 'list', 'open', 'delete', 'behind delete', 'behind delete, median probe', 'vacuumed'];
     const median = (xs) => {
       const n = xs.filter((x) => typeof x === 'number').sort((a, b) => a - b);
       return n.length ? n[Math.floor((n.length - 1) / 2)] : NaN;

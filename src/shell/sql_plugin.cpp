@@ -588,7 +588,9 @@ struct SqlPlugin::Connection {
   // was), then takes the file's place by one rename, and the connection is opened again on it with
   // the pragmas the page had set. SQLite's own VACUUM would copy the whole file back through the
   // journal at the end, a step nothing can interrupt. Gives way like every VACUUM (kVacuumYielded).
-  Status vacuum() {
+  // Answers through `responder`: at once when it fails or gives way, after the swap otherwise.
+  // `self` is this connection (the swap keeps it alive).
+  Status vacuum(std::shared_ptr<Connection> self, Responder responder) {
     if (!sqlite3_get_autocommit(db)) return fail(std::string("Cannot VACUUM from within a transaction."));
     auto copy = path;
     copy += "-vacuum";
@@ -629,45 +631,50 @@ struct SqlPlugin::Connection {
       if (rc == SQLITE_INTERRUPT) return fail(std::string(SqlPlugin::kVacuumYielded));
       return fail(std::move(message));
     }
-    // The copy is on disk before it replaces the file, and the rename is on disk before the answer.
-    // The copy is flushed a piece at a time (one fsync of a whole large file holds the thread for as
-    // long as the disk takes), and a statement that comes meanwhile still makes the VACUUM give way.
-    auto sync = [](const std::filesystem::path& p, int flags) {
-      const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-      if (fd < 0) return false;
-      const bool ok = ::fsync(fd) == 0;
-      ::close(fd);
-      return ok;
-    };
-    if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      constexpr off_t kPiece = 2 << 20;
-      const off_t size = ::lseek(fd, 0, SEEK_END);
-      bool gave_way = false;
-      for (off_t at = 0; at < size && !gave_way; at += kPiece) {
-        gave_way = yield.waiting.load() > 0 || closing.load();
-        if (!gave_way)
-          ::sync_file_range(fd, at, kPiece, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    // The copy must be on disk before it replaces the file. That flush takes as long as the disk
+    // takes, so it runs off the connection's thread, which serves the page meanwhile; the swap then
+    // comes back to the thread and takes place only if nothing was written since the copy was made
+    // (else the copy is given up, as when the VACUUM gives way).
+    const auto changes = sqlite3_total_changes64(db);
+    std::thread([self, copy, changes, at = db, responder]() mutable {
+      bool flushed = false;
+      if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        flushed = ::fsync(fd) == 0;
+        ::close(fd);
       }
-      ::close(fd);
-      if (gave_way) {
-        discard(copy);
-        return fail(std::string(closing.load() ? "The database is closing." : SqlPlugin::kVacuumYielded));
-      }
+      auto& worker = self->worker;
+      worker.post([self = std::move(self), copy, changes, at, flushed, responder]() mutable {
+        self->swap(copy, changes, at, flushed, std::move(responder));
+      });
+    }).detach();
+    return {};
+  }
+
+  // The flushed copy in the file's place, and the connection opened again on it.
+  void swap(const std::filesystem::path& copy, sqlite3_int64 changes, sqlite3* at, bool flushed, Responder responder) {
+    if (!db || db != at || closing.load()) {
+      discard(copy);
+      return responder.reject(closing.load() ? "The database is closing." : std::string(SqlPlugin::kVacuumYielded));
     }
-    if (!sync(copy, O_RDONLY)) {
-      std::filesystem::remove(copy, ec);
-      return fail(std::string("The compacted copy of the database cannot be written."));
+    if (!flushed) {
+      discard(copy);
+      return responder.reject("The compacted copy of the database cannot be written.");
+    }
+    if (sqlite3_total_changes64(db) != changes || !sqlite3_get_autocommit(db)) {
+      discard(copy);
+      return responder.reject(std::string(SqlPlugin::kVacuumYielded));
     }
     const bool secure = own_pragma("PRAGMA secure_delete").value_or(0) != 0;
     const bool foreign = own_pragma("PRAGMA foreign_keys").value_or(0) != 0;
     close();
+    // No fsync of the folder: a rename lost to a crash leaves the file as it was before the VACUUM.
+    std::error_code ec;
     std::filesystem::rename(copy, path, ec);
-    if (ec) std::filesystem::remove(copy, ec);
-    sync(folder, O_RDONLY | O_DIRECTORY);
-    if (auto s = open(path, registered, rules); !s) return s;
+    if (ec) discard(copy);
+    if (auto s = open(path, registered, rules); !s) return responder.reject(s.error());
     if (secure) own_pragma("PRAGMA secure_delete = ON");
     if (foreign) own_pragma("PRAGMA foreign_keys = ON");
-    return {};
+    responder.resolve(Json::array({0, 0}));
   }
 
   // A statement of the plugin's own (past the page's authorizer): its first column as an integer.
@@ -976,8 +983,8 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
     // The cap follows the disk's free space as it is now.
     if (!select && !conn->apply_cap(reserve)) return responder.reject("The database's size cannot be read.");
     if (lone_vacuum) {
-      if (auto s = conn->vacuum(); !s) return responder.reject(s.error());
-      return responder.resolve(Json::array({0, 0}));
+      if (auto s = conn->vacuum(conn, responder); !s) return responder.reject(s.error());
+      return;
     }
     Json rows = Json::array();
     std::int64_t changes = 0;
