@@ -40,6 +40,14 @@ CREATE INDEX IF NOT EXISTS idx_attachments_thread_created ON attachments(thread_
            // The chat list is read a page at a time, most recently used first.
            {3, "index_threads_by_last_use", R"sql(
 CREATE INDEX IF NOT EXISTS idx_threads_updated ON threads(updated_at, id);
+)sql"},
+           // The start's search for rows written before sealing reads these (empty, in a sealed
+           // store) instead of every title, message and document; their conditions are the search's.
+           {4, "index_unsealed_rows", R"sql(
+CREATE INDEX IF NOT EXISTS idx_threads_unsealed ON threads(id) WHERE title NOT GLOB 'enc:v1:*';
+CREATE INDEX IF NOT EXISTS idx_messages_unsealed ON messages(id) WHERE content NOT GLOB 'enc:v1:*';
+CREATE INDEX IF NOT EXISTS idx_attachments_unsealed ON attachments(id)
+  WHERE filename NOT GLOB 'enc:v1:*' OR content NOT GLOB 'enc:v1:*';
 )sql"}}};
 }
 

@@ -12,10 +12,10 @@ struct Group {
   std::initializer_list<std::string_view> commands;
 };
 
-// The granted shell commands, by group (96 in all).
+// The granted shell commands, by group (97 in all; the SQL store's `usage` is ours).
 const std::array<Group, 10>& granted_groups() {
   static const std::array<Group, 10> groups{{
-      {"sql", {"load", "execute", "select", "close"}},
+      {"sql", {"load", "execute", "select", "close", "usage"}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}},
       {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
                "supports_multiple_windows", "version", "shell_version"}},

@@ -13,9 +13,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "shell/serial_worker.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace sw::shell {
 namespace {
@@ -252,13 +257,23 @@ int authorizer(void* data, int action, const char* a1, const char* a2, const cha
   }
 }
 
+// A VACUUM gives way to every other statement: it runs only while no other job waits for the
+// connection, and a job posted while it runs interrupts it. `running` is changed and read under `mu`,
+// so an interrupt meant for the VACUUM never reaches the statement after it.
+struct VacuumYield {
+  std::mutex mu;
+  bool running = false;
+  std::atomic<int> waiting{0};  // jobs other than VACUUMs posted and not yet started
+};
+
 // How long one statement may run, and the flag that stops every statement when the plugin closes.
 struct Budget {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool expired = false;
   const std::atomic<bool>* closing = nullptr;
-  sqlite3_int64 max_pages = 0;  // the size cap in pages, once set
-  std::uint64_t max_bytes = 0;
+  VacuumYield* yield = nullptr;
+  bool capped = false;        // a size cap is set; a write past it fails with `full`
+  std::string full;
 };
 
 int progress(void* data) {
@@ -359,8 +374,32 @@ bool starts_with_word(const char* sql, std::string_view word) {
   return !std::isalnum(static_cast<unsigned char>(*sql)) && *sql != '_';
 }
 
+// "VACUUM" alone (any case, blanks, one semicolon at most): the store's own form, run by copy.
+bool is_lone_vacuum(const std::string& sql) {
+  std::string word;
+  bool semicolon = false;
+  for (char c : sql) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty() && word.size() < 6) return false;
+      continue;
+    }
+    if (c == ';') {
+      if (semicolon || word.empty()) return false;
+      semicolon = true;
+      continue;
+    }
+    if (semicolon || word.size() >= 6) return false;
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word == "vacuum";
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 30)) {
+    const auto tenths = (bytes * 10 + (1ull << 29)) >> 30;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GiB";
+  }
   return std::to_string(bytes >> 20) + " MiB";
 }
 
@@ -398,8 +437,19 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     guard.vacuum = vacuum;
     struct EndVacuum {
       Guard& g;
-      ~EndVacuum() { g.vacuum = false; }
-    } end_vacuum{guard};
+      VacuumYield* y;
+      ~EndVacuum() {
+        g.vacuum = false;
+        if (!y) return;
+        std::lock_guard l(y->mu);
+        y->running = false;
+      }
+    } end_vacuum{guard, vacuum ? budget.yield : nullptr};
+    if (vacuum && budget.yield) {
+      std::lock_guard l(budget.yield->mu);
+      if (budget.yield->waiting.load() > 0) return fail(std::string(SqlPlugin::kVacuumYielded));
+      budget.yield->running = true;
+    }
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       if (!rows) continue;  // execute steps row-returning statements to completion
@@ -429,10 +479,9 @@ Status run_statements(sqlite3* db, Guard& guard, Budget& budget, const std::stri
     if (rc == SQLITE_INTERRUPT && budget.expired)
       return fail("The query ran longer than " + seconds_text(allowed) + " and was stopped.");
     if (rc == SQLITE_INTERRUPT && budget.closing && budget.closing->load()) return fail("The database is closing.");
+    if (rc == SQLITE_INTERRUPT && vacuum && budget.yield) return fail(std::string(SqlPlugin::kVacuumYielded));
     // Full without the disk being full: the size cap (the write is already rolled back).
-    if (rc == SQLITE_FULL && budget.max_pages > 0 && sqlite3_system_errno(db) != ENOSPC)
-      return fail("The database has reached its size limit of " + size_text(budget.max_bytes) +
-                  "; delete chats or attachments to make room.");
+    if (rc == SQLITE_FULL && budget.capped && sqlite3_system_errno(db) != ENOSPC) return fail(budget.full);
     if (rc != SQLITE_DONE) return fail(db_error(db));
   }
   return {};
@@ -496,7 +545,23 @@ struct SqlPlugin::Connection {
   Budget budget;
   std::atomic<bool> closing{false};
   std::mutex db_mu;
+  VacuumYield yield;
   SerialWorker worker;
+
+  // Posts a job of the page. Any job but a VACUUM counts as waiting until it starts, and stops a
+  // VACUUM that is running now (the VACUUM fails with kVacuumYielded; its file stays as it was).
+  void post(std::move_only_function<void()> job, bool vacuum) {
+    if (vacuum) return worker.post(std::move(job));
+    yield.waiting.fetch_add(1);
+    {
+      std::lock_guard l(yield.mu);
+      if (yield.running) interrupt();
+    }
+    worker.post([this, job = std::move(job)]() mutable {
+      yield.waiting.fetch_sub(1);
+      job();
+    });
+  }
 
   void close() {
     std::lock_guard l(db_mu);
@@ -509,9 +574,235 @@ struct SqlPlugin::Connection {
     if (db) sqlite3_interrupt(db);
   }
 
+  SizeRules rules;
+  std::filesystem::path folder;  // the database's folder, whose volume the cap follows
+  std::filesystem::path path;    // the database file
+  std::vector<Migration> registered;
+  std::uint64_t page_size = 0;
+
+  // Removes a copy off the connection's thread: deleting a large file can take the kernel a while,
+  // and the statement the VACUUM gave way to is waiting. The copy is renamed first, so a later
+  // VACUUM's copy is never the one removed.
+  void discard(const std::filesystem::path& copy) {
+    static std::atomic<unsigned> count{0};
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) return;
+    auto gone = copy;
+    gone += ".discard." + std::to_string(::getpid()) + "." + std::to_string(count.fetch_add(1));
+    std::filesystem::rename(copy, gone, ec);
+    if (ec) return;
+    std::thread([gone] {
+      std::error_code e;
+      std::filesystem::remove(gone, e);
+    }).detach();
+  }
+
+  // VACUUM without a rewrite in place: the compacted copy is written beside the file (VACUUM INTO,
+  // which reads and writes row by row, so an interrupt stops it at once and leaves the file as it
+  // was), then takes the file's place by one rename, and the connection is opened again on it with
+  // the pragmas the page had set. SQLite's own VACUUM would copy the whole file back through the
+  // journal at the end, a step nothing can interrupt. Gives way like every VACUUM (kVacuumYielded).
+  // Answers through `responder`: at once when it fails or gives way, after the swap otherwise.
+  // `self` is this connection (the swap keeps it alive).
+  Status vacuum(std::shared_ptr<Connection> self, Responder responder) {
+    if (!sqlite3_get_autocommit(db)) return fail(std::string("Cannot VACUUM from within a transaction."));
+    auto copy = path;
+    copy += "-vacuum";
+    std::error_code ec;
+    // Copies given up before, or left by a crash.
+    discard(copy);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path().filename().string().starts_with(copy.filename().string() + ".discard."))
+        std::thread([p = entry.path()] {
+          std::error_code e;
+          std::filesystem::remove(p, e);
+        }).detach();
+    {
+      std::lock_guard l(yield.mu);
+      if (yield.waiting.load() > 0) return fail(std::string(SqlPlugin::kVacuumYielded));
+      yield.running = true;
+    }
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+    budget.deadline = std::chrono::steady_clock::now() + SqlPlugin::kVacuumBudget;
+    budget.expired = false;
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    budget.deadline = std::chrono::steady_clock::time_point::max();
+    std::string message = rc == SQLITE_DONE ? std::string() : db_error(db);
+    sqlite3_finalize(st);
+    sqlite3_set_authorizer(db, authorizer, &guard);
+    {
+      std::lock_guard l(yield.mu);
+      yield.running = false;
+    }
+    if (rc != SQLITE_DONE) {
+      discard(copy);
+      if (rc == SQLITE_INTERRUPT && budget.expired)
+        return fail("The query ran longer than " + seconds_text(SqlPlugin::kVacuumBudget) + " and was stopped.");
+      if (rc == SQLITE_INTERRUPT && closing.load()) return fail(std::string("The database is closing."));
+      if (rc == SQLITE_INTERRUPT) return fail(std::string(SqlPlugin::kVacuumYielded));
+      return fail(std::move(message));
+    }
+    // The copy must be on disk before it replaces the file. That flush takes as long as the disk
+    // takes, so it runs off the connection's thread, which serves the page meanwhile; the swap then
+    // comes back to the thread and takes place only if nothing was written since the copy was made
+    // (else the copy is given up, as when the VACUUM gives way).
+    const auto changes = sqlite3_total_changes64(db);
+    std::thread([self, copy, changes, at = db, responder]() mutable {
+      bool flushed = false;
+      if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        flushed = ::fsync(fd) == 0;
+        ::close(fd);
+      }
+      auto& worker = self->worker;
+      worker.post([self = std::move(self), copy, changes, at, flushed, responder]() mutable {
+        self->swap(copy, changes, at, flushed, std::move(responder));
+      });
+    }).detach();
+    return {};
+  }
+
+  // The flushed copy in the file's place, and the connection opened again on it.
+  void swap(const std::filesystem::path& copy, sqlite3_int64 changes, sqlite3* at, bool flushed, Responder responder) {
+    if (!db || db != at || closing.load()) {
+      discard(copy);
+      return responder.reject(closing.load() ? "The database is closing." : std::string(SqlPlugin::kVacuumYielded));
+    }
+    if (!flushed) {
+      discard(copy);
+      return responder.reject("The compacted copy of the database cannot be written.");
+    }
+    if (sqlite3_total_changes64(db) != changes || !sqlite3_get_autocommit(db)) {
+      discard(copy);
+      return responder.reject(std::string(SqlPlugin::kVacuumYielded));
+    }
+    const bool secure = own_pragma("PRAGMA secure_delete").value_or(0) != 0;
+    const bool foreign = own_pragma("PRAGMA foreign_keys").value_or(0) != 0;
+    close();
+    // No fsync of the folder: a rename lost to a crash leaves the file as it was before the VACUUM.
+    std::error_code ec;
+    std::filesystem::rename(copy, path, ec);
+    if (ec) discard(copy);
+    if (auto s = open(path, registered, rules); !s) return responder.reject(s.error());
+    if (secure) own_pragma("PRAGMA secure_delete = ON");
+    if (foreign) own_pragma("PRAGMA foreign_keys = ON");
+    responder.resolve(Json::array({0, 0}));
+  }
+
+  // A statement of the plugin's own (past the page's authorizer): its first column as an integer.
+  std::optional<std::int64_t> own_pragma(const std::string& sql) {
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::int64_t> out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_set_authorizer(db, authorizer, &guard);
+    return out;
+  }
+
+  struct Caps {
+    std::uint64_t file = 0;       // the file's pages
+    std::uint64_t used = 0;       // of those, the pages that hold something
+    std::uint64_t cap = 0;        // the size ordinary writes stop at
+    std::uint64_t question = 0;   // the size the user's new question may still reach
+    std::uint64_t keep = 0;       // the free space left to the system
+    std::optional<DiskSpace> disk;
+    bool fixed = false;           // the cap is the fixed ceiling, not the disk's
+  };
+
+  std::optional<Caps> caps() {
+    const auto pages = own_pragma("PRAGMA page_count");
+    const auto free_pages = own_pragma("PRAGMA freelist_count");
+    if (!pages || !free_pages || *pages < *free_pages) return std::nullopt;
+    Caps c;
+    c.file = static_cast<std::uint64_t>(*pages) * page_size;
+    c.used = static_cast<std::uint64_t>(*pages - *free_pages) * page_size;
+    if (rules.disk) c.disk = rules.disk(folder);
+    std::uint64_t most;  // the largest size the disk allows
+    if (c.disk) {
+      c.keep = std::max(rules.system_keep, c.disk->total / 100 * rules.system_keep_percent);
+      most = c.file + (c.disk->available > c.keep ? c.disk->available - c.keep : 0);
+    } else {
+      most = SqlPlugin::kFallbackDatabaseBytes + rules.question_room;
+    }
+    c.cap = most > rules.question_room ? most - rules.question_room : 0;
+    if (rules.ceiling > 0 && rules.ceiling <= c.cap) {
+      c.cap = rules.ceiling;
+      c.fixed = true;
+    }
+    // The room kept for questions is there even when the volume is already below the system's share
+    // (as far as the volume has it), so a new question is kept and a new database can be created.
+    const std::uint64_t physical = c.disk ? c.file + c.disk->available : most;
+    c.question = std::min(physical, std::max(most, c.cap + rules.question_room));
+    c.question = std::max(c.question, c.cap);
+    return c;
+  }
+
+  // Sets the cap for the next statements: the question's when `reserve`. False when the database's
+  // size cannot be read.
+  bool apply_cap(bool reserve) {
+    const auto c = caps();
+    if (!c) return false;
+    const auto limit = std::max<std::uint64_t>(1, (reserve ? c->question : c->cap) / page_size);
+    if (!own_pragma("PRAGMA max_page_count = " + std::to_string(limit))) return false;
+    budget.capped = true;
+    if (c->fixed)
+      budget.full = "The database has reached its size limit of " + size_text(c->cap) + "; delete chats or attachments to make room.";
+    else
+      budget.full = "The chat history has used the space this disk can spare (it leaves " + size_text(c->keep) +
+                    " free for the system); delete chats or attachments to make room.";
+    return true;
+  }
+
+  // The bytes of the documents' names and texts, read from each row's header (the texts are never
+  // read); 0 without an attachments table.
+  std::uint64_t document_bytes() {
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    std::uint64_t bytes = 0;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rowid FROM attachments", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_blob* blobs[2] = {nullptr, nullptr};
+      const char* columns[2] = {"filename", "content"};
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto row = sqlite3_column_int64(st, 0);
+        for (int i = 0; i < 2; ++i) {
+          const int rc = blobs[i] ? sqlite3_blob_reopen(blobs[i], row) : sqlite3_blob_open(db, "main", "attachments", columns[i], row, 0, &blobs[i]);
+          if (rc == SQLITE_OK) bytes += static_cast<std::uint64_t>(sqlite3_blob_bytes(blobs[i]));
+          else if (!blobs[i]) break;
+        }
+      }
+      for (auto* b : blobs) sqlite3_blob_close(b);
+    }
+    sqlite3_finalize(st);
+    sqlite3_set_authorizer(db, authorizer, &guard);
+    return bytes;
+  }
+
+  // The `usage` answer.
+  Json usage() {
+    const auto c = caps();
+    if (!c) return nullptr;
+    const std::uint64_t room = c->cap > c->used ? c->cap - c->used : 0;
+    Json warning = nullptr;
+    if (room < std::max(rules.warn_room, c->used / 4)) {
+      const auto documents = std::min(document_bytes(), c->used);
+      warning = "The chat history is nearly full: it takes " + size_text(c->used) + " (documents " + size_text(documents) +
+                ", chats " + size_text(c->used - documents) + ") and can grow by " + size_text(room) +
+                (c->fixed ? std::string() : " while the disk keeps " + size_text(c->keep) + " free for the system") +
+                ". Delete chats or attachments you no longer need.";
+    }
+    return Json{{"bytes", c->used},
+                {"capBytes", c->cap},
+                {"availableBytes", c->disk ? Json(c->disk->available) : Json(nullptr)},
+                {"warning", warning}};
+  }
+
   // Opens the file with the connection's limits and applies the migrations; on failure the
   // connection stays closed, so the next load tries again.
-  Status open(const std::filesystem::path& file, std::vector<Migration> migrations, std::uint64_t max_bytes) {
+  Status open(const std::filesystem::path& file, std::vector<Migration> migrations, const SizeRules& size_rules) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return fail("The database folder cannot be created: " + ec.message() + ".");
@@ -558,28 +849,25 @@ struct SqlPlugin::Connection {
         close();
         return fail(std::move(message));
       }
-    // The file's size cap (SQLite keeps a larger existing file at its size, which then cannot grow).
-    Json page_size = Json::array(), pages = Json::array();
-    Guard open_guard{true, {}, {}, false};
-    Status p = run_statements(db, open_guard, budget, "PRAGMA page_size", Json::array(), &page_size, nullptr);
-    if (p && (page_size.empty() || !page_size[0].begin()->is_number_integer() || page_size[0].begin()->get<std::int64_t>() <= 0))
-      p = fail("The database's page size cannot be read.");
-    if (p) p = run_statements(db, open_guard, budget, "PRAGMA max_page_count = " +
-                              std::to_string(std::max<std::uint64_t>(1, max_bytes / page_size[0].begin()->get<std::uint64_t>())),
-                              Json::array(), &pages, nullptr);
-    if (p && pages.empty()) p = fail("The database's size limit cannot be set.");
-    if (!p) {
-      close();
-      return p;
-    }
-    budget.max_pages = pages[0].begin()->get<sqlite3_int64>();
-    budget.max_bytes = max_bytes;
     guard = Guard{true, {}, std::string(kMigrationsTable), false};
     sqlite3_set_authorizer(db, authorizer, &guard);
     budget.closing = &closing;
+    budget.yield = &yield;
     sqlite3_progress_handler(db, 1000, progress, &budget);
     sqlite3_busy_timeout(db, 5000);
-    Status s = apply_migrations(db, guard, budget, std::move(migrations));
+    // The file's size cap, set again before every write (SQLite keeps a larger existing file at its
+    // size, which then cannot grow).
+    rules = size_rules;
+    folder = file.parent_path();
+    path = file;
+    registered = migrations;
+    const auto page_bytes = own_pragma("PRAGMA page_size");
+    Status s = page_bytes && *page_bytes > 0 ? Status{} : fail("The database's page size cannot be read.");
+    if (s) page_size = static_cast<std::uint64_t>(*page_bytes);
+    // The schema is written with the room kept for questions: a database that does not exist yet is
+    // still created on a nearly full volume.
+    if (s && !apply_cap(true)) s = fail("The database's size limit cannot be set.");
+    if (s) s = apply_migrations(db, guard, budget, std::move(migrations));
     Json names = Json::array();
     if (s) s = run_statements(db, guard, budget, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
                               Json::array(), &names, nullptr);
@@ -602,9 +890,15 @@ struct SqlPlugin::Registry {
   }
 };
 
-SqlPlugin::SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases,
-                     std::uint64_t max_database_bytes)
-    : directory_(std::move(directory)), databases_(std::move(databases)), max_database_bytes_(max_database_bytes), registry_(std::make_shared<Registry>()) {}
+SqlPlugin::SqlPlugin(std::filesystem::path directory, std::vector<DatabaseRegistration> databases, SizeRules rules)
+    : directory_(std::move(directory)), databases_(std::move(databases)), rules_(std::move(rules)), registry_(std::make_shared<Registry>()) {
+  if (!rules_.disk)
+    rules_.disk = [](const std::filesystem::path& folder) -> std::optional<DiskSpace> {
+      struct statvfs v {};
+      if (statvfs(folder.c_str(), &v) != 0) return std::nullopt;
+      return DiskSpace{static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize, static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize};
+    };
+}
 
 SqlPlugin::~SqlPlugin() {
   std::map<std::string, std::shared_ptr<Connection>> open;
@@ -633,6 +927,13 @@ std::shared_ptr<SqlPlugin::Connection> SqlPlugin::find(const std::string& url) {
   return it == registry_->open.end() ? nullptr : it->second;
 }
 
+bool SqlPlugin::vacuum_running(const std::string& url) {
+  auto conn = find(url);
+  if (!conn) return false;
+  std::lock_guard l(conn->yield.mu);
+  return conn->yield.running;
+}
+
 void SqlPlugin::load(const std::string& url, Responder responder) {
   auto reg = std::find_if(databases_.begin(), databases_.end(), [&](auto& d) { return d.url == url; });
   if (reg == databases_.end()) return responder.reject("The database " + url + " is not registered with this application.");
@@ -646,12 +947,12 @@ void SqlPlugin::load(const std::string& url, Responder responder) {
   // Every load waits for the ones before it: an open database answers at once (its migrations ran
   // when it was opened); a closed one, new or after a failed open, is opened now.
   std::filesystem::path file = directory_ / url.substr(std::string_view("sqlite:").size());
-  conn->worker.post([conn, url, file, migrations = reg->migrations, max = max_database_bytes_, responder]() mutable {
+  conn->post([conn, url, file, migrations = reg->migrations, rules = rules_, responder]() mutable {
     if (conn->db) return responder.resolve(url);
     if (conn->closing) return responder.reject("The database is closing.");
-    if (auto s = conn->open(file, std::move(migrations), max); !s) return responder.reject(s.error());
+    if (auto s = conn->open(file, std::move(migrations), rules); !s) return responder.reject(s.error());
     responder.resolve(url);
-  });
+  }, false);
 }
 
 void SqlPlugin::handle(std::string_view command, const Json& args, Responder responder) {
@@ -663,11 +964,20 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
   if (command == "close") {
     registry_->forget(*url, conn);
     // The job keeps the connection alive until it has closed it; the worker then ends by itself.
-    conn->worker.post([conn, responder]() mutable {
+    conn->post([conn, responder]() mutable {
       conn->close();
       responder.resolve(true);
       conn.reset();
-    });
+    }, false);
+    return;
+  }
+  if (command == "usage") {
+    conn->post([conn, url = *url, responder]() mutable {
+      if (!conn->db) return responder.reject("The database " + url + " is not loaded.");
+      Json answer = conn->usage();
+      if (answer.is_null()) return responder.reject("The database's size cannot be read.");
+      responder.resolve(std::move(answer));
+    }, false);
     return;
   }
   if (command != "execute" && command != "select") return responder.reject("Command plugin:sql|" + std::string(command) + " not found");
@@ -677,16 +987,26 @@ void SqlPlugin::handle(std::string_view command, const Json& args, Responder res
   if (values.is_null()) values = Json::array();
   if (!values.is_array()) return responder.reject("The SQL command needs `values` as a list.");
   bool select = command == "select";
-  conn->worker.post([conn, url = *url, q = std::move(*query), values = std::move(values), select, responder] {
+  const bool vacuum = starts_with_word(query->c_str(), "vacuum");
+  const bool lone_vacuum = vacuum && select == false && values.empty() && is_lone_vacuum(*query);
+  // A write that keeps the user's own new question may use the room kept for it.
+  const bool reserve = !select && args.contains("reserve") && args["reserve"].is_boolean() && args["reserve"].get<bool>();
+  conn->post([conn, url = *url, q = std::move(*query), values = std::move(values), select, reserve, lone_vacuum, responder] {
     sqlite3* db = conn->db;
     if (!db) return responder.reject("The database " + url + " is not loaded.");
+    // The cap follows the disk's free space as it is now.
+    if (!select && !conn->apply_cap(reserve)) return responder.reject("The database's size cannot be read.");
+    if (lone_vacuum) {
+      if (auto s = conn->vacuum(conn, responder); !s) return responder.reject(s.error());
+      return;
+    }
     Json rows = Json::array();
     std::int64_t changes = 0;
     if (auto s = run_statements(db, conn->guard, conn->budget, q, values, select ? &rows : nullptr, &changes); !s)
       return responder.reject(s.error());
     if (select) return responder.resolve(std::move(rows));
     responder.resolve(Json::array({changes, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db))}));
-  });
+  }, vacuum);
 }
 
 }  // namespace sw::shell

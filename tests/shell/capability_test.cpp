@@ -19,6 +19,7 @@ TEST(Capability, GrantsOnlyTheTableToWindowMainOnLocalPages) {
       {"get_app_version", "main", true, true},          // application commands need no grant
       {"no_such_command", "main", true, true},          // left to the dispatcher's "not found"
       {"plugin:sql|load", "main", true, true},
+      {"plugin:sql|usage", "main", true, true},
       {"plugin:event|listen", "main", true, true},
       {"plugin:window|title", "main", true, true},
       {"plugin:window|set_title", "main", true, false},

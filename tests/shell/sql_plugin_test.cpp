@@ -164,6 +164,44 @@ TEST(SqlPluginGuard, TheChatStoreStatementsRun) {
             Json::parse(R"([{"n":0}])"));
 }
 
+// The start's three searches for unsealed rows read the partial indexes made for them, not the
+// tables, so their cost follows the unsealed rows only; and those indexes follow the rows.
+TEST(SqlPluginGuard, TheUnsealedRowSearchesReadTheirIndexes) {
+  test::TempDir dir;
+  const auto reg = chat_database_registration();
+  SqlPlugin sql(dir.path(), {reg});
+  ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
+  auto run = [&](const char* cmd, const std::string& q, Json values = Json::array()) {
+    auto r = call(sql, cmd, {{"db", reg.url}, {"query", q}, {"values", values}});
+    EXPECT_TRUE(r.ok) << q << ": " << r.value;
+    return r.value;
+  };
+  const struct {
+    std::string query, index;
+  } searches[] = {
+      {"SELECT id, title FROM threads WHERE title NOT GLOB 'enc:v1:*'", "idx_threads_unsealed"},
+      {"SELECT id, content FROM messages WHERE content NOT GLOB 'enc:v1:*'", "idx_messages_unsealed"},
+      {"SELECT id, filename, content FROM attachments WHERE filename NOT GLOB 'enc:v1:*' OR content NOT GLOB 'enc:v1:*'",
+       "idx_attachments_unsealed"},
+  };
+  for (const auto& s : searches) {
+    const Json plan = run("select", "EXPLAIN QUERY PLAN " + s.query);
+    ASSERT_EQ(plan.size(), 1u) << s.query;
+    EXPECT_EQ(plan[0]["detail"].get<std::string>().find("USING INDEX " + s.index) != std::string::npos, true)
+        << s.query << ": " << plan[0]["detail"];
+  }
+  run("execute", "INSERT INTO threads (id, title, created_at, updated_at) VALUES ('t1', 'enc:v1:a', 1, 1), ('t2', 'plain', 1, 1)");
+  run("execute", "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ('m1', 't1', 'user', 'enc:v1:b', 1), "
+                 "('m2', 't1', 'user', 'ENC:V1:c', 2)");
+  run("execute", "INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, created_at) VALUES "
+                 "('a1', 't1', 'enc:v1:n', 'txt', 'enc:v1:d', 1, 1, 1), ('a2', 't1', 'enc:v1:n', 'txt', 'plain', 1, 1, 2)");
+  EXPECT_EQ(run("select", searches[0].query), Json::parse(R"([{"id":"t2","title":"plain"}])"));
+  EXPECT_EQ(run("select", searches[1].query), Json::parse(R"([{"id":"m2","content":"ENC:V1:c"}])"));
+  EXPECT_EQ(run("select", searches[2].query), Json::parse(R"([{"id":"a2","filename":"enc:v1:n","content":"plain"}])"));
+  run("execute", "UPDATE messages SET content = 'enc:v1:e' WHERE id = 'm2' AND content NOT GLOB 'enc:v1:*'");
+  EXPECT_EQ(run("select", searches[1].query), Json::array());
+}
+
 // What the page must never do, however it is spelt: each fails with SQLite's refusal and leaves the
 // database as it was.
 TEST(SqlPluginGuard, RefusesEverythingOutsideTheAllowList) {
@@ -315,7 +353,7 @@ TEST(SqlPluginGuard, FunctionCallsStayCheap) {
 // database takes writes again.
 TEST(SqlPluginGuard, DatabaseSizeIsCapped) {
   test::TempDir dir;
-  SqlPlugin sql(dir.path(), registrations(), 1u << 20);
+  SqlPlugin sql(dir.path(), registrations(), SizeRules{.ceiling = 1u << 20, .question_room = 256u << 10});
   ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
   Answer r;
   int rows = 0;
@@ -329,6 +367,143 @@ TEST(SqlPluginGuard, DatabaseSizeIsCapped) {
   EXPECT_LE(std::filesystem::file_size(dir.path() / "test.db"), 1u << 20);
   ASSERT_TRUE(execute(sql, "DELETE FROM u").ok);
   EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (printf('%.*c', 100000, 'x'))").ok);
+}
+
+// Without a fixed ceiling the cap follows the disk: the file grows while the volume keeps its share
+// for the system and the room kept for questions; the page is warned well before, with what uses the
+// space; at the cap a write that keeps the user's question still goes through; and once the disk has
+// room again so do the others.
+TEST(SqlPluginGuard, TheCapFollowsTheDisk) {
+  test::TempDir dir;
+  const auto reg = chat_database_registration();
+  const auto file = dir.path() / "chat_history.db";
+  // A volume of 64 MiB whose free space is what the database file has not taken of `free_bytes`.
+  std::uint64_t free_bytes = 6u << 20;
+  auto disk = [&](const std::filesystem::path&) -> std::optional<DiskSpace> {
+    std::error_code ec;
+    const auto size = std::filesystem::exists(file) ? std::filesystem::file_size(file, ec) : 0;
+    return DiskSpace{free_bytes > size ? free_bytes - size : 0, 64u << 20};
+  };
+  SqlPlugin sql(dir.path(), {reg},
+                SizeRules{.system_keep = 1u << 20, .system_keep_percent = 0, .question_room = 512u << 10, .warn_room = 2u << 20, .disk = disk});
+  auto run = [&](const char* cmd, const std::string& q, Json extra = Json::object()) {
+    Json args = {{"db", reg.url}, {"query", q}, {"values", Json::array()}};
+    args.update(extra);
+    return call(sql, cmd, args);
+  };
+  ASSERT_TRUE(call(sql, "load", {{"db", reg.url}}).ok);
+  ASSERT_TRUE(run("execute", "INSERT INTO threads (id, title, created_at, updated_at) VALUES ('t', 'enc:v1:t', 1, 1)").ok);
+  auto usage = [&] { return call(sql, "usage", {{"db", reg.url}}); };
+  auto first = usage();
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value["warning"], nullptr) << first.value;
+  EXPECT_GT(first.value["capBytes"].get<std::uint64_t>(), 4u << 20);
+
+  // Documents of 100,000 characters until the cap: the warning comes first, naming their share.
+  Answer write, warned;
+  int documents = 0;
+  for (; documents < 100; ++documents) {
+    write = run("execute", "INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, created_at) "
+                           "VALUES ('a" + std::to_string(documents) + "', 't', 'enc:v1:n', 'txt', hex(randomblob(50000)), 1, 1, 1)");
+    if (!write.ok) break;
+    if (auto u = usage(); !u.value["warning"].is_null() && warned.value.is_null()) warned = u;
+  }
+  EXPECT_FALSE(write.ok);
+  EXPECT_EQ(write.value, "The chat history has used the space this disk can spare (it leaves 1 MiB free for the system); "
+                         "delete chats or attachments to make room.");
+  EXPECT_GE(documents, 20);
+  ASSERT_TRUE(warned.value.is_object()) << "no warning before the cap";
+  const std::string text = warned.value["warning"];
+  EXPECT_TRUE(text.starts_with("The chat history is nearly full: it takes ")) << text;
+  EXPECT_NE(text.find("(documents "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" while the disk keeps 1 MiB free for the system. Delete chats or attachments you no longer need.")) << text;
+  EXPECT_LT(std::filesystem::file_size(file), free_bytes - (1u << 20));
+
+  // The question and its stopped answer still go in, in their transaction, with the room kept for them.
+  const Json reserve = {{"reserve", true}};
+  ASSERT_TRUE(run("execute", "BEGIN IMMEDIATE", reserve).ok);
+  auto question = run("execute", "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES "
+                                 "('q', 't', 'user', 'enc:v1:' || hex(randomblob(100000)), 2), ('a', 't', 'assistant', 'enc:v1:s', 3)", reserve);
+  EXPECT_TRUE(question.ok) << question.value;
+  EXPECT_TRUE(run("execute", "COMMIT", reserve).ok);
+  EXPECT_EQ(run("select", "SELECT count(*) AS n FROM messages").value, Json::parse(R"([{"n":2}])"));
+  EXPECT_FALSE(run("execute", "UPDATE messages SET content = 'enc:v1:' || hex(randomblob(300000)) WHERE id = 'a'").ok);
+
+  // More free space: the cap moves with it.
+  free_bytes += 4u << 20;
+  EXPECT_TRUE(run("execute", "UPDATE messages SET content = 'enc:v1:' || hex(randomblob(300000)) WHERE id = 'a'").ok);
+  EXPECT_EQ(usage().value["warning"], nullptr);
+}
+
+// A volume already below the system's share: a new database is still created and a question still
+// stored (in the room kept for it, as far as the volume has it); nothing else is written.
+TEST(SqlPluginGuard, ANearlyFullVolumeStillTakesTheQuestion) {
+  test::TempDir dir;
+  const auto reg = chat_database_registration();
+  auto disk = [](const std::filesystem::path&) -> std::optional<DiskSpace> { return DiskSpace{600u << 10, 64u << 20}; };
+  SqlPlugin sql(dir.path(), {reg}, SizeRules{.system_keep = 1u << 20, .system_keep_percent = 0, .question_room = 512u << 10, .disk = disk});
+  auto loaded = call(sql, "load", {{"db", reg.url}});
+  ASSERT_TRUE(loaded.ok) << loaded.value;
+  auto run = [&](const std::string& q, bool reserve) {
+    Json args = {{"db", reg.url}, {"query", q}, {"values", Json::array()}};
+    if (reserve) args["reserve"] = true;
+    return call(sql, "execute", args);
+  };
+  EXPECT_TRUE(run("INSERT INTO threads (id, title, created_at, updated_at) VALUES ('t', 'enc:v1:t', 1, 1)", true).ok);
+  const std::string question = "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ('q', 't', 'user', 'enc:v1:' || hex(randomblob(100000)), 2)";
+  EXPECT_FALSE(run(question, false).ok);
+  auto kept = run(question, true);
+  EXPECT_TRUE(kept.ok) << kept.value;
+}
+
+// A VACUUM never holds another statement: one that comes while it runs interrupts it, the VACUUM
+// answers that it gave way and leaves the file as it was, and run again with nothing waiting it
+// completes and shrinks the file.
+TEST(SqlPluginGuard, VacuumGivesWayToOtherStatements) {
+  test::TempDir dir;
+  SqlPlugin sql(dir.path(), registrations());
+  ASSERT_TRUE(call(sql, "load", {{"db", kUrl}}).ok);
+  std::string many = "INSERT INTO u (a) VALUES (randomblob(100000))";
+  for (int i = 1; i < 20; ++i) many += ", (randomblob(100000))";
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(execute(sql, many).ok);  // about 60 MB
+  ASSERT_TRUE(execute(sql, "DELETE FROM u WHERE rowid % 2 = 0").ok);
+  ASSERT_TRUE(execute(sql, "PRAGMA secure_delete = ON").ok);
+  ASSERT_TRUE(execute(sql, "PRAGMA foreign_keys = ON").ok);
+  const auto file = dir.path() / "test.db";
+  const auto full = std::filesystem::file_size(file);
+
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 10 && !interrupted; ++attempt) {
+    AnswerWaiter vacuum;
+    sql.handle("execute", {{"db", kUrl}, {"query", "VACUUM"}, {"values", Json::array()}}, vacuum.responder());
+    // Only once the VACUUM is seen running is the other statement sent; a VACUUM that ends first
+    // (a very fast disk) is simply tried again.
+    while (!sql.vacuum_running(kUrl) && !vacuum.wait(std::chrono::milliseconds(0)).has_value())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (vacuum.wait(std::chrono::milliseconds(0)).has_value()) continue;
+    auto count = select(sql, "SELECT count(*) AS n FROM u");
+    EXPECT_EQ(count.value, Json::parse(R"([{"n":300}])"));
+    auto v = vacuum.wait();
+    ASSERT_TRUE(v.has_value());
+    if (v->ok) continue;  // it had just finished
+    EXPECT_EQ(v->value, SqlPlugin::kVacuumYielded);
+    EXPECT_EQ(std::filesystem::file_size(file), full);
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted) << "no VACUUM was seen running long enough to be interrupted";
+  EXPECT_FALSE(sql.vacuum_running(kUrl));
+
+  // The compacted copy takes the file's place: the connection keeps the page's pragmas and its
+  // guard, and no copy is left beside the file.
+  auto alone = execute(sql, "VACUUM");
+  EXPECT_TRUE(alone.ok) << alone.value;
+  EXPECT_LT(std::filesystem::file_size(file), full * 3 / 4);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "test.db-vacuum"));
+  EXPECT_EQ(select(sql, "SELECT count(*) AS n FROM u").value, Json::parse(R"([{"n":300}])"));
+  EXPECT_EQ(select(sql, "PRAGMA secure_delete").value, Json::parse(R"([{"secure_delete":1}])"));
+  EXPECT_EQ(select(sql, "PRAGMA foreign_keys").value, Json::parse(R"([{"foreign_keys":1}])"));
+  EXPECT_FALSE(execute(sql, "VACUUM INTO '" + (dir.path() / "evil.db").string() + "'").ok);
+  EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (1)").ok);
 }
 
 // A statement that would run for hours is stopped by its time budget; the database answers again

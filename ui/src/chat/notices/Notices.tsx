@@ -71,3 +71,15 @@ export function PanicNotice({ text }: { text: string }) {
 export function ErrorBanner({ text }: { text: string }) {
   return <div className="notice-bar error-banner shell-error" role="alert"><div className="notice-text">{text}</div></div>;
 }
+
+// The chat history nears the space the disk can spare for it: the shell's sentence says what uses it.
+export function StorageWarning({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  return (
+    <div className="notice-bar storage-warning" role="status" aria-live="polite">
+      <div className="notice-text">{text}</div>
+      <button type="button" className="icon-button" aria-label="Dismiss storage warning" onClick={onDismiss}>
+        <X size={14} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}

@@ -10,7 +10,7 @@ import type { ThinkingLevel } from '../thread/ThinkingLevelControl';
 import { useImageIntake } from '../intake/useImageIntake';
 import { useDocumentIntake } from '../attachments/useDocumentIntake';
 import { useUpdateNotices } from '../notices/useUpdateNotices';
-import { ErrorBanner, ExportToast, PanicNotice, PrivateBanner, UpdateBanner, type ExportToastState } from '../notices/Notices';
+import { ErrorBanner, ExportToast, PanicNotice, PrivateBanner, StorageWarning, UpdateBanner, type ExportToastState } from '../notices/Notices';
 import { isPanicShortcut, PrivacyRibbon } from '../notices/PrivacyRibbon';
 import { UpdateInstallDialog } from '../../update/UpdateInstallDialog';
 import { PrivacyShieldDialog } from '../../privacy/PrivacyShieldDialog';
@@ -80,6 +80,12 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   const [voiceBusy, setVoiceBusy] = useState(false);
   const [switching, setSwitching] = useState(false);
   const [errorTextState, setError] = useState<string | null>(null);
+  // The shell's warning that the history nears the space the disk can spare, asked after the list is
+  // read and after each stored question; a dismissed one comes back with the next question.
+  const [storageWarning, setStorageWarning] = useState<string | null>(null);
+  const checkStorage = useCallback(() => {
+    void store.chatStorageWarning().then(setStorageWarning, () => undefined);
+  }, []);
   const [thinkingLevel, setThinkingLevel] = useState<ThinkingLevel>('medium');
   const [metrics, setMetrics] = useState<GenerationMetrics | null>(null);
   const [backend, setBackend] = useState<Backend>(null);
@@ -232,6 +238,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
       if (mine !== listLoad.current) return;
       setMessages(msgs);
       setAttachments(atts);
+      checkStorage();
     } catch (e) {
       list = await presetsRead;
       if (mine !== listLoad.current) return;
@@ -245,7 +252,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         : (keyringMissing(e) ?? (keyringLocked(e) ? LOCKED_KEYRING_TEXT : 'Could not load local encrypted chats. Unlock OS Keychain or retry.')));
     }
     if (mine === listLoad.current) setLoading(false);
-  }, [setThreadsNext]);
+  }, [setThreadsNext, checkStorage]);
 
   // The chat list's next page, asked for as its end scrolls near; a page read under a cursor that
   // was replaced meanwhile (the list read again) is dropped.
@@ -491,6 +498,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
     const turn = await store.beginTurn(threadId, userText);
     if (!turn) return null;
     touchThread(threadId, userText);
+    checkStorage();
     return {
       progress: (answerText) => store.writeAnswer(turn, answerText, true),
       finish: async (answerText, stopped) => {
@@ -498,7 +506,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
         touchThread(threadId, null);
       },
     };
-  }, [touchThread]);
+  }, [touchThread, checkStorage]);
 
   const onTurnPersisted = useCallback(async (threadId: string, userText: string, answerText: string, _n: number, reload: boolean,
     stopped: boolean) => {
@@ -798,6 +806,7 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
           {updates.known && <UpdateBanner update={updates.known} onOpen={updates.openDialog} onDismiss={updates.dismissBanner} />}
           {privateActive && <PrivateBanner locked={controlsLocked} wiping={wiping} onPanic={panicFromShell} onExit={togglePrivate} />}
           {panicNotice && <PanicNotice text={panicNotice} />}
+          {storageWarning && <StorageWarning text={storageWarning} onDismiss={() => setStorageWarning(null)} />}
           {errorTextState && <ErrorBanner text={errorTextState} />}
         </div>
         <section className={`chat-body${dragOver ? ' chat-body-dragover' : ''}${privacy?.screenShieldEnabled ? ' shielded' : ''}`}

@@ -54,3 +54,20 @@ test('the first load opens one page of chat titles and the first chat', async ()
   expect(titles.length).toBeLessThanOrEqual(store.THREAD_PAGE_SIZE);
   expect(opened).toContain(fakeSeal('Newest question'));
 });
+
+test("the shell's warning that the history nears the disk's spare space is shown once the list is read, and can be dismissed", async () => {
+  shell.tables.threads.push({ id: 't1', title: fakeSeal('Chat'), prompt_id: 'general-assistant', created_at: 1, updated_at: 1 });
+  shell.storageWarning = 'The chat history is nearly full: it takes 9.8 GiB (documents 8.6 GiB, chats 1.2 GiB) and can grow by 700 MiB.';
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(<ChatShell status={status} switchMode={async () => undefined} setStatus={() => undefined}
+      loadStatus={async () => undefined} openDisclaimer={() => undefined} deleteEverything={async () => undefined} />);
+  });
+  const banner = () => host.querySelector('.storage-warning');
+  for (let i = 0; i < 100 && !banner(); i++) await act(() => new Promise((r) => setTimeout(r, 10)));
+  expect(banner()?.textContent).toBe(shell.storageWarning);
+  await act(async () => (host.querySelector('button[aria-label="Dismiss storage warning"]') as HTMLButtonElement).click());
+  expect(banner()).toBeNull();
+});

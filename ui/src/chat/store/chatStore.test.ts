@@ -368,6 +368,41 @@ describe('deleting and wiping', () => {
     await expect(store.listThreads()).resolves.toEqual([]);
   });
 
+  test('the VACUUM never holds the page: an operation meanwhile is sent at once, and a VACUUM that gave way to it runs again once the store is idle', async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ now: 1_000_000 });
+    const id = await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
+    const kept = (await store.createThread('general-assistant')).id;
+    await store.deleteThread(id);
+    let release: (failure?: string) => void = () => undefined;
+    shell.holdWhen = (c) =>
+      c.args.query === 'VACUUM'
+        ? new Promise<void>((resolve, reject) => {
+            release = (failure) => (failure ? reject(failure) : resolve());
+          })
+        : undefined;
+    shell.calls = [];
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS + 10);
+    expect(shell.statements()).toEqual(['VACUUM']);
+    // The VACUUM is still running: the page's read goes out and is answered beside it.
+    const page = await store.listThreadPage(null);
+    expect(page.threads.map((t) => t.id)).toEqual([kept]);
+    release(store.VACUUM_YIELDED);
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS - 100);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(2);
+    release();
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS * 3);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(2);
+    // Any other failure is ignored and not tried again.
+    await store.deleteThread(page.threads[0].id);
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS + 10);
+    release('database or disk is full.');
+    await vi.advanceTimersByTimeAsync(store.VACUUM_IDLE_MS * 3);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(3);
+  });
+
   test('the wipe empties every table and flushes the file', async () => {
     const id = await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
     await store.addAttachment(id, { filename: 'f', mimeKind: 'txt', text: 't', charCount: 1, wordCount: 1 });
@@ -386,6 +421,35 @@ describe('deleting and wiping', () => {
   });
 });
 
+describe('space', () => {
+  test("a new chat and a new question may use the room kept for the user's questions; an answer and a document may not", async () => {
+    const thread = await store.createThread('general-assistant');
+    const turn = await store.beginTurn(thread.id, 'Keep me');
+    await store.writeAnswer(turn!, 'The answer', false);
+    await store.addAttachment(thread.id, { filename: 'f', mimeKind: 'txt', text: 't', charCount: 1, wordCount: 1 });
+    const writes = shell.calls.filter((c) => c.cmd === 'plugin:sql|execute' && !String(c.args.query).startsWith('PRAGMA') && c.args.query !== 'ROLLBACK');
+    const marked = writes.filter((c) => c.args.reserve === true).map((c) => String(c.args.query).split(' (')[0]);
+    expect(marked).toEqual([
+      'INSERT INTO threads',
+      'BEGIN IMMEDIATE',
+      'INSERT INTO messages',
+      'INSERT INTO messages',
+      'UPDATE threads SET updated_at = $1 WHERE id = $2',
+      'UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3',
+      'COMMIT',
+    ]);
+    expect(writes.filter((c) => c.args.reserve === undefined)).toHaveLength(8);
+  });
+
+  test("the shell's warning as it words it, or none", async () => {
+    await expect(store.chatStorageWarning()).resolves.toBeNull();
+    shell.storageWarning = 'The chat history is nearly full: it takes 9.8 GiB (documents 8.6 GiB, chats 1.2 GiB).';
+    await expect(store.chatStorageWarning()).resolves.toBe(shell.storageWarning);
+    shell.uninstall();
+    await expect(store.chatStorageWarning()).resolves.toBeNull();
+  });
+});
+
 describe('legacy sealing pass', () => {
   test('a store without unsealed rows costs three selects and nothing else', async () => {
     await threadWith(fakeSeal('x'), [['user', 'q', 1]]);
@@ -398,7 +462,7 @@ describe('legacy sealing pass', () => {
     expect(shell.vaultCalls()).toEqual([]);
   });
 
-  test('only unsealed values are sealed, each table in one batch, then one VACUUM', async () => {
+  test('only unsealed values are sealed, each table in one batch, then one VACUUM when the store is idle', async () => {
     const id = await threadWith('Plain title', [['user', 'sealed q', 1]]);
     shell.tables.messages.push({ id: 'p', thread_id: id, role: 'assistant', content: 'plain answer', created_at: 2 });
     shell.tables.messages.push({ id: 'u', thread_id: id, role: 'user', content: 'ENC:V1:not an envelope', created_at: 3 });
@@ -410,6 +474,8 @@ describe('legacy sealing pass', () => {
       ['plain text'],
     ]);
     expect(everyStoredText().every((t) => String(t).startsWith('enc:v1:'))).toBe(true);
+    expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(0);
+    await store.flushVacuumForTests(); // once the store is idle
     expect(shell.statements().filter((q) => q === 'VACUUM')).toHaveLength(1);
     expect((await store.listAttachments(id))[0]).toMatchObject({ filename: 'n.pdf', content: 'plain text' });
     shell.calls = [];

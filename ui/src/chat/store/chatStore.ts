@@ -111,8 +111,11 @@ function forgetDatabaseOnFailure<T>(work: Promise<T>): Promise<T> {
   });
 }
 
-function execute(db: string, query: string, values: unknown[] = []): Promise<unknown> {
-  return forgetDatabaseOnFailure(invokeCommand('plugin:sql|execute', { db, query, values }));
+// `reserve`: the write keeps the user's own new question, which the shell still stores when the
+// history has reached the space the disk can spare (it keeps room for it).
+function execute(db: string, query: string, values: unknown[] = [], reserve = false): Promise<unknown> {
+  const args = reserve ? { db, query, values, reserve } : { db, query, values };
+  return forgetDatabaseOnFailure(invokeCommand('plugin:sql|execute', args));
 }
 
 function select(db: string, query: string, values: unknown[] = []): Promise<Row[]> {
@@ -130,11 +133,11 @@ async function executeQuietly(db: string, query: string): Promise<void> {
 type Statement = [query: string, values: unknown[]];
 
 // Runs the statements as one transaction: all of them or none.
-async function transaction(db: string, statements: Statement[]): Promise<void> {
-  await execute(db, 'BEGIN IMMEDIATE');
+async function transaction(db: string, statements: Statement[], reserve = false): Promise<void> {
+  await execute(db, 'BEGIN IMMEDIATE', [], reserve);
   try {
-    for (const [query, values] of statements) await execute(db, query, values);
-    await execute(db, 'COMMIT');
+    for (const [query, values] of statements) await execute(db, query, values, reserve);
+    await execute(db, 'COMMIT', [], reserve);
   } catch (failure) {
     await executeQuietly(db, 'ROLLBACK');
     throw failure;
@@ -174,6 +177,7 @@ export function openChatDatabase(): Promise<string> {
     await executeQuietly(db, 'ROLLBACK');
     await executeQuietly(db, 'PRAGMA secure_delete = ON');
     await executeQuietly(db, 'PRAGMA foreign_keys = ON');
+    openedDatabase = db;
     return db;
   })();
   databasePromise = opening;
@@ -351,13 +355,14 @@ export function createThread(promptId: string): Promise<ChatThread> {
   return exclusive(async () => {
     const db = await openChatDatabase();
     const [sealedTitle] = await sealTexts([thread.title]);
+    // A new chat is where the user's next question goes: it may use the room kept for questions.
     await execute(db, 'INSERT INTO threads (id, title, prompt_id, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
       thread.id,
       sealedTitle,
       promptId,
       now,
       now,
-    ]);
+    ], true);
     return thread;
   });
 }
@@ -383,9 +388,14 @@ export function setThreadPersona(threadId: string, promptId: string): Promise<vo
 
 // Secure delete zeroes the bytes of deleted rows as they are deleted; the VACUUM that also shrinks
 // the file runs later, once no page operation has been queued for a while, so a deletion answers at
-// once and the next read or write does not wait behind a rewrite of the whole file.
+// once. It is sent beside the queue, not in it: a page operation that starts meanwhile sends its
+// statements at once, and the shell stops the VACUUM for them (it answers VACUUM_YIELDED and leaves
+// the file as it was); it is then tried again at the next idle moment. Its other failures are ignored.
 export const VACUUM_IDLE_MS = 1500;
+export const VACUUM_YIELDED = 'The VACUUM gave way to another statement; the database file is unchanged.';
 let vacuumTimer: ReturnType<typeof setTimeout> | null = null;
+let vacuumRunning: Promise<void> | null = null;
+let openedDatabase: string | null = null;
 let queued = 0;
 let lastQueuedAt = 0;
 
@@ -403,15 +413,37 @@ function scheduleVacuum(delay = VACUUM_IDLE_MS): void {
       scheduleVacuum(Math.max(50, VACUUM_IDLE_MS - idleFor));
       return;
     }
-    void runExclusive(async () => executeQuietly(await openChatDatabase(), 'VACUUM'), false).catch(() => undefined);
+    void vacuumBesideQueue();
   }, delay);
 }
 
-// Test hook: runs a pending VACUUM now.
+// Sends the VACUUM now, in the same turn of the page's script as the idle test, so no operation's
+// transaction can have begun in between.
+function vacuumBesideQueue(): Promise<void> {
+  if (vacuumRunning) return vacuumRunning;
+  const db = openedDatabase;
+  if (db === null) return Promise.resolve();
+  const running = vacuumQuietly(db).finally(() => {
+    if (vacuumRunning === running) vacuumRunning = null;
+  });
+  vacuumRunning = running;
+  return running;
+}
+
+// A VACUUM whose failure is ignored, and which comes back at the next idle moment when it gave way.
+async function vacuumQuietly(db: string): Promise<void> {
+  try {
+    await invokeCommand('plugin:sql|execute', { db, query: 'VACUUM', values: [] });
+  } catch (failure) {
+    if (String(failure) === VACUUM_YIELDED) scheduleVacuum();
+  }
+}
+
+// Test hook: runs a pending VACUUM now (and waits for one already sent).
 export function flushVacuumForTests(): Promise<void> {
-  if (vacuumTimer === null) return Promise.resolve();
+  if (vacuumTimer === null) return vacuumRunning ?? Promise.resolve();
   cancelVacuum();
-  return runExclusive(async () => executeQuietly(await openChatDatabase(), 'VACUUM'), false);
+  return vacuumBesideQueue();
 }
 
 export function deleteThread(threadId: string): Promise<void> {
@@ -620,7 +652,8 @@ export function beginTurn(threadId: string, userText: string): Promise<StoredTur
       [UPDATE_THREAD_TIME, [turn.answerTime, threadId]],
     ];
     if (newTitle !== null) statements.push(['UPDATE threads SET title = $1, updated_at = $2 WHERE id = $3', [sealed[2], t0, threadId]]);
-    await transaction(db, statements);
+    // The question is the user's own text: it is kept even when nothing else fits any more.
+    await transaction(db, statements, true);
     return turn;
   });
 }
@@ -785,6 +818,20 @@ export function deleteAttachment(attachmentId: string): Promise<void> {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Space
+
+// The shell's sentence when the history nears the space the disk can spare for it (what uses the
+// space, how much room is left), or null.
+export function chatStorageWarning(): Promise<string | null> {
+  if (!isDesktopShell()) return Promise.resolve(null);
+  return exclusive(async () => {
+    const db = await openChatDatabase();
+    const usage = await invokeCommand<{ warning?: unknown }>('plugin:sql|usage', { db });
+    return typeof usage?.warning === 'string' ? usage.warning : null;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Sealing rows written before sealing existed
 
 // GLOB, unlike LIKE, compares case-sensitively, as `isSealed` does.
@@ -843,7 +890,7 @@ export async function sealLegacyRows(): Promise<void> {
         }
       }
 
-      if (found) await executeQuietly(db, 'VACUUM');
+      if (found) scheduleVacuum();
     });
   } catch {
     legacyPassStarted = false; // a later call tries again
@@ -870,7 +917,7 @@ export function wipeChatStore(): Promise<void> {
     await execute(db, 'DELETE FROM attachments');
     await execute(db, 'DELETE FROM messages');
     await execute(db, 'DELETE FROM threads');
-    await executeQuietly(db, 'VACUUM');
+    await vacuumQuietly(db);
     await executeQuietly(db, 'PRAGMA wal_checkpoint(TRUNCATE)');
   });
 }
@@ -878,6 +925,8 @@ export function wipeChatStore(): Promise<void> {
 // Test hook: forget the cached handle, the pass guard and the stand-in lists.
 export function resetChatStoreForTests(): void {
   databasePromise = null;
+  openedDatabase = null;
+  vacuumRunning = null;
   legacyPassStarted = false;
   cancelVacuum();
   queued = 0;

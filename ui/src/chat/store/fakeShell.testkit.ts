@@ -43,6 +43,8 @@ export class FakeShell {
   private snapshot: Tables | null = null;
   // Return a text to make a call fail with it.
   failWhen: (call: Call) => string | undefined = () => undefined;
+  // What `usage` warns.
+  storageWarning: string | null = null;
   // Return a promise to hold a call until it settles.
   holdWhen: (call: Call) => Promise<void> | undefined = () => undefined;
 
@@ -59,7 +61,7 @@ export class FakeShell {
   }
 
   statements(): string[] {
-    return this.calls.filter((c) => c.cmd.startsWith('plugin:sql|') && c.cmd !== 'plugin:sql|load').map((c) => String(c.args.query));
+    return this.calls.filter((c) => c.cmd === 'plugin:sql|execute' || c.cmd === 'plugin:sql|select').map((c) => String(c.args.query));
   }
 
   vaultCalls(): Call[] {
@@ -76,6 +78,8 @@ export class FakeShell {
     switch (cmd) {
       case 'plugin:sql|load':
         return args.db;
+      case 'plugin:sql|usage':
+        return { bytes: 0, capBytes: 1 << 30, availableBytes: 1 << 30, warning: this.storageWarning };
       case 'vault_encrypt_batch':
         return (args.items as string[]).map(fakeSeal);
       case 'vault_decrypt_batch':
