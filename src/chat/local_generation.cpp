@@ -59,13 +59,13 @@ bool on_generated_token(const char* text, std::size_t len, bool thinking, void* 
   auto* ctx = static_cast<TokenContext*>(context);
   if (!ctx) return true;
   if (ctx->cancel_to_test && ctx->cancel_to_test->load(std::memory_order_acquire)) return false;
-  emit_left_out_notice(*ctx);
   if (thinking) {
     emit_chat_stream_event(*ctx->app, ctx->request_id, ChatEventKind::Thinking, std::nullopt, std::nullopt, std::nullopt,
                            ctx->backend);
     return true;
   }
   if (!text || len == 0) return true;
+  emit_left_out_notice(*ctx);  // before the answer's first text
   std::string piece = utf8_lossy(std::string_view(text, len));
   std::lock_guard l(ctx->guard->mu);
   auto outcome = guard_filter_chunk(ctx->guard->guard, piece);

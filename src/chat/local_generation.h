@@ -53,7 +53,7 @@ struct TokenContext {
   std::atomic<bool>* cancel_to_raise = nullptr;
   const std::atomic<bool>* cancel_to_test = nullptr;
   // The bridge's statistics of the running call: they say, before the first token, whether older
-  // messages were left out; the answer then opens with the notice, once.
+  // messages were left out; the answer's text then opens with the notice, once.
   const llama_bridge_gen_stats* stats = nullptr;
   bool notice_sent = false;
 };
