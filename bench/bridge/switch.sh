@@ -43,6 +43,7 @@ import sys
 kv = dict(l.strip().split('=', 1) for l in open(sys.argv[1]) if '=' in l)
 print(kv['switch_prompt_tokens'], kv['switch_after_cached_tokens'])" "$tmp/switch.txt")
 new=$((total - cached))
+grep '^switch_' "$tmp/switch.txt"
 lb=(-m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 -n 0 -r 3 -o json)
 "$lb_build/bin/llama-bench" "${lb[@]}" -p "$total" >"$tmp/lb.all.json" 2>/dev/null
 "$lb_build/bin/llama-bench" "${lb[@]}" -p "$new" -d "$cached" >"$tmp/lb.new.json" 2>/dev/null
@@ -50,7 +51,12 @@ echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$tmp" "$(basename "$model")" "$threads" <<'PY'
 import json, sys
 tmp, model, threads = sys.argv[1:4]
-kv = {k: float(v) for k, v in (l.strip().split("=", 1) for l in open(f"{tmp}/switch.txt") if "=" in l)}
+def number(v):
+    try:
+        return float(v)
+    except ValueError:
+        return None
+kv = {k: number(v) for k, v in (l.strip().split("=", 1) for l in open(f"{tmp}/switch.txt") if "=" in l)}
 best = lambda p: min(json.load(open(p))[0]["samples_ns"]) / 1e6
 lb_all, lb_new = best(f"{tmp}/lb.all.json"), best(f"{tmp}/lb.new.json")
 total, cached = int(kv["switch_prompt_tokens"]), int(kv["switch_after_cached_tokens"])
