@@ -10,6 +10,7 @@
 #include "chat.h"
 #include "llama.h"
 #include "llama_bridge.h"
+#include "prompt_cache.h"
 
 struct mtmd_context;
 struct ggml_threadpool;
@@ -31,6 +32,9 @@ struct llama_bridge {
   int32_t n_gpu_layers = 0;
   bool on_gpu = false;
   std::vector<llama_token> cached_tokens;
+  // Prompt states of other conversations, set aside when a new one took the context; dropped (and
+  // zero-filled) with the handle.
+  bridge::PromptCache prompt_cache;
   std::mutex mutex;
   // One persistent CPU thread pool for the main and draft contexts, so a decoding step does not
   // start and join threads of its own.

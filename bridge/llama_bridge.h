@@ -48,6 +48,8 @@ typedef struct llama_bridge_gen_stats {
   int32_t thinking_tokens;  /* tokens that extended the thinking text */
   double ttft_ms;           /* start of prompt processing to the first generated token */
   double decode_tps;        /* generated tokens per second from the first token */
+  int32_t left_out_messages; /* older messages left out so the conversation fits the context; set
+                                before the first callback */
 } llama_bridge_gen_stats;
 
 /* Answer deltas (thinking false): `len` bytes of whole UTF-8, not NUL-terminated. (NULL, 0, true)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Opts {
   unsigned ctx = 4096;
   int gpu_layers = 0;  // the load's n_gpu_layers: 0 on the CPU, -1 the automatic fit onto the GPU
   bool memory_only = false;
+  int switch_tokens = 0;  // > 0: only the switch between two chats of this many tokens
 };
 
 bool sink(const char*, size_t, bool, void* user) {
@@ -50,17 +52,22 @@ Result run(llama_bridge* h, const std::vector<std::pair<std::string, std::string
   return out;
 }
 
-// Empties the handle's KV cache and cached prefix: a cancelled call leaves nothing behind.
-void make_cold(llama_bridge* h) { run(h, {{"user", "x"}}, 1, true); }
+// Empties the handle's KV cache, cached prefix and saved prompt states: a cancelled call leaves nothing
+// behind in the context, and the saved states are dropped.
+void make_cold(llama_bridge* h) {
+  run(h, {{"user", "x"}}, 1, true);
+  h->prompt_cache.clear();
+}
 
-// A user text whose rendered prompt has about `target` tokens.
-std::string text_of(llama_bridge* h, int target) {
+// A user text whose rendered prompt has about `target` tokens; `offset` picks another word order, so
+// two texts share nothing but the template's opening.
+std::string text_of(llama_bridge* h, int target, int offset = 0) {
   int words = target;
   std::string text;
   for (int attempt = 0; attempt < 4; ++attempt) {
     text.clear();
     static const char* kWords[] = {" sea", " ship", " harbour", " wind", " sail", " rope", " deck", " wave"};
-    for (int i = 0; i < words; ++i) text += kWords[i % 8];
+    for (int i = 0; i < words; ++i) text += kWords[(i + offset) % 8];
     make_cold(h);
     const Result r = run(h, {{"user", text}}, 1);
     const int got = r.s.prompt_tokens;
@@ -124,9 +131,10 @@ int main(int argc, char** argv) {
     else if (k == "--reps") o.reps = std::atoi(v);
     else if (k == "--memory-only") o.memory_only = std::strcmp(v, "1") == 0;
     else if (k == "--gpu-layers") o.gpu_layers = std::atoi(v);
+    else if (k == "--switch") o.switch_tokens = std::atoi(v);
   }
   if (o.model.empty()) {
-    std::fprintf(stderr, "usage: %s --model <gguf> [--threads n] [--pp n] [--tg n] [--ctx n] [--memory-only 1] [--gpu-layers n]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --model <gguf> [--threads n] [--pp n] [--tg n] [--ctx n] [--memory-only 1] [--gpu-layers n] [--switch tokens]\n", argv[0]);
     return 2;
   }
   llama_bridge_load_params p{};
@@ -148,6 +156,36 @@ int main(int argc, char** argv) {
   char gpu[256] = "";
   const int n_gpus = llama_bridge_gpu_devices(gpu, sizeof gpu, nullptr);
   std::printf("gpu_devices=%d\ngpu_name=%s\ngpu_layers=%d\non_gpu=%d\n", n_gpus, gpu, h->n_gpu_layers, h->on_gpu ? 1 : 0);
+
+  if (o.switch_tokens > 0) {
+    // Chat A, then chat B, then back to A with a new question: the first token of the return visit
+    // without saved prompt states (A evaluated again in full) and with them (A's state restored).
+    const std::string a = text_of(h, o.switch_tokens, 0), b = text_of(h, o.switch_tokens, 1);
+    const std::vector<std::pair<std::string, std::string>> a1 = {{"user", a}}, b1 = {{"user", b}};
+    const std::vector<std::pair<std::string, std::string>> a2 = {
+        {"user", a}, {"assistant", "The sea is wide."}, {"user", "And the harbour?"}};
+    for (const bool saved : {false, true}) {
+      const char* side = saved ? "after" : "before";
+      double best = 1e300, first_best = 1e300;
+      int cached = 0, prompt = 0;
+      for (int r = 0; r < o.reps; ++r) {
+        make_cold(h);
+        if (!saved) h->prompt_cache.set_budget_for_tests(0);
+        else h->prompt_cache.set_budget_for_tests(std::nullopt);  // the budget free memory allows
+        first_best = std::min(first_best, run(h, a1, 8).s.ttft_ms);
+        run(h, b1, 8);
+        const Result back = run(h, a2, 1);
+        best = std::min(best, back.s.ttft_ms);
+        cached = back.s.cached_tokens;
+        prompt = back.s.prompt_tokens;
+      }
+      std::printf("switch_%s_ttft_ms=%.2f\nswitch_%s_cached_tokens=%d\nswitch_%s_first_visit_ms=%.2f\n", side, best,
+                  side, cached, side, first_best);
+      std::printf("switch_prompt_tokens=%d\n", prompt);
+    }
+    llama_bridge_free(h);
+    return 0;
+  }
 
   const std::string pp_text = text_of(h, o.pp);
   double pp_sum = 0, tg_sum = 0, raw_sum = 0;

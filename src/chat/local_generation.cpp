@@ -48,6 +48,13 @@ TokenContext make_token_context(LocalGenerationJob& job) {
                       .cancel_to_test = job.cancel.get()};
 }
 
+void emit_left_out_notice(TokenContext& ctx) {
+  if (ctx.notice_sent || !ctx.stats || ctx.stats->left_out_messages <= 0) return;
+  ctx.notice_sent = true;
+  emit_chat_stream_event(*ctx.app, ctx.request_id, ChatEventKind::Delta, std::string(kLeftOutNotice), std::nullopt,
+                         std::nullopt, ctx.backend);
+}
+
 bool on_generated_token(const char* text, std::size_t len, bool thinking, void* context) {
   auto* ctx = static_cast<TokenContext*>(context);
   if (!ctx) return true;
@@ -58,6 +65,7 @@ bool on_generated_token(const char* text, std::size_t len, bool thinking, void* 
     return true;
   }
   if (!text || len == 0) return true;
+  emit_left_out_notice(*ctx);  // before the answer's first text
   std::string piece = utf8_lossy(std::string_view(text, len));
   std::lock_guard l(ctx->guard->mu);
   auto outcome = guard_filter_chunk(ctx->guard->guard, piece);
@@ -97,6 +105,7 @@ Result<GenerationMetrics> generate_local(LocalGenerationJob& job) {
   char err[1024] = {};
   llama_bridge_gen_stats stats{};
   auto ctx = make_token_context(job);
+  ctx.stats = &stats;
   static_assert(sizeof(std::atomic<bool>) == sizeof(bool) && std::atomic<bool>::is_always_lock_free);
   // The bridge reads the request's cancel flag itself between steps.
   const bool* cancel = reinterpret_cast<const bool*>(job.cancel.get());
@@ -112,6 +121,7 @@ Result<GenerationMetrics> generate_local(LocalGenerationJob& job) {
   for (auto& c : contents) secure_zero(c);
   job.model.reset();
   if (rc == 0) {
+    if (!job.cancel->load(std::memory_order_acquire)) emit_left_out_notice(ctx);  // also when no token came
     auto u32 = [](std::int32_t v) { return static_cast<std::uint32_t>(v < 0 ? 0 : v); };
     return GenerationMetrics{u32(stats.prompt_tokens), u32(stats.cached_tokens), u32(stats.generated_tokens),
                              u32(stats.thinking_tokens), stats.ttft_ms, stats.decode_tps};

@@ -15,6 +15,8 @@
 #include "kernel/engine_handle.h"
 #include "prompt_guard/prompt_guard.h"
 
+struct llama_bridge_gen_stats;
+
 namespace sw {
 
 // The request's guard, shared by the token callback, the appliance chat and the end-of-stream flush.
@@ -50,11 +52,21 @@ struct TokenContext {
   std::atomic<bool>* blocked = nullptr;
   std::atomic<bool>* cancel_to_raise = nullptr;
   const std::atomic<bool>* cancel_to_test = nullptr;
+  // The bridge's statistics of the running call: they say, before the first token, whether older
+  // messages were left out; the answer's text then opens with the notice, once.
+  const llama_bridge_gen_stats* stats = nullptr;
+  bool notice_sent = false;
 };
+
+// Opens an answer whose conversation was too long for the context: the oldest messages were left out.
+inline constexpr std::string_view kLeftOutNotice =
+    "*Conversation exceeds local context window: older messages were left out of this answer.*\n\n";
 
 // The callback context of a job (the job outlives the generation call).
 TokenContext make_token_context(LocalGenerationJob& job);
 
+// Emits the left-out notice as the answer's first delta when the statistics call for it (once).
+void emit_left_out_notice(TokenContext& ctx);
 // The bridge's token callback: true to go on, false to stop.
 bool on_generated_token(const char* text, std::size_t len, bool thinking, void* context);
 

@@ -34,6 +34,7 @@ TEST(BridgeGenerate, ScriptedAnswerAtEachThinkingLevel) {
     for (const auto& d : r.deltas) EXPECT_TRUE(valid_utf8(d)) << "level " << c.level;
     EXPECT_EQ(r.stats.generated_tokens, 24);  // the end-of-generation token is not counted
     EXPECT_GT(r.stats.prompt_tokens, 0);
+    EXPECT_EQ(r.stats.left_out_messages, 0);
   }
 }
 
@@ -208,6 +209,7 @@ TEST(BridgeGenerate, ALongConversationKeepsItsNewestTurns) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.answer, kRawAnswer);
     EXPECT_EQ(r.stats.prompt_tokens, tokens(kept));
+    EXPECT_EQ(r.stats.left_out_messages, static_cast<int32_t>(all.size() - kept.size()));
   }
   // A conversation that fits is passed whole.
   const std::vector<llama_bridge_message> few(all.end() - 5, all.end());
