@@ -17,13 +17,19 @@ async function chatWithVoice(env) {
   const { home, models, stop } = await fixtureHome({ installed: true });
   installVoice(home, models, voiceFixture());
   const app = await launch({ ...home, ...env });
-  await app.browser.setTimeout({ script: 300000 });
-  await enterChat(app.browser);
-  // The header's "Light" profile: the tiny.en files are in place, so the microphone is ready at once.
-  await app.browser.$('label[title="Whisper Tiny EN (~44 MB)"]').click();
-  const mic = await app.browser.$('button[data-dictation-control]');
-  await app.browser.waitUntil(async () => (await mic.getAttribute('title'))?.startsWith('Local voice dictation'), SLOW);
-  return { ...app, mic, close: async () => { await app.close(); await stop(); } };
+  const close = async () => { await app.close(); await stop(); };
+  try {
+    await app.browser.setTimeout({ script: 300000 });
+    await enterChat(app.browser);
+    // The header's "Light" profile: the tiny.en files are in place, so the microphone is ready at once.
+    await app.browser.$('label[title^="Whisper Tiny EN ("]').click();
+    const mic = await app.browser.$('button[data-dictation-control]');
+    await app.browser.waitUntil(async () => (await mic.getAttribute('title'))?.startsWith('Local voice dictation'), SLOW);
+    return { ...app, mic, close };
+  } catch (e) {
+    await close();  // a window left open would keep this file's run from ending
+    throw e;
+  }
 }
 
 const composerText = (browser) => browser.$('textarea[aria-label="Message input"]').getValue();
