@@ -28,4 +28,17 @@ if ! cmake -S "$src" -B "$out" -G Ninja -DLLAMA_CPP_DIR="$llama_dir" -DSTILLWEND
     || { cat "$out.log" >&2; echo "[build-llama] configuring llama.cpp failed" >&2; exit 1; }
 fi
 ninja -C "$out" -j "$jobs" >&2
+# ggml's shader generator writes no dependency file for a shader none of whose variants this glslc can
+# build (the cooperative-matrix ones), and ninja takes such a shader for out of date at every call: it
+# was generated, compiled and the Vulkan library relinked again by each build that calls this. A
+# dependency file naming the shader's own source is written for each, and the build run once more to
+# record it, so the next call has nothing to do.
+vk_out=$out/llama.cpp/ggml/src/ggml-vulkan
+written=0
+for cpp in "$vk_out"/*.comp.cpp; do
+  [[ -e $cpp && ! -e $cpp.d ]] || continue
+  printf '%s: %s\n' "$cpp" "$llama_dir/ggml/src/ggml-vulkan/vulkan-shaders/$(basename "$cpp" .cpp)" >"$cpp.d"
+  written=1
+done
+if ((written)); then ninja -C "$out" -j "$jobs" >&2; fi
 echo "$out"
