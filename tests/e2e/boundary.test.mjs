@@ -141,9 +141,9 @@ test('a frame of an opaque origin given the key is neither answered nor acted on
 
     const tried = {};
     for (const id of ['opaque-document', 'opaque-page']) {
-      await browser.switchToFrame(await browser.$(`#${id}`));
+      await browser.switchFrame(await browser.$(`#${id}`));
       tried[id] = await browser.executeAsync(frameRoutes, key);
-      await browser.switchToParentFrame();
+      await browser.switchFrame(null);
     }
 
     // Nothing the frames sent was acted on, while the page's own commands are, after theirs.
