@@ -2,8 +2,9 @@
 // a 120 s dictation clip (1,920,000 samples at 16 kHz) handed to transcribe_voice as a list of numbers
 // and as its Float32Array, four 8 MiB byte arguments under other names in one message, and one 1 GiB
 // upload piece (the page's own Uint8Array.prototype.subarray made to answer the whole array, so the
-// bridge posts it in one piece). For each: the answer, the application's CPU time over the call and its
-// peak memory over what it held before. With STILLWEND_BEFORE_BIN, that build runs by turns with
+// bridge posts it in one piece); with BENCH_PROBES=trip, 2,000 command round trips (not by default).
+// For each: the answer, the application's CPU time over the call and its peak memory over what it
+// held before. With STILLWEND_BEFORE_BIN, that build runs by turns with
 // STILLWEND_BIN (BENCH_ROUNDS rounds, default 2). Prints figures, asserts nothing.
 import { test } from 'node:test';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -58,6 +59,32 @@ async function run(label, binary) {
           const [a, b, c, d] = window.__arg;
           window.__STILLWEND__.invoke('no_such_command', { a, b, c, d }).then(() => done('answered'), (e) => done(String(e)));
         });
+    // The command channel alone (`plugin:app|version` is answered by the shell itself): round trips one
+    // after another, and as many sent at once (window.__arg).
+    const trips = (done) => {
+      const bridge = window.__STILLWEND__;
+      const atOnce = window.__arg;
+      const count = 2000;
+      const times = [];
+      const one = () => {
+        const t0 = performance.now();
+        return bridge.invoke('plugin:app|version').then(() => times.push(performance.now() - t0));
+      };
+      const t0 = performance.now();
+      const all = atOnce ? Promise.all(Array.from({ length: count }, one))
+        : Array.from({ length: count }).reduce((p) => p.then(one), Promise.resolve());
+      all.then(() => {
+        const total = performance.now() - t0;
+        times.sort((a, b) => a - b);
+        const at = (q) => times[Math.floor(q * (times.length - 1))].toFixed(3);
+        done(`${count} calls in ${total.toFixed(0)} ms, each median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${at(1)} ms`);
+      }, (e) => done(String(e)));
+    };
+    if (only.includes('trip')) {
+      const atOnce = (v, done) => { window.__arg = v; done(); };
+      await probe(browser, pid, 'round trips one at a time', [atOnce, false], trips);
+      await probe(browser, pid, 'round trips all at once', [atOnce, true], trips);
+    }
     if (only.includes('piece'))
       await probe(browser, pid, 'one 1 GiB upload piece', [(done) => { window.__arg = new Uint8Array(1 << 30); done(); }],
         (done) => {

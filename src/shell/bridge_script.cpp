@@ -16,9 +16,6 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
   std::string script = R"js((function () {
   'use strict';
   if (window.top !== window || window.__STILLWEND__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.stillwend;
-  if (!channel) return;
   var key = '@KEY@';
   var callbacks = new Map();
   var nextId = 1;
@@ -29,7 +26,15 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
     window.crypto.getRandomValues(words);
     return words[0].toString(36) + words[1].toString(36);
   })();
-  var post = channel.postMessage.bind(channel);
+  // The message handler lives in the relay's script world, out of this page's reach: a message goes
+  // to the relay as the text of an event on this document, and the relay takes it by cancelling it.
+  var Custom = window.CustomEvent;
+  var fire = EventTarget.prototype.dispatchEvent;
+  var doc = document;
+  function post(m) {
+    if (fire.call(doc, new Custom('@EVENT@', { detail: m, cancelable: true })))
+      throw 'The command could not be sent to the shell.';
+  }
   function text(e) { return String(e && typeof e === 'object' && 'message' in e ? e.message : e); }
   function transformCallback(fn, once) {
     var id = nextId++;
@@ -197,10 +202,39 @@ std::string bridge_script(std::string_view key, bool byte_lists) {
 })();
 )js";
   script.replace(script.find("@KEY@"), 5, key);
+  script.replace(script.find("@EVENT@"), 7, kRelayEvent);
   script.replace(script.find("@UPLOAD@"), 8, kUploadBase);
   script.replace(script.find("@LISTS@"), 7, byte_lists ? "true" : "false");
   script.replace(script.find("@MAXBYTES@"), 10, std::to_string(UploadLimits{}.max_bytes));
   script.replace(script.find("@PIECE@"), 7, std::to_string(kMaxPieceBytes));
+  return script;
+}
+
+// Runs in the script world kChannelWorld of the top frame only. No page script can reach that world:
+// its objects, and so the handler and what it reads of the document, are its own. Other frames can
+// dispatch nothing on the top document unless they share its origin. Each message goes out as
+// "<this document's origin>\n<text>", the origin being "null" for an opaque one; the event is cancelled
+// once the message is posted, which tells the bridge it went.
+std::string relay_script() {
+  std::string script = R"js((function () {
+  'use strict';
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.@HANDLER@;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var origin = String(window.origin);
+  document.addEventListener('@EVENT@', function (e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    e.stopImmediatePropagation();
+    post(origin + '\n' + text);
+    e.preventDefault();
+  }, true);
+})();
+)js";
+  script.replace(script.find("@HANDLER@"), 9, kMessageHandler);
+  script.replace(script.find("@EVENT@"), 7, kRelayEvent);
   return script;
 }
 

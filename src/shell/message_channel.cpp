@@ -15,15 +15,21 @@ namespace sw::shell {
 
 std::string new_bridge_key() { return random_hex(16); }  // 128 random bits
 
-// The bridge script of the top frame (it posts each command message with this process's key) and
-// the handler its messages arrive at.
+// The bridge script of the top frame (it sends each command message with this process's key), the
+// relay in a script world of the top frame's own, and the handler, registered in that world only: no
+// frame's page scripts can post to it, so every message comes from the top document, with its origin.
 void GtkShell::add_message_handler(WebKitUserContentManager* ucm) {
-  auto* script = webkit_user_script_new(bridge_script(bridge_key_, test_bytes_as_lists()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string world(kChannelWorld);
+  auto* bridge = webkit_user_script_new(bridge_script(bridge_key_, test_bytes_as_lists()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  auto* relay = webkit_user_script_new_for_world(relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  for (auto* script : {relay, bridge}) {
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(ucm, "script-message-received::stillwend", G_CALLBACK(&GtkShell::message_cb), this);
-  webkit_user_content_manager_register_script_message_handler(ucm, std::string(kMessageHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, std::string(kMessageHandler).c_str(), world.c_str());
 }
 
 void GtkShell::message_cb(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
@@ -53,7 +59,12 @@ void GtkShell::on_message(JSCValue* value) {
   if (!jsc_value_is_string(value)) return;
   std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
   if (!text) return;
-  const auto id = request_id(text.get());
+  // "<origin>\n<id>\n<message>": the origin the relay read of its own document, the top frame's.
+  const std::string_view whole(text.get());
+  const auto origin_end = whole.find('\n');
+  if (origin_end == std::string_view::npos) return;
+  const bool local = whole.substr(0, origin_end) == kOrigin;
+  const auto id = request_id(whole.substr(origin_end + 1));
   if (!id) return;
   const std::uint64_t page = page_.load();
   // The answer goes back on the GTK thread, exactly once, as a JSON envelope.
@@ -64,8 +75,7 @@ void GtkShell::on_message(JSCValue* value) {
       self->answer(page, request, text);
     });
   });
-  const std::size_t body = id->size() + 1;
-  const bool local = on_origin(webkit_web_view_get_uri(view_));
+  const std::size_t body = origin_end + 1 + id->size() + 1;
   // The text is read (with its bounds) on the message thread, so a large message never holds the window.
   messages_.post([self = shared_from_this(), text = std::move(text), body, local, page, responder = std::move(responder)]() mutable {
     auto message = read_command_message(std::string_view(text.get()).substr(body));
