@@ -207,7 +207,13 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
     if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (*size > (type == 'x' || type == 'g' ? kMaxPaxBytes : kMaxNameBytes)) return fail("the package archive has an oversized header");
       if (auto s = count_overhead(*size); !s) return s;
+      // A global header ('g') changes nothing we use: its bytes are skipped, never kept.
+      if (type == 'g') {
+        if (auto s = read_data(read, *size, nullptr); !s) return s;
+        continue;
+      }
       std::string text;
+      text.reserve(static_cast<std::size_t>(*size));
       auto append = [&](std::string_view piece) -> Status {
         text.append(piece);
         return {};
@@ -218,7 +224,7 @@ Status read_tar(const ArchiveSource& read, const std::function<Status(const Arch
       else if (type == 'x') {
         if (auto s = read_pax(text, pax_path, pax_link, pax_size); !s) return s;
       }
-      continue;  // a global header ('g') changes nothing we use
+      continue;
     }
     std::string name;
     if (pax_path) name = *pax_path;
