@@ -1,6 +1,6 @@
 // Starts the real application under WebKitWebDriver with a private HOME and XDG folders.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -83,6 +83,20 @@ export function crashReport(dir, binary = appBinary) {
     writeFileSync(path.join(artifactsDir, `crash-${Date.now()}.txt`), report);
   }
   return report;
+}
+
+function findFiles(dir, name, out = []) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) findFiles(p, name, out);
+    else if (entry.name.startsWith(name)) out.push(p);
+  }
+  return out;
+}
+
+// chat_history.db of a home with its journal, WAL and SHM: every file that can hold its bytes.
+export function databaseFiles(home) {
+  return findFiles(home.HOME, 'chat_history.db').filter((p) => statSync(p).isFile());
 }
 
 // Launches the app for automation (`binary`: another build, for benchmarks); resolves when its page has
