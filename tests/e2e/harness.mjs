@@ -101,15 +101,19 @@ export function databaseFiles(home) {
 
 // Launches the app for automation (`binary`: another build, for benchmarks); resolves when its page has
 // the bridge object. The application runs in a folder of its own with core dumps on (test builds only), so
-// a crash leaves its backtrace: close() prints it, crashReport() gives it at any time.
-export async function launch(home, binary = appBinary) {
+// a crash leaves its backtrace: close() prints it, crashReport() gives it at any time. The driver starts
+// the app, which writes into the driver's standard output and error: they are this process's, or with
+// `keepOutput` collected in `output` (a list of chunks) instead.
+export async function launch(home, binary = appBinary, { keepOutput = false } = {}) {
   const port = await freePort();
   const crashDir = mkdtempSync(path.join(os.tmpdir(), 'stillwend-crash-'));
   // No GL shader cache: the web process of a closed window may still be writing it while a test removes
   // its home.
   const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1', STILLWEND_TEST_CORE_DUMPS: '1', MESA_SHADER_CACHE_DISABLE: 'true' };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
-    { env, cwd: crashDir, stdio: ['ignore', 'inherit', 'inherit'] });
+    { env, cwd: crashDir, stdio: ['ignore', keepOutput ? 'pipe' : 'inherit', keepOutput ? 'pipe' : 'inherit'] });
+  const output = [];
+  if (keepOutput) for (const stream of [driver.stdout, driver.stderr]) stream.on('data', (d) => output.push(d.toString('latin1')));
   await waitForPort(port, driver);
   const browser = await remote({
     hostname: '127.0.0.1',
@@ -147,7 +151,7 @@ export async function launch(home, binary = appBinary) {
     }
     return null;
   };
-  return { browser, close, appPid, crashReport: () => crashReport(crashDir, binary) };
+  return { browser, close, appPid, output, crashReport: () => crashReport(crashDir, binary) };
 }
 
 // Runs `bridge.invoke(cmd, args)` in the page: {ok, value, type} with the rejection's type kept.

@@ -522,31 +522,27 @@ const UNSEALED = (column: string) => `${column} NOT GLOB 'enc:v1:*'`;
 
 let legacyPassStarted = false;
 
+// Seals the unsealed values of one column in one batch, each row's update guarded so a row sealed
+// meanwhile is left alone; answers whether any row had one.
+async function sealColumn(db: string, table: 'threads' | 'messages', column: 'title' | 'content'): Promise<boolean> {
+  const rows = await select(db, `SELECT id, ${column} FROM ${table} WHERE ${UNSEALED(column)}`);
+  if (rows.length === 0) return false;
+  const sealed = await sealTexts(rows.map((r) => text(r[column])));
+  for (let i = 0; i < rows.length; i++) {
+    await execute(db, `UPDATE ${table} SET ${column} = $1 WHERE id = $2 AND ${UNSEALED(column)}`, [sealed[i], rows[i].id]);
+  }
+  return true;
+}
+
 async function sealLegacyRows(): Promise<void> {
   if (legacyPassStarted) return;
   legacyPassStarted = true;
   try {
     await exclusive(async () => {
       const db = await openChatDatabase();
-      let found = false;
-
-      const threads = await select(db, `SELECT id, title FROM threads WHERE ${UNSEALED('title')}`);
-      if (threads.length > 0) {
-        found = true;
-        const sealed = await sealTexts(threads.map((r) => text(r.title)));
-        for (let i = 0; i < threads.length; i++) {
-          await execute(db, `UPDATE threads SET title = $1 WHERE id = $2 AND ${UNSEALED('title')}`, [sealed[i], threads[i].id]);
-        }
-      }
-
-      const messages = await select(db, `SELECT id, content FROM messages WHERE ${UNSEALED('content')}`);
-      if (messages.length > 0) {
-        found = true;
-        const sealed = await sealTexts(messages.map((r) => text(r.content)));
-        for (let i = 0; i < messages.length; i++) {
-          await execute(db, `UPDATE messages SET content = $1 WHERE id = $2 AND ${UNSEALED('content')}`, [sealed[i], messages[i].id]);
-        }
-      }
+      const titlesFound = await sealColumn(db, 'threads', 'title');
+      const contentsFound = await sealColumn(db, 'messages', 'content');
+      let found = titlesFound || contentsFound;
 
       const attachments = await select(
         db,
