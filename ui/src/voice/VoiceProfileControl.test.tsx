@@ -19,7 +19,7 @@ const radio = (value: string) => view.host.querySelector<HTMLInputElement>(`inpu
 describe('Voice profile group', () => {
   it('lists the three profiles with the selected one marked and is disabled under the lock', () => {
     render(true);
-    expect([...host.querySelectorAll('label')].map((l) => [l.textContent, l.title])).toEqual([
+    expect([...view.host.querySelectorAll('label')].map((l) => [l.textContent, l.title])).toEqual([
       ['High Acc', 'Distil-Whisper Medium EN (~755 MB)'],
       ['Balanced', 'Distil-Whisper Small EN (~319 MB)'],
       ['Light', 'Whisper Tiny EN (~42.2 MB)'],

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import * as store from './chatStore';
+import type { ChatMessage, ChatThread } from './chatStore';
 import { FakeShell, fakeSeal } from './fakeShell.testkit';
 
 let shell: FakeShell;
@@ -520,34 +521,55 @@ describe('outside the desktop shell', () => {
 
 describe('the two stores', () => {
   // One script of operations, run on the SQL store through the fake shell and on the memory store of a
-  // page outside it: both read back the same records (ids aside).
+  // page outside it: after every step both read back the same threads and messages (ids aside).
   async function script() {
     let clock = 1_000_000;
     vi.setSystemTime(clock);
     const tick = () => vi.setSystemTime((clock += 1000));
-    const first = await store.createThread('general-assistant');
+    const names = new Map<string, string>();
+    const states: { threads: Partial<ChatThread>[]; messages: Partial<ChatMessage>[][] }[] = [];
+    const look = async () => {
+      const threads = await store.listThreads();
+      const messages = await Promise.all(threads.map((t) => store.listMessages(t.id)));
+      states.push({
+        threads: threads.map(({ id, ...t }) => ({ id: names.get(id), ...t })),
+        messages: messages.map((list) => list.map(({ id, threadId, ...m }) => ({ threadId: names.get(threadId), ...m }))),
+      });
+    };
+    const created = async (name: string, promptId: string) => {
+      const thread = await store.createThread(promptId);
+      names.set(thread.id, name);
+      await look();
+      return thread;
+    };
+    const first = await created('first', 'general-assistant');
     tick();
-    const second = await store.createThread('coder');
+    const second = await created('second', 'coder');
     tick();
     await store.saveTurn(first.id, '  Where   is the\nferry? ', 'Pier four.', false);
+    await look();
     tick();
     await store.saveTurn(first.id, '  Where   is the\nferry? ', 'At pier four.', true);
+    await look();
     tick();
     const turn = await store.beginTurn(second.id, 'Q\n\n[Attached 1 image: a.png]');
+    await look();
     tick();
     await store.writeAnswer(turn!, 'Half', true);
+    await look();
     tick();
     await store.saveTurn(second.id, 'Q', 'Whole', true);
+    await look();
     await store.addMessage(second.id, 'user', 'Late', 500);
+    await look();
     await store.setThreadPersona(first.id, 'writer');
+    await look();
     tick();
-    const gone = await store.createThread('general-assistant');
+    const gone = await created('gone', 'general-assistant');
     await store.addMessage(gone.id, 'user', 'Deleted', clock);
     await store.deleteThread(gone.id);
-    const threads = await store.listThreads();
-    const ids = new Map(threads.map((t, i) => [t.id, `t${i}`]));
+    await look();
     const page = await store.listThreadPage(null, 1);
-    const messages = await Promise.all(threads.map((t) => store.listMessages(t.id)));
     const newest = await store.listMessagePage(second.id, null, 2);
     const older = await store.listMessagePage(second.id, newest.older, 2);
     // A document last: the SQL store moves its thread up the list, the memory store leaves it.
@@ -556,12 +578,11 @@ describe('the two stores', () => {
     const attachments = [await store.listAttachments(first.id), await store.listAttachmentSummaries(first.id)];
     await store.deleteAttachment(added.id);
     return {
-      threads: threads.map(({ id, ...t }) => ({ id: ids.get(id), ...t })),
-      page: { threads: page.threads.map((t) => ids.get(t.id)), next: page.next && ids.get(page.next.id) },
+      states,
+      page: { threads: page.threads.map((t) => names.get(t.id)), next: page.next && names.get(page.next.id) },
       count: await store.countThreads(),
-      messages: messages.map((list) => list.map(({ id, threadId, ...m }) => ({ threadId: ids.get(threadId), ...m }))),
       pages: [newest, older].map((p) => [p.messages.map((m) => m.content), p.older?.createdAt ?? null]),
-      attachments: attachments.map((list) => list.map(({ id, threadId, ...a }) => ({ threadId: ids.get(threadId), ...a }))),
+      attachments: attachments.map((list) => list.map(({ id, threadId, ...a }) => ({ threadId: names.get(threadId), ...a }))),
       afterDelete: await store.listAttachments(first.id),
     };
   }
@@ -573,15 +594,16 @@ describe('the two stores', () => {
     await expect(store.listThreads()).rejects.toThrow('The desktop shell is not available');
   });
 
-  test('read back the same records after the same operations', async () => {
+  test('read back the same records after each of the same operations', async () => {
     const sql = await script();
     shell.uninstall();
     store.resetChatStoreForTests();
     const memory = await script();
     expect(shell.tables.threads).toHaveLength(2);
     expect(memory).toEqual(sql);
-    expect(sql.threads.map((t) => [t.title, t.promptId])).toEqual([['Where is the ferry?', 'writer'], ['Q [Attached 1 image: a.png]', 'coder']]);
-    expect(sql.messages.map((list) => list.map((m) => m.content))).toEqual([
+    const last = sql.states[sql.states.length - 1];
+    expect(last.threads.map((t) => [t.title, t.promptId])).toEqual([['Where is the ferry?', 'writer'], ['Q [Attached 1 image: a.png]', 'coder']]);
+    expect(last.messages.map((list) => list.map((m) => m.content))).toEqual([
       ['  Where   is the\nferry? ', 'At pier four.'],
       ['Late', 'Q\n\n[Attached 1 image: a.png]', 'Whole'],
     ]);
