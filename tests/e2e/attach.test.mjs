@@ -2,25 +2,15 @@
 // extracted by the core, shown as a chip, kept through a question and answer, and stored sealed with the thread;
 // neither its name nor its text is on disk in the clear.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { fixtureHome } from './fixture_home.mjs';
-import { enterChat, invoke, launch } from './harness.mjs';
+import { databaseFiles, enterChat, invoke, launch } from './harness.mjs';
 
 const T = { timeout: 120000, interval: 50 };
 const SLOW = { timeout: 150000, interval: 100 };
 const FILENAME = 'harbour-notes.txt';
 const BODY = 'The ferry to Saaremaa leaves at seven from pier four.';
-
-function findFiles(dir, name, out = []) {
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) findFiles(p, name, out);
-    else if (entry.name.startsWith(name)) out.push(p);
-  }
-  return out;
-}
 
 const plainOnDisk = (files, text) => files.filter((f) => readFileSync(f).includes(Buffer.from(text, 'utf8')));
 
@@ -79,7 +69,7 @@ test('a picked text file becomes a sealed thread attachment that stays through a
     } finally {
       await close();
     }
-    const files = findFiles(home.HOME, 'chat_history.db').filter((p) => statSync(p).isFile());
+    const files = databaseFiles(home);
     assert.ok(files.length > 0);
     for (const secret of [FILENAME, 'Saaremaa', 'pier four']) {
       assert.deepEqual(plainOnDisk(files, secret), [], `plaintext "${secret}" on disk`);

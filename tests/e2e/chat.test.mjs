@@ -2,32 +2,18 @@
 // stop and retry, personas, the private session, export, deletion, restart, the sealed database on
 // disk, delete-everything, and hostile Markdown. Screenshots of both themes go to the artefacts folder.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { pair, sendHeld, startAppliance, unpair } from './appliance.mjs';
 import { fixtureHome } from './fixture_home.mjs';
-import { artifactsDir, enterChat, invoke, launch } from './harness.mjs';
+import { artifactsDir, databaseFiles, enterChat, invoke, launch } from './harness.mjs';
 
 // The fixture model's scripted answer to any chat prompt (its think block is not shown).
 const ANSWER = 'Hello, wörld! The end.';
 const T = { timeout: 120000, interval: 50 };
 // The fixture model is tiny but the machine is shared: an answer can take tens of seconds.
 const SLOW = { timeout: 150000, interval: 100 };
-
-function findFiles(dir, name, out = []) {
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) findFiles(p, name, out);
-    else if (entry.name.startsWith(name)) out.push(p);
-  }
-  return out;
-}
-
-// chat_history.db with its WAL and SHM: every file whose bytes the scan reads.
-function databaseFiles(home) {
-  return findFiles(home.HOME, 'chat_history.db').filter((p) => statSync(p).isFile());
-}
 
 function bytesContain(files, text) {
   const needles = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];

@@ -1,6 +1,6 @@
 // Starts the real application under WebKitWebDriver with a private HOME and XDG folders.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -85,17 +85,35 @@ export function crashReport(dir, binary = appBinary) {
   return report;
 }
 
+function findFiles(dir, name, out = []) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) findFiles(p, name, out);
+    else if (entry.name.startsWith(name)) out.push(p);
+  }
+  return out;
+}
+
+// chat_history.db of a home with its journal, WAL and SHM: every file that can hold its bytes.
+export function databaseFiles(home) {
+  return findFiles(home.HOME, 'chat_history.db').filter((p) => statSync(p).isFile());
+}
+
 // Launches the app for automation (`binary`: another build, for benchmarks); resolves when its page has
 // the bridge object. The application runs in a folder of its own with core dumps on (test builds only), so
-// a crash leaves its backtrace: close() prints it, crashReport() gives it at any time.
-export async function launch(home, binary = appBinary) {
+// a crash leaves its backtrace: close() prints it, crashReport() gives it at any time. The driver starts
+// the app, which writes into the driver's standard output and error: they are this process's, or with
+// `keepOutput` collected in `output` (a list of chunks) instead.
+export async function launch(home, binary = appBinary, { keepOutput = false } = {}) {
   const port = await freePort();
   const crashDir = mkdtempSync(path.join(os.tmpdir(), 'stillwend-crash-'));
   // No GL shader cache: the web process of a closed window may still be writing it while a test removes
   // its home.
   const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1', STILLWEND_TEST_CORE_DUMPS: '1', MESA_SHADER_CACHE_DISABLE: 'true' };
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
-    { env, cwd: crashDir, stdio: ['ignore', 'inherit', 'inherit'] });
+    { env, cwd: crashDir, stdio: ['ignore', keepOutput ? 'pipe' : 'inherit', keepOutput ? 'pipe' : 'inherit'] });
+  const output = [];
+  if (keepOutput) for (const stream of [driver.stdout, driver.stderr]) stream.on('data', (d) => output.push(d.toString('latin1')));
   await waitForPort(port, driver);
   const browser = await remote({
     hostname: '127.0.0.1',
@@ -133,7 +151,7 @@ export async function launch(home, binary = appBinary) {
     }
     return null;
   };
-  return { browser, close, appPid, crashReport: () => crashReport(crashDir, binary) };
+  return { browser, close, appPid, output, crashReport: () => crashReport(crashDir, binary) };
 }
 
 // Runs `bridge.invoke(cmd, args)` in the page: {ok, value, type} with the rejection's type kept.

@@ -39,74 +39,93 @@ async function committedMessages(browser, appData) {
   return rows.map(([role], i) => [role, opened.value[i]]);
 }
 
-// Enters the chat paired with the appliance and sends `question`, whose answer holds after `words`
-// (sent in `pieces`), until `stored` is among the committed rows.
-async function answerHeld(browser, appData, port, question, words, pieces, stored) {
-  await enterChat(browser);
-  await pair(browser, port);
-  await sendHeld(browser, question, words, pieces);
-  await browser.waitUntil(async () => (await committedMessages(browser, appData)).some(([, c]) => c.includes(stored)), T);
+// Runs `body` with a fixture home (a model installed) and a test appliance, and takes both away after.
+async function withApplianceHome(body) {
+  const { home, models, stop } = await fixtureHome({ installed: true });
+  const appliance = await startAppliance();
+  try {
+    await body(home, models.appData, appliance.port);
+  } finally {
+    await appliance.stop();
+    await stop();
+  }
 }
 
-// The stored rows and the "Answer stopped" captions after a fresh start, once both questions show.
-async function afterRestart(home) {
+// Launches the app on `home`, runs `body` with it, and closes it after, whatever happened.
+async function withApp(home, body) {
   const app = await launch(home);
   try {
-    await enterChat(app.browser);
-    await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).length === 2, T);
-    return { rows: await storedMessages(app.browser), stopped: await texts(app.browser, '.msg-assistant .msg-stopped') };
+    return await body(app);
   } finally {
     await app.close();
   }
 }
 
+// Enters the chat paired with the appliance and sends `question`, whose answer holds after `words`
+// (sent in 2 pieces), until `stored` is among the committed rows; then ends the application with
+// `end` (given the app and its process id).
+async function interruptHeldAnswer(home, appData, port, [question, words, stored], end) {
+  await withApp(home, async (app) => {
+    await enterChat(app.browser);
+    await pair(app.browser, port);
+    await sendHeld(app.browser, question, words, 2);
+    await app.browser.waitUntil(async () => (await committedMessages(app.browser, appData)).some(([, c]) => c.includes(stored)), T);
+    const pid = app.appPid();
+    assert.ok(pid, 'the application process was found');
+    await end(app, pid);
+  });
+}
+
+// Enters the chat of a fresh start and waits until `count` questions show.
+async function reopenChat(browser, count) {
+  await enterChat(browser);
+  await browser.waitUntil(async () => (await texts(browser, '.msg-user .user-bubble')).length === count, T);
+}
+
+// The stored rows and the "Answer stopped" captions after a fresh start, once both questions show.
+function afterRestart(home) {
+  return withApp(home, async ({ browser }) => {
+    await reopenChat(browser, 2);
+    return { rows: await storedMessages(browser), stopped: await texts(browser, '.msg-assistant .msg-stopped') };
+  });
+}
+
+// Both questions stored, each answer with its words so far, marked stopped.
+const bothStopped = ([q1, a1], [q2, a2]) => [
+  ['user', q1], ['assistant', `${a1}\n\n[Answer stopped]`],
+  ['user', q2], ['assistant', `${a2}\n\n[Answer stopped]`],
+];
+
 test('a kill or a close while an answer streams keeps the question and the answer so far, marked stopped', { timeout: 300000 }, async () => {
-  const { home, models, stop } = await fixtureHome({ installed: true });
-  const appliance = await startAppliance();
   const q1 = 'What should I pack for a week of hiking in the fells?';
   const q2 = 'And which map scale is best for that?';
-  try {
+  await withApplianceHome(async (home, appData, port) => {
     // Killed: the question is in the database as soon as the answer runs, its words once written.
-    let app = await launch(home);
-    try {
-      await answerHeld(app.browser, models.appData, appliance.port, q1, 'Pack layers, a shell jacket', 2, 'a shell jacket');
-      const pid = app.appPid();
-      assert.ok(pid, 'the application process was found');
+    await interruptHeldAnswer(home, appData, port, [q1, 'Pack layers, a shell jacket', 'a shell jacket'], async (_app, pid) => {
       process.kill(pid, 'SIGKILL');
-    } finally {
-      await app.close();
-    }
+    });
 
-    app = await launch(home);
-    try {
-      await enterChat(app.browser);
-      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).includes(q1), T);
+    await withApp(home, async ({ browser }) => {
+      await reopenChat(browser, 1);
+      assert.deepEqual(await texts(browser, '.msg-user .user-bubble'), [q1]);
       // The rows may be drawn a moment after the question: wait for the stored answer's text.
-      const shown = async () => JSON.stringify([await texts(app.browser, '.msg-assistant .markdown-body'),
-        await texts(app.browser, '.msg-assistant .msg-stopped')]);
-      await app.browser.waitUntil(async () => (await shown()) === JSON.stringify([['Pack layers, a shell jacket'], ['Answer stopped']]),
+      const shown = async () => JSON.stringify([await texts(browser, '.msg-assistant .markdown-body'),
+        await texts(browser, '.msg-assistant .msg-stopped')]);
+      await browser.waitUntil(async () => (await shown()) === JSON.stringify([['Pack layers, a shell jacket'], ['Answer stopped']]),
         { ...T, timeoutMsg: 'the stopped answer was not shown' }).catch(() => {});
-      assert.deepEqual(await texts(app.browser, '.msg-assistant .markdown-body'), ['Pack layers, a shell jacket']);
-      assert.deepEqual(await texts(app.browser, '.msg-assistant .msg-stopped'), ['Answer stopped']);
-      assert.equal((await texts(app.browser, '.thread-list .thread-title'))[0], q1.slice(0, 44));
+      assert.deepEqual(await texts(browser, '.msg-assistant .markdown-body'), ['Pack layers, a shell jacket']);
+      assert.deepEqual(await texts(browser, '.msg-assistant .msg-stopped'), ['Answer stopped']);
+      assert.equal((await texts(browser, '.thread-list .thread-title'))[0], q1.slice(0, 44));
 
       // Closed normally while the next answer runs: the question and its words stay, marked stopped.
-      await sendHeld(app.browser, q2, 'A 1:25,000 map', 4);
-      await app.browser.waitUntil(async () => (await committedMessages(app.browser, models.appData)).some(([, c]) => c.includes('1:25,000')), T);
-    } finally {
-      await app.close();
-    }
+      await sendHeld(browser, q2, 'A 1:25,000 map', 4);
+      await browser.waitUntil(async () => (await committedMessages(browser, appData)).some(([, c]) => c.includes('1:25,000')), T);
+    });
 
     const after = await afterRestart(home);
-    assert.deepEqual(after.rows, [
-      ['user', q1], ['assistant', 'Pack layers, a shell jacket\n\n[Answer stopped]'],
-      ['user', q2], ['assistant', 'A 1:25,000 map\n\n[Answer stopped]'],
-    ]);
+    assert.deepEqual(after.rows, bothStopped([q1, 'Pack layers, a shell jacket'], [q2, 'A 1:25,000 map']));
     assert.deepEqual(after.stopped, ['Answer stopped', 'Answer stopped']);
-  } finally {
-    await appliance.stop();
-    await stop();
-  }
+  });
 });
 
 // True once the process has ended (gone, or a zombie its parent has not reaped yet).
@@ -124,17 +143,11 @@ async function exited(pid, ms) {
 }
 
 test('closing the window while an answer streams warns first, and never waits on a page that does not answer', { timeout: 300000 }, async () => {
-  const { home, models, stop } = await fixtureHome({ installed: true });
-  const appliance = await startAppliance();
   const q1 = 'Which hut is closest to the summit?';
   const q2 = 'How long is the walk from there?';
-  try {
+  await withApplianceHome(async (home, appData, port) => {
     // A page too busy to answer: the window closes by itself after a short wait.
-    let app = await launch(home);
-    try {
-      await answerHeld(app.browser, models.appData, appliance.port, q1, 'The upper hut, at 2,100 m', 2, '2,100 m');
-      const pid = app.appPid();
-      assert.ok(pid, 'the application process was found');
+    await interruptHeldAnswer(home, appData, port, [q1, 'The upper hut, at 2,100 m', '2,100 m'], async (app, pid) => {
       await app.browser.execute(() => {
         void window.__STILLWEND__.invoke('__test_close_window');
         setTimeout(() => {
@@ -143,40 +156,30 @@ test('closing the window while an answer streams warns first, and never waits on
         }, 0);
       }).catch(() => undefined); // the window may be gone before the call's answer
       assert.equal(await exited(pid, 30000), true, 'the window closed without the page');
-    } finally {
-      await app.close();
-    }
+    });
 
     // The warning: Keep Writing keeps the answer running; Stop and Close stops it and closes.
-    app = await launch(home);
-    try {
-      await enterChat(app.browser);
-      await app.browser.waitUntil(async () => (await texts(app.browser, '.msg-user .user-bubble')).includes(q1), T);
-      await sendHeld(app.browser, q2, 'About forty minutes', 4);
+    await withApp(home, async (app) => {
+      const { browser } = app;
+      await reopenChat(browser, 1);
+      assert.deepEqual(await texts(browser, '.msg-user .user-bubble'), [q1]);
+      await sendHeld(browser, q2, 'About forty minutes', 4);
       const pid = app.appPid();
-      const warning = await app.browser.$('dialog[data-dialog="close-warning"]');
-      await invoke(app.browser, '__test_close_window');
+      const warning = await browser.$('dialog[data-dialog="close-warning"]');
+      await invoke(browser, '__test_close_window');
       await warning.waitForDisplayed(T);
       assert.equal(await (await warning.$('h2')).getText(), 'An answer is still being written');
       await (await warning.$('button=Keep Writing')).click();
-      await app.browser.waitUntil(async () => !(await warning.isDisplayed()), T);
-      assert.ok(await app.browser.$('button[aria-label="Stop generating"]').isExisting(), 'the answer still runs');
+      await browser.waitUntil(async () => !(await warning.isDisplayed()), T);
+      assert.ok(await browser.$('button[aria-label="Stop generating"]').isExisting(), 'the answer still runs');
       assert.equal(await exited(pid, 1000), false);
-      await invoke(app.browser, '__test_close_window');
+      await invoke(browser, '__test_close_window');
       await warning.waitForDisplayed(T);
       await (await warning.$('button=Stop and Close')).click().catch(() => undefined);
       assert.equal(await exited(pid, 30000), true, 'Stop and Close closed the window');
-    } finally {
-      await app.close();
-    }
+    });
 
     const after = await afterRestart(home);
-    assert.deepEqual(after.rows, [
-      ['user', q1], ['assistant', 'The upper hut, at 2,100 m\n\n[Answer stopped]'],
-      ['user', q2], ['assistant', 'About forty minutes\n\n[Answer stopped]'],
-    ]);
-  } finally {
-    await appliance.stop();
-    await stop();
-  }
+    assert.deepEqual(after.rows, bothStopped([q1, 'The upper hut, at 2,100 m'], [q2, 'About forty minutes']));
+  });
 });

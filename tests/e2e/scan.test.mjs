@@ -3,14 +3,11 @@
 // the keyring daemon, the bus, the driver) is sampled, and the app's standard error is collected. No
 // vault key (hex, base64, base64url, raw bytes) and no keyring password may appear in any of them.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { pathToFileURL } from 'node:url';
-import { invoke, makeHome } from './harness.mjs';
+import { invoke, launch, makeHome } from './harness.mjs';
 
 // Distinct contents of the sampled files, each with the first place it was seen.
 const seen = new Map();
@@ -48,50 +45,6 @@ function formsOf(hex) {
   };
 }
 
-// The app's standard error: the driver starts the app, which writes into the driver's. harness.mjs's
-// launch() lets the driver share ours; this one keeps what driver and app write.
-const require = createRequire(path.join(process.env.STILLWEND_UI_DIR, 'package.json'));
-const { remote } = await import(pathToFileURL(require.resolve('webdriverio')).href);
-
-async function launchKeepingStderr(home) {
-  const output = [];
-  const port = await new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
-  });
-  const env = { ...process.env, ...home, STILLWEND_TEST_HOOKS: '1' };
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  driver.stdout.on('data', (d) => output.push(d.toString('latin1')));
-  driver.stderr.on('data', (d) => output.push(d.toString('latin1')));
-  for (;;) {
-    const up = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (up) break;
-    assert.equal(driver.exitCode, null, 'WebKitWebDriver ended early');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const browser = await remote({
-    hostname: '127.0.0.1', port, path: '/', logLevel: 'warn', connectionRetryCount: 0,
-    capabilities: {
-      'wdio:enforceWebDriverClassic': true,
-      'webkitgtk:browserOptions': { binary: process.env.STILLWEND_BIN, args: ['--automation'] },
-    },
-  });
-  await browser.waitUntil(
-    () => browser.execute(() => document.readyState === 'complete' && '__STILLWEND__' in window),
-    { timeout: 120000, interval: 100, timeoutMsg: 'the page never loaded with the bridge' },
-  );
-  const close = async () => {
-    try { await browser.closeWindow(); } catch { /* the app is already gone */ }
-    try { await browser.deleteSession(); } catch { /* ditto */ }
-    driver.kill('SIGTERM');
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once('exit', r)));
-  };
-  return { browser, close, output };
-}
-
 test('no vault key or keyring password on any command line, environment or standard error', async () => {
   const timer = setInterval(sample, 5);
   const keys = new Set();
@@ -103,7 +56,7 @@ test('no vault key or keyring password on any command line, environment or stand
     const privacyDir = path.join(home.XDG_DATA_HOME, 'com.tavimoor.desktop', 'privacy');
     mkdirSync(privacyDir, { recursive: true });
     writeFileSync(path.join(privacyDir, 'settings.json'), 'not json');
-    const app = await launchKeepingStderr(home);
+    const app = await launch(home, undefined, { keepOutput: true });
     output = app.output;
     try {
       for (let round = 0; round < 2; round++) {

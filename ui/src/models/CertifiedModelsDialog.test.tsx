@@ -1,11 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CertifiedModelsDialog } from './CertifiedModelsDialog';
 import type { CatalogModelStatus, CatalogStatus } from './catalogTypes';
 import { flush } from '../flush.testkit';
-
-(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { viewEachTest } from '../view.testkit';
 
 const row = (id: string, over: Partial<CatalogModelStatus> = {}): CatalogModelStatus => ({
   entry: { id, displayName: `Model ${id}`, expectedSizeBytes: 2 * 1024 ** 3, recommendedCtx: 16384, minRamGb: 8, requiresGpu: false, summary: '' },
@@ -18,53 +16,38 @@ const catalog: CatalogStatus = {
 };
 const hardware = { totalRamGb: 24, physicalCpuCores: 8, isAppleSilicon: false, hasGpuAcceleration: false, gpuSummary: 'CPU-only' };
 
-let root: Root;
-let host: HTMLDivElement;
 let answer: (cmd: string) => Promise<unknown>;
 let listed: CatalogStatus;
+const view = viewEachTest((cmd) => (cmd === 'get_model_catalog' ? Promise.resolve(listed) : cmd === 'plugin:event|listen' ? Promise.resolve(1) : answer(cmd)));
 
 beforeEach(() => {
   listed = catalog;
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
-    invoke: (cmd: string) => (cmd === 'get_model_catalog' ? Promise.resolve(listed) : cmd === 'plugin:event|listen' ? Promise.resolve(1) : answer(cmd)),
-    transformCallback: () => 1,
-    unregisterCallback: () => undefined,
-  };
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
 
 function render(over: { onModelActivated?: (s: unknown) => void; onModelLoadFailed?: () => Promise<void>; onClose?: () => void } = {}) {
   act(() => {
-    root.render(
+    view.root.render(
       <CertifiedModelsDialog open hardware={hardware} controlsLocked={false} onClose={over.onClose ?? (() => undefined)}
         onModelActivated={over.onModelActivated ?? (() => undefined)} onModelLoadFailed={over.onModelLoadFailed ?? (async () => undefined)} />,
     );
   });
 }
 
-const useButton = () => Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Use Model'))!;
+const useButton = () => Array.from(view.host.querySelectorAll('button')).find((b) => b.textContent?.includes('Use Model'))!;
 
 describe('certified models dialog', () => {
   it('shows the meta strip and the cards, and hands the new status on after a switch', async () => {
     const activated = vi.fn();
     render({ onModelActivated: activated });
     await flush();
-    expect(host.querySelector('.model-meta')?.textContent).toBe(
+    expect(view.host.querySelector('.model-meta')?.textContent).toBe(
       'Tier C · 24 GB RAM · CPU-onlyLocal Models Disk: 4.00 GBCatalog 1 (Built-in Verified)');
-    expect(host.querySelector('[data-model="a"] .model-card-action')?.textContent).toBe('Loaded');
+    expect(view.host.querySelector('[data-model="a"] .model-card-action')?.textContent).toBe('Loaded');
     answer = () => Promise.resolve({ modelPlan: { primary: { displayName: 'Model b' } } });
     await act(async () => useButton().click());
     await flush();
     expect(activated).toHaveBeenCalledTimes(1);
-    expect(host.querySelector('[role="status"]')?.textContent).toBe('Loaded Model b (SHA-256 verified).');
+    expect(view.host.querySelector('[role="status"]')?.textContent).toBe('Loaded Model b (SHA-256 verified).');
   });
 
   it('shows a refused switch unchanged and has the status reloaded', async () => {
@@ -74,7 +57,7 @@ describe('certified models dialog', () => {
     answer = () => Promise.reject('Cannot activate Model b: not enough RAM');
     await act(async () => useButton().click());
     await flush();
-    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Cannot activate Model b: not enough RAM');
+    expect(view.host.querySelector('[role="alert"]')?.textContent).toBe('Cannot activate Model b: not enough RAM');
     expect(failed).toHaveBeenCalledTimes(1);
   });
 
@@ -85,10 +68,10 @@ describe('certified models dialog', () => {
     answer = () => new Promise(() => undefined);
     await act(async () => useButton().click());
     const cancel = new Event('cancel', { cancelable: true });
-    host.querySelector('dialog')!.dispatchEvent(cancel);
+    view.host.querySelector('dialog')!.dispatchEvent(cancel);
     expect(cancel.defaultPrevented).toBe(true);
-    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Certified Models Drawer"]')!.disabled).toBe(true);
-    expect(Array.from(host.querySelectorAll<HTMLButtonElement>('.model-card-action button')).every((b) => b.disabled)).toBe(true);
+    expect(view.host.querySelector<HTMLButtonElement>('button[aria-label="Close Certified Models Drawer"]')!.disabled).toBe(true);
+    expect(Array.from(view.host.querySelectorAll<HTMLButtonElement>('.model-card-action button')).every((b) => b.disabled)).toBe(true);
     expect(onClose).not.toHaveBeenCalled();
   });
 
@@ -102,7 +85,7 @@ describe('certified models dialog', () => {
     };
     render();
     await flush();
-    expect(Array.from(host.querySelectorAll('.model-card h3')).map((h) => h.textContent))
+    expect(Array.from(view.host.querySelectorAll('.model-card h3')).map((h) => h.textContent))
       .toEqual(['Model paused', 'Model small', 'Model big', 'Model huge', 'Model gpu']);
   });
 
@@ -114,8 +97,8 @@ describe('certified models dialog', () => {
     render();
     await flush();
     answer = (cmd) => (cmd === 'delete_installed_model' ? Promise.resolve({ ...catalog, ...extra }) : Promise.resolve(null));
-    await act(async () => host.querySelector<HTMLButtonElement>('button[aria-label="Delete Model b"]')!.click());
+    await act(async () => view.host.querySelector<HTMLButtonElement>('button[aria-label="Delete Model b"]')!.click());
     await flush();
-    expect(host.querySelector('[role="status"]')?.textContent).toBe(text);
+    expect(view.host.querySelector('[role="status"]')?.textContent).toBe(text);
   });
 });

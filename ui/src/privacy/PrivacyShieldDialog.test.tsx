@@ -1,12 +1,10 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
 import { PrivacyShieldDialog } from './PrivacyShieldDialog';
 import type { PrivacyStatus } from './privacyTypes';
 import { flush } from '../flush.testkit';
-
-(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { viewEachTest } from '../view.testkit';
 
 vi.mock('../chat/adapter/chatModelAdapter', () => ({ interruptRunningAnswers: vi.fn(async () => 0) }));
 
@@ -17,39 +15,19 @@ const base: PrivacyStatus = {
   auditLog: [{ timestampEpochSecs: 0, host: 'releases.stillwend.app', purpose: 'Check for signed app updates', outcome: 'up to date' }],
 };
 
-let root: Root;
-let host: HTMLDivElement;
-let calls: Array<[string, unknown]>;
 let answer: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+const view = viewEachTest((cmd, args) => answer(cmd, args));
 
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  calls = [];
   answer = (cmd) => (cmd === 'get_privacy_status' ? Promise.resolve(base) : Promise.resolve(null));
-  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
-    invoke: (cmd: string, args: Record<string, unknown>) => {
-      calls.push([cmd, args]);
-      return answer(cmd, args);
-    },
-    transformCallback: () => 1,
-    unregisterCallback: () => undefined,
-  };
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
-});
-
-const switchOf = (id: string) => host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
+const switchOf = (id: string) => view.host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
 
 function render(props: Partial<Parameters<typeof PrivacyShieldDialog>[0]> = {}) {
   const onPrivacyChanged = vi.fn();
   act(() => {
-    root.render(
+    view.root.render(
       <PrivacyShieldDialog open ephemeralActive={false} onClose={() => undefined} onToggleEphemeral={() => undefined}
         onPanicWipe={async () => undefined} onPrivacyChanged={onPrivacyChanged} {...props} />,
     );
@@ -62,8 +40,8 @@ describe('privacy shield dialog', () => {
     const changed = render({ controlsLocked: true });
     await flush();
     expect(changed).toHaveBeenCalledWith(base);
-    expect(host.querySelector('[data-log-count]')?.textContent).toBe('1 event');
-    expect(host.querySelector('.privacy-log-time')?.textContent).toBe('—');
+    expect(view.host.querySelector('[data-log-count]')?.textContent).toBe('1 event');
+    expect(view.host.querySelector('.privacy-log-time')?.textContent).toBe('—');
     expect(switchOf('privacy-ephemeral').disabled).toBe(true);
     expect(switchOf('privacy-screen').disabled).toBe(false);
     expect(switchOf('privacy-airgap').disabled).toBe(false);
@@ -73,11 +51,11 @@ describe('privacy shield dialog', () => {
     Object.defineProperty(navigator, 'userAgent', { value: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', configurable: true });
     render();
     await flush();
-    expect(host.querySelector('.privacy-platform-note')?.textContent).toBe(
+    expect(view.host.querySelector('.privacy-platform-note')?.textContent).toBe(
       ' Not available on Linux: X11 and Wayland offer no way to keep a window out of screen capture, so the shield cannot be turned on here.');
     // The panic wipe's keys are the ones of this desktop: there is no Cmd key.
-    expect(host.querySelector('.privacy-panic p')?.textContent).toContain('(Ctrl + Shift + Delete).');
-    expect(host.textContent).not.toContain('Cmd');
+    expect(view.host.querySelector('.privacy-panic p')?.textContent).toContain('(Ctrl + Shift + Delete).');
+    expect(view.host.textContent).not.toContain('Cmd');
   });
 
   it('passes a new Air-Gap status on, and shows a refused change with the switch left as it was', async () => {
@@ -86,7 +64,7 @@ describe('privacy shield dialog', () => {
     answer = (cmd, args) => (cmd === 'set_air_gap_mode' ? Promise.resolve({ ...base, airGapEnabled: args.enabled }) : Promise.resolve(base));
     await act(async () => switchOf('privacy-airgap').click());
     await flush();
-    expect(calls).toContainEqual(['set_air_gap_mode', { enabled: true }]);
+    expect(view.calls).toContainEqual(['set_air_gap_mode', { enabled: true }]);
     // Running answers end before the switch cancels them natively, so none is stored as finished.
     expect(interruptRunningAnswers).toHaveBeenCalledTimes(1);
     expect(changed).toHaveBeenLastCalledWith({ ...base, airGapEnabled: true });
@@ -95,7 +73,7 @@ describe('privacy shield dialog', () => {
     answer = () => Promise.reject('Failed to update OS screen-share privacy shield: refused');
     await act(async () => switchOf('privacy-screen').click());
     await flush();
-    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Failed to update OS screen-share privacy shield: refused');
+    expect(view.host.querySelector('[role="alert"]')?.textContent).toBe('Failed to update OS screen-share privacy shield: refused');
     expect(switchOf('privacy-screen').getAttribute('aria-checked')).toBe('false');
     expect(interruptRunningAnswers).toHaveBeenCalledTimes(1);
   });
@@ -105,30 +83,30 @@ describe('privacy shield dialog', () => {
     const onClose = vi.fn();
     render({ onClose, onPanicWipe: () => new Promise<void>((r) => { finish = r; }) });
     await flush();
-    const panic = Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Panic Wipe Now'))!;
+    const panic = Array.from(view.host.querySelectorAll('button')).find((b) => b.textContent?.includes('Panic Wipe Now'))!;
     await act(async () => panic.click());
-    const dialog = host.querySelector('dialog')!;
+    const dialog = view.host.querySelector('dialog')!;
     const cancel = new Event('cancel', { cancelable: true });
     dialog.dispatchEvent(cancel);
     expect(cancel.defaultPrevented).toBe(true);
-    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(true);
+    expect(view.host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(true);
     expect(switchOf('privacy-airgap').disabled).toBe(true);
-    const loadsBefore = calls.filter(([c]) => c === 'get_privacy_status').length;
+    const loadsBefore = view.calls.filter(([c]) => c === 'get_privacy_status').length;
     await act(async () => finish());
     await flush();
-    expect(calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
-    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(false);
+    expect(view.calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
+    expect(view.host.querySelector<HTMLButtonElement>('button[aria-label="Close Privacy Shield"]')!.disabled).toBe(false);
     expect(onClose).not.toHaveBeenCalled();
   });
 
   it('shows a failed panic wipe with its sentence and still reloads the status', async () => {
     render({ onPanicWipe: () => Promise.reject('Failed to abort the local engine.') });
     await flush();
-    const loadsBefore = calls.filter(([c]) => c === 'get_privacy_status').length;
-    const panic = Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.includes('Panic Wipe Now'))!;
+    const loadsBefore = view.calls.filter(([c]) => c === 'get_privacy_status').length;
+    const panic = Array.from(view.host.querySelectorAll('button')).find((b) => b.textContent?.includes('Panic Wipe Now'))!;
     await act(async () => panic.click());
     await flush();
-    expect(calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
-    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Failed to abort the local engine.');
+    expect(view.calls.filter(([c]) => c === 'get_privacy_status').length).toBe(loadsBefore + 1);
+    expect(view.host.querySelector('[role="alert"]')?.textContent).toBe('Failed to abort the local engine.');
   });
 });

@@ -1,11 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SparkApplianceDialog } from './SparkApplianceDialog';
 import type { PairedSparkConfig, SparkStatus } from './sparkTypes';
 import { flush } from '../flush.testkit';
-
-(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { viewEachTest, type Invoke } from '../view.testkit';
 
 const unpaired: SparkStatus = {
   paired: false, enabled: false, autoFallbackLocal: true, reachable: false, desktopFingerprint: 'NOT-INITIALIZED',
@@ -19,49 +17,28 @@ const paired: SparkStatus = {
   paired: true, enabled: true, autoFallbackLocal: true, reachable: true, desktopFingerprint: 'FEED0001', config, lastError: null,
 };
 
-type Answer = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
-let root: Root;
-let host: HTMLDivElement;
-let calls: Array<[string, unknown]>;
-let answer: Answer;
+let answer: Invoke;
+const view = viewEachTest((cmd, args) => answer(cmd, args));
 
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  calls = [];
   answer = () => Promise.resolve(unpaired);
-  (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
-    invoke: (cmd: string, args: Record<string, unknown>) => {
-      calls.push([cmd, args]);
-      return answer(cmd, args);
-    },
-    transformCallback: () => 1,
-    unregisterCallback: () => undefined,
-  };
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
 });
 
 function render(props: Partial<Parameters<typeof SparkApplianceDialog>[0]> = {}) {
   const onSparkStatusChanged = vi.fn();
   const onClose = vi.fn();
   act(() => {
-    root.render(<SparkApplianceDialog open airGapEnabled={false} onClose={onClose} onSparkStatusChanged={onSparkStatusChanged} {...props} />);
+    view.root.render(<SparkApplianceDialog open airGapEnabled={false} onClose={onClose} onSparkStatusChanged={onSparkStatusChanged} {...props} />);
   });
   return { onSparkStatusChanged, onClose };
 }
 
-const button = (text: string) => Array.from(host.querySelectorAll('button')).find((b) => b.textContent?.trim() === text);
-const switchOf = (id: string) => host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
-const field = (name: string) => host.querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
-const alertText = () => host.querySelector('[role="alert"]')?.textContent ?? null;
-const successText = () => host.querySelector('[role="status"]')?.textContent ?? null;
-const native = (cmd: string) => calls.filter(([c]) => c === cmd);
+const button = (text: string) => Array.from(view.host.querySelectorAll('button')).find((b) => b.textContent?.trim() === text);
+const switchOf = (id: string) => view.host.querySelector<HTMLButtonElement>(`[data-switch="${id}"] button[role="switch"]`)!;
+const field = (name: string) => view.host.querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
+const alertText = () => view.host.querySelector('[role="alert"]')?.textContent ?? null;
+const successText = () => view.host.querySelector('[role="status"]')?.textContent ?? null;
+const native = (cmd: string) => view.calls.filter(([c]) => c === cmd);
 
 function type(input: HTMLInputElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
@@ -72,7 +49,7 @@ function type(input: HTMLInputElement, value: string) {
 }
 
 async function submit() {
-  await act(async () => host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+  await act(async () => view.host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
   await flush();
 }
 
@@ -81,7 +58,7 @@ describe('spark appliance dialog', () => {
     const { onSparkStatusChanged } = render();
     await flush();
     expect(onSparkStatusChanged).toHaveBeenCalledWith(unpaired);
-    expect(host.querySelector('[data-fp="laptop"]')?.textContent).toBe('Created on first pair');
+    expect(view.host.querySelector('[data-fp="laptop"]')?.textContent).toBe('Created on first pair');
     expect(document.activeElement).toBe(field('baseUrl'));
     const pairButton = button('Pair & Verify Attestation')!;
     for (const [address, code] of [['', 'a-b-c-d-e-f'], ['   ', 'a-b-c-d-e-f'], ['http://10.0.0.42:9443', '  ']]) {
@@ -108,10 +85,10 @@ describe('spark appliance dialog', () => {
       { baseUrl: 'http://10.0.0.42:9443', pairingCode: 'amber-river-falcon-cedar-orbit-lantern' }]);
     expect(successText()).toBe('Paired via mutual HMAC challenge-response and verified Ed25519 attestation. E2EE routing is active.');
     expect(onSparkStatusChanged).toHaveBeenLastCalledWith(paired);
-    expect(host.querySelector('[data-badge="nodes"]')?.textContent).toBe('1 node');
-    expect(host.querySelector('[data-badge="reach"]')?.textContent).toBe('Reachable');
-    expect(host.querySelector('[data-fp="appliance"]')?.textContent).toBe('AB12CD34');
-    expect(host.querySelector('[data-fp="desktop"]')?.textContent).toBe('FEED0001');
+    expect(view.host.querySelector('[data-badge="nodes"]')?.textContent).toBe('1 node');
+    expect(view.host.querySelector('[data-badge="reach"]')?.textContent).toBe('Reachable');
+    expect(view.host.querySelector('[data-fp="appliance"]')?.textContent).toBe('AB12CD34');
+    expect(view.host.querySelector('[data-fp="desktop"]')?.textContent).toBe('FEED0001');
   });
 
   it('re-verifies, and after a failed verification reloads quietly to show the recorded state', async () => {
@@ -119,7 +96,7 @@ describe('spark appliance dialog', () => {
     answer = () => Promise.resolve(two);
     render();
     await flush();
-    expect(host.querySelector('[data-badge="nodes"]')?.textContent).toBe('2 nodes');
+    expect(view.host.querySelector('[data-badge="nodes"]')?.textContent).toBe('2 nodes');
     await act(async () => button('Re-Verify')!.click());
     await flush();
     expect(successText()).toBe('Live challenge-nonce Ed25519 attestation & pinned keys verified.');
@@ -134,14 +111,14 @@ describe('spark appliance dialog', () => {
     expect(native('get_spark_status').length).toBe(loads + 1);
     expect(alertText()).toBe('Spark attestation signature is invalid.');
     expect(successText()).toBeNull();
-    expect(host.querySelector('[data-badge="reach"]')?.textContent).toBe('Not Verified Yet');
+    expect(view.host.querySelector('[data-badge="reach"]')?.textContent).toBe('Not Verified Yet');
     // The recorded error is shown only once the error line is gone, e.g. on the next opening.
-    expect(host.querySelector('[data-spark="last-error"]')).toBeNull();
+    expect(view.host.querySelector('[data-spark="last-error"]')).toBeNull();
     render({ open: false });
     render({ open: true });
     await flush();
     expect(alertText()).toBeNull();
-    expect(host.querySelector('[data-spark="last-error"]')?.textContent).toBe('Last Spark status: Spark attestation signature is invalid.');
+    expect(view.host.querySelector('[data-spark="last-error"]')?.textContent).toBe('Last Spark status: Spark attestation signature is invalid.');
   });
 
   it('sends each switch with the other value unchanged, and pauses routing under Air-Gap Mode', async () => {
@@ -157,18 +134,18 @@ describe('spark appliance dialog', () => {
     expect(native('set_spark_enabled').at(-1)![1]).toEqual({ enabled: false, autoFallbackLocal: false });
     expect(onSparkStatusChanged).toHaveBeenLastCalledWith({ ...paired, enabled: false, autoFallbackLocal: false });
 
-    answer = () => Promise.reject('Air-Gap Mode is enabled. Remote Spark calls are blocked.');
+    answer = () => Promise.reject('Air-Gap Mode is enabled. Remote Spark view.calls are blocked.');
     await act(async () => switchOf('spark-fallback').click());
     await flush();
-    expect(alertText()).toBe('Air-Gap Mode is enabled. Remote Spark calls are blocked.');
+    expect(alertText()).toBe('Air-Gap Mode is enabled. Remote Spark view.calls are blocked.');
     expect(switchOf('spark-fallback').getAttribute('aria-checked')).toBe('false');
 
     answer = () => Promise.resolve(paired);
     render({ open: false });
     render({ open: true, airGapEnabled: true });
     await flush();
-    expect(host.querySelector('[data-spark="airgap"]')).not.toBeNull();
-    expect(host.querySelector('#spark-route-title')?.textContent)
+    expect(view.host.querySelector('[data-spark="airgap"]')).not.toBeNull();
+    expect(view.host.querySelector('#spark-route-title')?.textContent)
       .toBe('Route Chat to Paired Spark Appliance (E2EE) · Paused by Air-Gap Mode');
     expect(switchOf('spark-route').getAttribute('aria-checked')).toBe('false');
     expect(switchOf('spark-route').disabled).toBe(true);
@@ -220,23 +197,23 @@ describe('spark appliance dialog', () => {
     const { onClose } = render();
     await flush();
     await act(async () => button('Re-Verify')!.click());
-    const dialog = host.querySelector('dialog')!;
+    const dialog = view.host.querySelector('dialog')!;
     const cancel = new Event('cancel', { cancelable: true });
     dialog.dispatchEvent(cancel);
     expect(cancel.defaultPrevented).toBe(true);
-    expect(host.querySelector<HTMLButtonElement>('button[aria-label="Close Private Spark Backend"]')!.disabled).toBe(true);
+    expect(view.host.querySelector<HTMLButtonElement>('button[aria-label="Close Private Spark Backend"]')!.disabled).toBe(true);
     expect(switchOf('spark-fallback').disabled).toBe(true);
     expect(button('Unpair')!.disabled).toBe(true);
     await act(async () => finish(paired));
     await flush();
-    await act(async () => host.querySelector<HTMLButtonElement>('button[aria-label="Close Private Spark Backend"]')!.click());
+    await act(async () => view.host.querySelector<HTMLButtonElement>('button[aria-label="Close Private Spark Backend"]')!.click());
     expect(onClose).toHaveBeenCalledTimes(1);
 
     let late: (s: SparkStatus) => void = () => undefined;
     answer = () => new Promise((r) => { late = r as typeof late; });
     const again = render({ open: false });
     render({ open: true, onSparkStatusChanged: again.onSparkStatusChanged });
-    expect(host.textContent).not.toContain('Checking Spark appliance configuration...'); // the earlier status stays shown
+    expect(view.host.textContent).not.toContain('Checking Spark appliance configuration...'); // the earlier status stays shown
     render({ open: false, onSparkStatusChanged: again.onSparkStatusChanged });
     await act(async () => late(unpaired));
     await flush();

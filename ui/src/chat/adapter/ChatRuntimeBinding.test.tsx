@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { AssistantRuntimeProvider, type AssistantRuntime } from '@assistant-ui/react';
@@ -7,6 +7,7 @@ import { useAui } from '@assistant-ui/react';
 import type { AdapterNative, ChatStreamEvent } from './chatModelAdapter';
 import { liveAnswer } from './liveAnswers';
 import type { ChatMessage } from '../store/chatStore';
+import { until } from '../../flush.testkit';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -43,7 +44,26 @@ afterEach(() => {
   root = undefined;
 });
 
-async function mount(options: ChatRuntimeBindingOptions): Promise<AssistantRuntime> {
+// The binding's options: nothing attached or waiting, every report ignored, the thread and the turn
+// storage as the test gives them.
+type Given = Pick<ChatRuntimeBindingOptions, 'native' | 'onTurnStart' | 'onTurnComplete'> & Partial<ChatRuntimeBindingOptions>;
+const optionsOf = (given: Given): ChatRuntimeBindingOptions => ({
+  initialMessages: [],
+  getPromptId: () => 'general-assistant',
+  getThinkingLevel: () => 'off',
+  getAttachments: () => [],
+  getPendingImages: () => [],
+  clearPendingImages: () => undefined,
+  onStreamingChange: () => undefined,
+  onThinkingChange: () => undefined,
+  onBackendUsed: () => undefined,
+  onMetrics: () => undefined,
+  ...given,
+});
+
+// The runtime of a binding with the given options.
+async function mount(given: Given): Promise<AssistantRuntime> {
+  const options = optionsOf(given);
   let runtime: AssistantRuntime | undefined;
   function Probe() {
     runtime = useChatRuntimeBinding(options);
@@ -54,13 +74,10 @@ async function mount(options: ChatRuntimeBindingOptions): Promise<AssistantRunti
   return runtime!;
 }
 
-// Lets React render until `done` holds; fails (never goes on silently) after a generous bound.
-async function until(done: () => boolean, what: string, timeoutMs = 20_000) {
-  const end = Date.now() + timeoutMs;
-  while (!done()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await act(async () => new Promise((r) => setTimeout(r, 5)));
-  }
+// Draws the binding component around `probe` (which reads its contexts).
+async function mountBinding(given: Given, probe: ReactNode): Promise<void> {
+  root = createRoot(document.createElement('div'));
+  await act(async () => root!.render(<ChatRuntimeBinding {...optionsOf(given)}>{probe}</ChatRuntimeBinding>));
 }
 
 const settle = (runtime: AssistantRuntime) => until(() => !runtime.thread.getState().isRunning, 'the run to end');
@@ -99,15 +116,7 @@ describe('ChatRuntimeBinding on the local runtime', () => {
     let failStore = false;
     const runtime = await mount({
       initialMessages: [stored('q0', 'user', 'Loaded question', 1), stored('a0', 'assistant', 'Loaded answer', 2)],
-      getPromptId: () => 'general-assistant',
-      getThinkingLevel: () => 'off',
-      getAttachments: () => [],
       getPendingImages: () => [{ name: 'p.png', mime: 'image/png', dataBase64: 'AA' }],
-      clearPendingImages: () => undefined,
-      onStreamingChange: () => undefined,
-      onThinkingChange: () => undefined,
-      onBackendUsed: () => undefined,
-      onMetrics: () => undefined,
       ...turnStorage(turns, () => failStore),
       native,
     });
@@ -147,20 +156,7 @@ describe('ChatRuntimeBinding on the local runtime', () => {
   test('Stop keeps the partial answer, stores it before the run ends, and a Retry then replaces it', async () => {
     const { native } = answeringNative({ hold: true });
     const turns: [string, string, number, string][] = [];
-    const runtime = await mount({
-      initialMessages: [],
-      getPromptId: () => 'general-assistant',
-      getThinkingLevel: () => 'off',
-      getAttachments: () => [],
-      getPendingImages: () => [],
-      clearPendingImages: () => undefined,
-      onStreamingChange: () => undefined,
-      onThinkingChange: () => undefined,
-      onBackendUsed: () => undefined,
-      onMetrics: () => undefined,
-      ...turnStorage(turns),
-      native,
-    });
+    const runtime = await mount({ ...turnStorage(turns), native });
     await act(async () => runtime.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
     await until(() => shownText(runtime.thread.getState().messages, 1) === 'Answer 1', "the held answer's words");
     await act(async () => runtime.thread.cancelRun());
@@ -183,15 +179,7 @@ describe('ChatRuntimeBinding on the local runtime', () => {
       stop = useStopAnswer();
       return null;
     }
-    root = createRoot(document.createElement('div'));
-    await act(async () => root!.render(
-      <ChatRuntimeBinding initialMessages={[]} getPromptId={() => 'general-assistant'} getThinkingLevel={() => 'off'}
-        getAttachments={() => []} getPendingImages={() => []} clearPendingImages={() => undefined}
-        onStreamingChange={() => undefined} onThinkingChange={() => undefined} onBackendUsed={() => undefined}
-        onMetrics={() => undefined} {...turnStorage(turns)} native={native}>
-        <Probe />
-      </ChatRuntimeBinding>,
-    ));
+    await mountBinding({ ...turnStorage(turns), native }, <Probe />);
     const thread = () => aui!.thread.getState();
     await act(async () => aui!.thread.append({ role: 'user', content: [{ type: 'text', text: 'Long one' }] }));
     await until(() => shownText(thread().messages, 1) === 'Answer 1', "the held answer's words");
@@ -211,15 +199,6 @@ describe('ChatRuntimeBinding on the local runtime', () => {
         stored('q0', 'user', 'Cut short', 1), stored('a0', 'assistant', 'Half of it\n\n[Answer stopped]', 2),
         stored('q1', 'user', 'Killed at once', 3), stored('a1', 'assistant', '[Answer stopped]', 4),
       ],
-      getPromptId: () => 'general-assistant',
-      getThinkingLevel: () => 'off',
-      getAttachments: () => [],
-      getPendingImages: () => [],
-      clearPendingImages: () => undefined,
-      onStreamingChange: () => undefined,
-      onThinkingChange: () => undefined,
-      onBackendUsed: () => undefined,
-      onMetrics: () => undefined,
       ...turnStorage([]),
       native,
     });
@@ -245,21 +224,17 @@ describe('older pages', () => {
       3: { messages: [stored('q1', 'user', 'Second question', 3), stored('a1', 'assistant', 'Second answer', 4)], older: { createdAt: 1, seq: 1 } },
       1: { messages: [stored('q0', 'user', 'First question', 1), stored('a0', 'assistant', 'First answer\n\n[Answer stopped]', 2)], older: null },
     };
-    root = createRoot(document.createElement('div'));
-    await act(async () => root!.render(
-      <ChatRuntimeBinding initialMessages={[stored('q2', 'user', 'Last question', 5), stored('a2', 'assistant', 'Last answer', 6)]}
-        olderCursor={{ createdAt: 3, seq: 3 }} loadOlder={async (c) => pages[c.createdAt]}
-        getPromptId={() => 'general-assistant'} getThinkingLevel={() => 'off'}
-        getAttachments={() => []} getPendingImages={() => []} clearPendingImages={() => undefined}
-        onStreamingChange={() => undefined} onThinkingChange={() => undefined} onBackendUsed={() => undefined}
-        onMetrics={() => undefined} {...turnStorage(turns)} native={native}>
-        <Probe />
-      </ChatRuntimeBinding>,
-    ));
+    await mountBinding({
+      initialMessages: [stored('q2', 'user', 'Last question', 5), stored('a2', 'assistant', 'Last answer', 6)],
+      olderCursor: { createdAt: 3, seq: 3 },
+      loadOlder: async (c) => pages[c.createdAt],
+      ...turnStorage(turns),
+      native,
+    }, <Probe />);
     const texts = () => aui!.thread.getState().messages.map((m) => (m.content[0] as { text: string }).text);
     // A regenerated last answer makes a second branch; the older page keeps it as the shown one.
     await act(async () => aui!.thread.message({ index: 1 }).reload());
-    for (let i = 0; i < 100 && aui!.thread.getState().isRunning; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    await until(() => !aui!.thread.getState().isRunning, 'the run to end');
     expect(turns).toEqual([['Last question', 'Answer 1', 1, 'reload']]);
     expect(older!.hasOlder).toBe(true);
     await act(async () => older!.load());
@@ -273,7 +248,7 @@ describe('older pages', () => {
     // The last answer keeps its branches, and retrying it again is a reload of the third question.
     expect(aui!.thread.message({ index: 5 }).getState().branchCount).toBe(2);
     await act(async () => aui!.thread.message({ index: 5 }).reload());
-    for (let i = 0; i < 100 && aui!.thread.getState().isRunning; i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
+    await until(() => !aui!.thread.getState().isRunning, 'the run to end');
     expect(turns[1]).toEqual(['Last question', 'Answer 2', 3, 'reload']);
     expect(requests[1].messages.map((m) => m.content)).toEqual(['First question', 'First answer', 'Second question', 'Second answer', 'Last question']);
   });

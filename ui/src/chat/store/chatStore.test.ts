@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import * as store from './chatStore';
+import type { ChatMessage, ChatThread } from './chatStore';
 import { FakeShell, fakeSeal } from './fakeShell.testkit';
 
 let shell: FakeShell;
@@ -446,6 +447,7 @@ describe('space', () => {
     shell.storageWarning = 'The chat history is nearly full: it takes 9.8 GiB (documents 8.6 GiB, chats 1.2 GiB).';
     await expect(store.chatStorageWarning()).resolves.toBe(shell.storageWarning);
     shell.uninstall();
+    store.resetChatStoreForTests(); // a page outside the shell
     await expect(store.chatStorageWarning()).resolves.toBeNull();
   });
 });
@@ -514,5 +516,96 @@ describe('outside the desktop shell', () => {
     expect(store.stripImageNote('Q\n\n[Attached 1 image: a.png]')).toBe('Q');
     expect(store.stripImageNote('no note')).toBe('no note');
     expect(store.stripImageNote('\n\n[Attached 2 images: a, b]')).toBe('');
+  });
+});
+
+describe('the two stores', () => {
+  // One script of operations, run on the SQL store through the fake shell and on the memory store of a
+  // page outside it: after every step both read back the same threads and messages (ids aside).
+  async function script() {
+    let clock = 1_000_000;
+    vi.setSystemTime(clock);
+    const tick = () => vi.setSystemTime((clock += 1000));
+    const names = new Map<string, string>();
+    const states: { threads: Partial<ChatThread>[]; messages: Partial<ChatMessage>[][] }[] = [];
+    const look = async () => {
+      const threads = await store.listThreads();
+      const messages = await Promise.all(threads.map((t) => store.listMessages(t.id)));
+      states.push({
+        threads: threads.map(({ id, ...t }) => ({ id: names.get(id), ...t })),
+        messages: messages.map((list) => list.map(({ id, threadId, ...m }) => ({ threadId: names.get(threadId), ...m }))),
+      });
+    };
+    const created = async (name: string, promptId: string) => {
+      const thread = await store.createThread(promptId);
+      names.set(thread.id, name);
+      await look();
+      return thread;
+    };
+    const first = await created('first', 'general-assistant');
+    tick();
+    const second = await created('second', 'coder');
+    tick();
+    await store.saveTurn(first.id, '  Where   is the\nferry? ', 'Pier four.', false);
+    await look();
+    tick();
+    await store.saveTurn(first.id, '  Where   is the\nferry? ', 'At pier four.', true);
+    await look();
+    tick();
+    const turn = await store.beginTurn(second.id, 'Q\n\n[Attached 1 image: a.png]');
+    await look();
+    tick();
+    await store.writeAnswer(turn!, 'Half', true);
+    await look();
+    tick();
+    await store.saveTurn(second.id, 'Q', 'Whole', true);
+    await look();
+    await store.addMessage(second.id, 'user', 'Late', 500);
+    await look();
+    await store.setThreadPersona(first.id, 'writer');
+    await look();
+    tick();
+    const gone = await created('gone', 'general-assistant');
+    await store.addMessage(gone.id, 'user', 'Deleted', clock);
+    await store.deleteThread(gone.id);
+    await look();
+    const page = await store.listThreadPage(null, 1);
+    const newest = await store.listMessagePage(second.id, null, 2);
+    const older = await store.listMessagePage(second.id, newest.older, 2);
+    // A document last: the SQL store moves its thread up the list, the memory store leaves it.
+    tick();
+    const added = await store.addAttachment(first.id, { filename: 'n.txt', mimeKind: 'txt', text: 'body', charCount: 4, wordCount: 1 });
+    const attachments = [await store.listAttachments(first.id), await store.listAttachmentSummaries(first.id)];
+    await store.deleteAttachment(added.id);
+    return {
+      states,
+      page: { threads: page.threads.map((t) => names.get(t.id)), next: page.next && names.get(page.next.id) },
+      count: await store.countThreads(),
+      pages: [newest, older].map((p) => [p.messages.map((m) => m.content), p.older?.createdAt ?? null]),
+      attachments: attachments.map((list) => list.map(({ id, threadId, ...a }) => ({ threadId: names.get(threadId), ...a }))),
+      afterDelete: await store.listAttachments(first.id),
+    };
+  }
+
+  test('the store is chosen once: a shell gone after the first operation fails the next, it is not kept in lists that vanish', async () => {
+    const thread = await store.createThread('general-assistant');
+    shell.uninstall();
+    await expect(store.saveTurn(thread.id, 'Q', 'A', false)).rejects.toThrow('The desktop shell is not available');
+    await expect(store.listThreads()).rejects.toThrow('The desktop shell is not available');
+  });
+
+  test('read back the same records after each of the same operations', async () => {
+    const sql = await script();
+    shell.uninstall();
+    store.resetChatStoreForTests();
+    const memory = await script();
+    expect(shell.tables.threads).toHaveLength(2);
+    expect(memory).toEqual(sql);
+    const last = sql.states[sql.states.length - 1];
+    expect(last.threads.map((t) => [t.title, t.promptId])).toEqual([['Where is the ferry?', 'writer'], ['Q [Attached 1 image: a.png]', 'coder']]);
+    expect(last.messages.map((list) => list.map((m) => m.content))).toEqual([
+      ['  Where   is the\nferry? ', 'At pier four.'],
+      ['Late', 'Q\n\n[Attached 1 image: a.png]', 'Whole'],
+    ]);
   });
 });

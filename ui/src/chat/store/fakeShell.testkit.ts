@@ -2,6 +2,8 @@
 // understands exactly the statements the chat store sends (anything else is refused, so a changed
 // statement shows up in the tests), transactions, failure injection and a reversible fake vault.
 
+import { installBridge, removeBridge } from '../../view.testkit';
+
 type Row = Record<string, unknown>;
 export type Call = { cmd: string; args: Record<string, unknown> };
 
@@ -49,15 +51,11 @@ export class FakeShell {
   holdWhen: (call: Call) => Promise<void> | undefined = () => undefined;
 
   install(): void {
-    (window as unknown as { __STILLWEND__: unknown }).__STILLWEND__ = {
-      invoke: (cmd: string, args: Record<string, unknown>) => this.invoke(cmd, args),
-      transformCallback: () => 1,
-      unregisterCallback: () => undefined,
-    };
+    installBridge((cmd, args) => this.invoke(cmd, args));
   }
 
   uninstall(): void {
-    delete (window as unknown as { __STILLWEND__?: unknown }).__STILLWEND__;
+    removeBridge();
   }
 
   statements(): string[] {
