@@ -3,7 +3,7 @@
 #include "app/commands.h"
 #include "support/test_support.h"
 #include "app/startup.h"
-#include "app/update.h"
+#include "update/update.h"
 #include "util/project_version.h"
 #include "net/http_client.h"
 #include "privacy/keychain.h"
