@@ -2,6 +2,7 @@
 
 #include "util/trim.h"
 #include "util/utf8.h"
+#include "util/write_all.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -75,16 +76,9 @@ Status write_export(const fs::path& path, const std::string& content, bool creat
     ::close(fd);
     return failed(err);
   }
-  std::size_t off = 0;
-  while (off < content.size()) {
-    auto n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return failed(err);
   }
   if (::close(fd) != 0) return failed(errno);
   return {};

@@ -21,6 +21,7 @@
 #include "util/base64.h"
 #include "util/secure.h"
 #include "util/trim.h"
+#include "util/write_all.h"
 
 #ifndef STILLWEND_CATALOG_PUBLIC_KEY
 #define STILLWEND_CATALOG_PUBLIC_KEY ""
@@ -333,17 +334,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   auto tmp = catalog_tmp_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail("Failed writing verified catalog cache: " + os_error_text(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("Failed writing verified catalog cache: " + os_error_text(err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("Failed writing verified catalog cache: " + os_error_text(err));
   }
   ::fsync(fd);
   ::close(fd);

@@ -20,6 +20,7 @@
 #include "privacy/network_guard.h"
 #include "util/hex.h"
 #include "util/trim.h"
+#include "util/write_all.h"
 
 namespace sw {
 
@@ -374,17 +375,12 @@ class Transfer {
       return false;
     }
     std::size_t off = 0;
-    while (off < len) {
-      ssize_t n = ::write(fd_, data + off, len - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::string t = "Disk write error: " + os_error_text(errno);
-        downloaded_ += off;
-        emit(downloaded_, total_, "error", t);
-        stop_error_ = t;
-        return false;
-      }
-      off += static_cast<std::size_t>(n);
+    if (int err = write_all(fd_, std::string_view(data, len), &off); err != 0) {
+      std::string t = "Disk write error: " + os_error_text(err);
+      downloaded_ += off;
+      emit(downloaded_, total_, "error", t);
+      stop_error_ = t;
+      return false;
     }
     if (hashing_) EVP_DigestUpdate(sha_, data, len);
     downloaded_ += len;

@@ -23,6 +23,7 @@
 #include "privacy/network_guard.h"
 #include "update/package_archive.h"
 #include "util/atomic_file.h"
+#include "util/write_all.h"
 
 extern char** environ;
 
@@ -375,15 +376,7 @@ Status Updater::download(const UpdateInfo& update, const fs::path& file,
   };
   auto chunk = [&](const char* data, std::size_t n) {
     if (written + n > kUpdatePackageCap) { too_big = true; return false; }
-    for (std::size_t done = 0; done < n;) {
-      auto w = ::write(fd, data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        write_error = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    if ((write_error = write_all(fd, std::string_view(data, n))) != 0) return false;
     written += n;
     on_chunk(n, total);
     return true;
