@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "app/commands.h"
-#include "app/package_archive.h"
+#include "update/package_archive.h"
 #include "app/startup.h"
 #include "privacy/keychain.h"
 #include "prompt_guard/prompt_guard.h"

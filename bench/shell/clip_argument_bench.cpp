@@ -26,19 +26,13 @@
 #include "shell/upload.h"
 #include "util/secure.h"
 
+#include "peak_memory.h"
+
 namespace {
 
 using sw::shell::UploadStore;
 
 constexpr std::size_t kSamples = 1'920'000;
-
-long vm_hwm_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 double cpu_seconds() {
   rusage u{};

@@ -16,15 +16,9 @@
 #include "app/commands.h"
 #include "shell/message.h"
 
-namespace {
+#include "peak_memory.h"
 
-long vm_hwm_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+namespace {
 
 std::size_t through_reader(const std::string& text) {
   auto m = sw::shell::read_command_message(text);

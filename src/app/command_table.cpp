@@ -2,7 +2,7 @@
 // be taken answers with its error and the body does not run), then calls the body of its module.
 #include "app/commands.h"
 #include "app/export.h"
-#include "app/update.h"
+#include "app/update_commands.h"
 #include "app/wipe.h"
 #include "app/model_commands.h"
 #include "prompt_guard/presets.h"
@@ -116,8 +116,9 @@ Task<Result<Json>> verify_and_install_update(CallPtr c) {
 }
 
 // ---- chat ----
-// The routes of chat requests. The appliance route and the document context plug in here when their
-// subsystems land; until then every request is answered by the local engine.
+// The routes of chat requests: the local engine (in test builds, the window benchmark's scripted answers
+// when asked for) and the local document context; `chat_stream` adds the appliance route when the
+// appliance state is ready.
 std::shared_ptr<ChatRoutes> chat_routes() {
   static const auto routes = [] {
     auto r = std::make_shared<ChatRoutes>();

@@ -1,6 +1,8 @@
 #include "app/export.h"
 
+#include "util/trim.h"
 #include "util/utf8.h"
+#include "util/write_all.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,11 +17,6 @@ namespace sw {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -79,16 +76,9 @@ Status write_export(const fs::path& path, const std::string& content, bool creat
     ::close(fd);
     return failed(err);
   }
-  std::size_t off = 0;
-  while (off < content.size()) {
-    auto n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return failed(err);
   }
   if (::close(fd) != 0) return failed(errno);
   return {};
@@ -103,17 +93,6 @@ void record_export(AppState& state, const fs::path& path) {
   if (is_exported_path(canonical, list)) return;
   list.push_back(std::move(canonical));
   if (list.size() > kExportedFilesMax) list.erase(list.begin());
-}
-
-// Replaces invalid UTF-8 sequences by U+FFFD so the path can travel as a JSON string.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto start = i;
-    if (next_code_point(s, i)) out.append(s.substr(start, i - start));
-    else out.append("\xEF\xBF\xBD");
-  }
-  return out;
 }
 
 bool lies_under(const fs::path& file, const fs::path& folder) {
@@ -166,7 +145,7 @@ std::string default_export_file_name(std::string_view suggested) {
     auto cp = next_code_point(suggested, i);
     if (cp && *cp < 0x80 && (std::isalnum(static_cast<int>(*cp)) || *cp == '-' || *cp == '.' || *cp == '_'))
       name.push_back(static_cast<char>(*cp));
-    else if (cp && is_unicode_space(*cp))
+    else if (cp && is_white_space(*cp))
       name.push_back('-');
     else
       name.push_back('_');
@@ -208,7 +187,7 @@ Task<Result<Json>> run_export_chat_file(std::shared_ptr<AppHandle> app, std::sha
   if (!*written) co_return fail(std::move(written->error()));
 
   record_export(*state, target);
-  co_return Json(lossy_utf8(target.string()));
+  co_return Json(decode_utf8_lossy(target.string()));  // the path travels as a JSON string
 }
 
 Result<Json> run_reveal_exported_file(AppHandle& app, AppState& state, const std::string& file_path) {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/update.h"
+#include "update/update.h"
 
 #include "llama_bridge.h"
 #include "privacy/keychain.h"
@@ -66,6 +66,10 @@ void end_or_restart(int code) {
   // Starting the new program ends every thread of this one, stuck or not.
   std::fflush(stdout);
   std::fflush(stderr);
+  restart_into(program, argv);
+}
+
+void restart_into(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   auto why = exec_program(program, argv);
   std::fprintf(stderr, "restart failed: %s\n", why.c_str());
   end_process(1);

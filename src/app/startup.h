@@ -38,6 +38,10 @@ void set_program_arguments(std::vector<std::string> argv);
 void note_pending_restart(std::filesystem::path program);
 // Ends the process with `code`, or starts the pending restart's program (with the kept arguments).
 [[noreturn]] void end_or_restart(int code);
+// The restart after an installed update, as the window shell makes it once its loop has ended: the new
+// program by its path (the running image is the old one), with this program's arguments. Does not come
+// back: when the program cannot be started it says why on standard error and ends with status 1.
+[[noreturn]] void restart_into(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 // The last step of every exit: flushes standard output and error and ends the process with `code`
 // without running static destructors, which would join task pools whose work (a stalled download, a

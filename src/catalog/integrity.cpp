@@ -11,16 +11,11 @@
 
 #include "net/test_hooks.h"
 #include "util/hex.h"
+#include "util/trim.h"
 
 namespace sw {
 
 namespace {
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -54,7 +49,7 @@ std::string listed_digest(std::string_view build_list, std::string_view id) {
   std::string_view list = replaced ? std::string_view(*replaced) : build_list;
   while (!list.empty()) {
     auto end = list.find_first_of(",;");
-    auto item = trim(list.substr(0, end));
+    auto item = trim_ascii_space(list.substr(0, end));
     auto eq = item.find('=');
     if (eq != std::string_view::npos && item.substr(0, eq) == id) return std::string(item.substr(eq + 1));
     if (end == std::string_view::npos) break;
@@ -64,7 +59,7 @@ std::string listed_digest(std::string_view build_list, std::string_view id) {
 }
 
 bool published_digest(std::string_view digest) {
-  auto d = trim(digest);
+  auto d = trim_ascii_space(digest);
   if (d.size() != 64) return false;
   for (char c : d)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -80,7 +75,7 @@ std::string no_published_digest_message(std::string_view filename) {
 }
 
 bool digest_matches(std::string_view computed, std::string_view expected) {
-  auto want = trim(expected);
+  auto want = trim_ascii_space(expected);
   if (want.size() != computed.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i)
     if (lower(want[i]) != lower(computed[i])) return false;
@@ -107,7 +102,7 @@ Result<std::string> verify_model_file_sha256(const std::filesystem::path& path, 
 std::optional<ModelFileSpec> find_certified_by_sha256(std::vector<ModelFileSpec> specs, std::string_view digest) {
   for (auto& s : specs) {
     if (!s.expectedSha256) continue;
-    auto want = trim(*s.expectedSha256);
+    auto want = trim_ascii_space(*s.expectedSha256);
     if (want.size() != digest.size()) continue;
     bool eq = true;
     for (std::size_t i = 0; i < want.size() && eq; ++i) eq = lower(want[i]) == lower(digest[i]);

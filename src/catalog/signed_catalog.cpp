@@ -20,6 +20,8 @@
 #include "privacy/network_guard.h"
 #include "util/base64.h"
 #include "util/secure.h"
+#include "util/trim.h"
+#include "util/write_all.h"
 
 #ifndef STILLWEND_CATALOG_PUBLIC_KEY
 #define STILLWEND_CATALOG_PUBLIC_KEY ""
@@ -28,14 +30,6 @@
 namespace sw {
 
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -47,7 +41,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  while (!out.empty() && trim_ws(out.back()).empty()) out.pop_back();
+  while (!out.empty() && trim_ascii_space(out.back()).empty()) out.pop_back();
   return out;
 }
 
@@ -59,7 +53,7 @@ struct PublicKey {
 Result<PublicKey> parse_public_key(std::string_view file) {
   auto lines = lines_of(file);
   if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) return fail("missing untrusted comment line");
-  auto raw = base64_decode(trim_ws(lines[1]));
+  auto raw = base64_decode(trim_ascii_space(lines[1]));
   if (!raw) return fail("invalid base64 key line");
   if (raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return fail("unsupported key algorithm or length");
   PublicKey k;
@@ -80,11 +74,11 @@ Result<Signature> parse_signature(std::string_view file) {
   auto lines = lines_of(file);
   if (lines.size() < 4) return fail("signature file has fewer than four lines");
   if (!lines[0].starts_with("untrusted comment:")) return fail("missing untrusted comment line");
-  auto raw = base64_decode(trim_ws(lines[1]));
+  auto raw = base64_decode(trim_ascii_space(lines[1]));
   if (!raw || raw->size() != 74) return fail("invalid signature line");
   constexpr std::string_view prefix = "trusted comment: ";
   if (!lines[2].starts_with(prefix)) return fail("missing trusted comment line");
-  auto global = base64_decode(trim_ws(lines[3]));
+  auto global = base64_decode(trim_ascii_space(lines[3]));
   if (!global || global->size() != 64) return fail("invalid global signature line");
   Signature s;
   std::memcpy(s.alg, raw->data(), 2);
@@ -142,7 +136,7 @@ Status minisign_verify(std::string_view public_key_file, std::string_view signat
 }
 
 Result<std::string> decode_minisign_text(std::string_view text) {
-  auto t = trim_ws(text);
+  auto t = trim_ascii_space(text);
   if (t.find("untrusted comment:") != std::string_view::npos) return std::string(t);
   auto raw = base64_decode(t);
   if (!raw) return fail("base64 decode failed: Invalid symbol, padding or length");
@@ -215,7 +209,7 @@ bool is_safe_model_filename(std::string_view n) {
 
 Status validate_companion_file(const ModelFileSpec& s, std::string_view label) {
   std::string l(label);
-  if (trim_ws(s.id).empty() || s.id.size() > 80) return fail(l + " has invalid id '" + s.id + "'.");
+  if (trim_ascii_space(s.id).empty() || s.id.size() > 80) return fail(l + " has invalid id '" + s.id + "'.");
   if (!is_safe_model_filename(s.filename)) return fail("Unsafe " + l + " filename '" + s.filename + "'.");
   if (!s.downloadUrl.starts_with("https://")) return fail(l + " '" + s.id + "' URL must use HTTPS.");
   if (s.officialDownloadUrl && !s.officialDownloadUrl->starts_with("https://"))
@@ -233,7 +227,7 @@ Status validate_catalog(const SignedModelCatalog& c) {
   if (c.models.empty() || c.models.size() > 64) return fail("Catalog model list count is out of bounds.");
   std::set<std::string> ids;
   for (const auto& e : c.models) {
-    if (trim_ws(e.id).empty() || e.id.size() > 80) return fail("Invalid model id '" + e.id + "'");
+    if (trim_ascii_space(e.id).empty() || e.id.size() > 80) return fail("Invalid model id '" + e.id + "'");
     if (!ids.insert(e.id).second) return fail("Duplicate model id '" + e.id + "' in catalog.");
     if (!is_safe_model_filename(e.filename)) return fail("Unsafe model filename '" + e.filename + "'");
     if (!is_hex64(e.expectedSha256)) return fail("Model '" + e.id + "' is missing a valid 64-char hex SHA-256 digest.");
@@ -250,7 +244,7 @@ Status validate_catalog(const SignedModelCatalog& c) {
 }
 
 std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text) {
-  auto t = trim_ws(text);
+  auto t = trim_ascii_space(text);
   if (t.size() < 20) return std::nullopt;
   for (char c : t)
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
@@ -340,17 +334,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   auto tmp = catalog_tmp_path(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail("Failed writing verified catalog cache: " + os_error_text(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("Failed writing verified catalog cache: " + os_error_text(err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("Failed writing verified catalog cache: " + os_error_text(err));
   }
   ::fsync(fd);
   ::close(fd);

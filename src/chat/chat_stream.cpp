@@ -13,18 +13,11 @@
 #include "kernel/engine_status.h"
 #include "privacy/network_guard.h"
 #include "util/base64.h"
+#include "util/trim.h"
 
 namespace sw {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool starts_with_bytes(const std::vector<std::uint8_t>& d, std::string_view sig) {
   return d.size() >= sig.size() && std::equal(sig.begin(), sig.end(), d.begin(),
@@ -48,12 +41,12 @@ Result<CheckedImages> check_chat_images(const std::vector<ClientChatImage>& imag
   CheckedImages out;
   std::size_t total = 0;
   for (const auto& img : images) {
-    std::string mime = trim(img.mime);
+    std::string mime(trim_ascii_space(img.mime));
     for (auto& c : mime)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (mime != "image/png" && mime != "image/jpg" && mime != "image/jpeg" && mime != "image/bmp" && mime != "image/gif")
       return fail("Unsupported image type '" + mime + "'. Supported formats: PNG, JPEG, BMP, GIF.");
-    std::string data = trim(img.data_base64);
+    std::string data(trim_ascii_space(img.data_base64));
     // Length first, so an oversized image is refused before anything is decoded.
     if (data.empty() || data.size() > kMaxImageBase64Chars) return fail("Attached image must be non-empty and under 10 MB.");
     auto bytes = base64_decode(data);
@@ -193,7 +186,7 @@ std::optional<std::string> local_document_context(std::vector<std::pair<std::str
 Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, ChatStreamRequest request,
                                std::shared_ptr<ChatRoutes> routes) {
   const std::string id = request.request_id;
-  // 1-2. Registration; an early cancel ends the request at once.
+  // Registration: the request's cancel flag; an early cancel ends the request at once.
   auto [cancel, registration] = register_chat_stream(*state, id);
   if (cancel->load(std::memory_order_acquire)) {
     registration.reset();
@@ -201,15 +194,16 @@ Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<A
     co_return Json(nullptr);
   }
 
-  // 3-5. Checks: a refused request gets the command's error and no event.
+  // Checks of the images, the persona and the messages: a refused request gets the command's error and
+  // no event.
   auto images = check_chat_images(request.images);
   if (!images) co_return fail(std::move(images.error()));
-  std::string persona_id = request.prompt_id && !trim(*request.prompt_id).empty() ? *request.prompt_id
+  std::string persona_id = request.prompt_id && !trim_ascii_space(*request.prompt_id).empty() ? *request.prompt_id
                                                                                    : std::string(kDefaultPromptId);
   ChatMessages kept = keep_chat_messages(request.messages);
   if (kept.empty()) co_return fail("At least one valid user or assistant message is required.");
 
-  // 6. Document context for the last user message.
+  // Document context: the attachments' passages put before the last user message.
   if (!request.attachments.empty() && routes->document_context) {
     if (auto idx = last_user_message(kept)) {
       std::vector<std::pair<std::string, std::string>> copies;
@@ -235,7 +229,7 @@ Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<A
     }
   }
 
-  // 7-8. Guard and the local engine's ability to take over.
+  // The prompt guard, and whether the local engine could take over from the appliance.
   auto guard = std::make_shared<SharedGuard>();
   guard->guard = persona_prompt_and_guard(persona_id);
   auto blocked = make_flag();
@@ -243,7 +237,7 @@ Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<A
   auto status = engine_status_snapshot(state->engine);
   bool fallback_possible = status.healthy && (images->bytes.empty() || status.vision_ready);
 
-  // 9. Routing: the appliance when one is paired and enabled, else the local engine.
+  // Routing: the appliance when one is paired and enabled, else the local engine.
   std::optional<std::string> backend;
   std::optional<Result<GenerationMetrics>> outcome;
   auto target = routes->appliance ? routes->appliance->enabled_target() : std::nullopt;
@@ -289,14 +283,14 @@ Task<Result<Json>> chat_stream(std::shared_ptr<AppHandle> app, std::shared_ptr<A
     }
   }
 
-  // 10. Local answer.
+  // Local answer: the request's own, or the fallback when the appliance could not be reached.
   if (!outcome) {
     if (!backend) backend = "local";
     outcome = co_await answer_locally(app, state, routes, id, *backend, guard, blocked, cancel, persona_id,
                                       std::move(kept), std::move(images->bytes), request.thinking_level);
   }
 
-  // 11. End of stream: exactly one final event.
+  // End of stream: exactly one final event.
   registration.reset();
   if (!*outcome) {
     emit_chat_stream_event(*app, id, ChatEventKind::Error, std::nullopt, outcome->error(), std::nullopt, backend);

@@ -59,8 +59,8 @@ void cancel_chat_stream(AppState& state, const std::string& request_id);
 
 // ---- routes ----
 
-// Where the appliance route plugs in. Until the appliance subsystem provides one, no appliance is
-// configured and every request is served by the local engine.
+// The appliance route (src/spark's `make_spark_route`, added by the chat command when the appliance
+// state is ready). Without one, or with no appliance paired and enabled, the local engine answers.
 struct ApplianceTarget {
   std::string base_url;
   std::string model_name;

@@ -7,36 +7,9 @@
 
 #include "llama_bridge.h"
 #include "util/secure.h"
+#include "util/utf8.h"
 
 namespace sw {
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 0xE ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);  // overlong, surrogate
-    }
-    if (ok && len == 4) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
 
 TokenContext make_token_context(LocalGenerationJob& job) {
   return TokenContext{.app = job.app.get(),
@@ -66,7 +39,7 @@ bool on_generated_token(const char* text, std::size_t len, bool thinking, void* 
   }
   if (!text || len == 0) return true;
   emit_left_out_notice(*ctx);  // before the answer's first text
-  std::string piece = utf8_lossy(std::string_view(text, len));
+  std::string piece = decode_utf8_lossy(std::string_view(text, len));
   std::lock_guard l(ctx->guard->mu);
   auto outcome = guard_filter_chunk(ctx->guard->guard, piece);
   if (std::holds_alternative<GuardBlocked>(outcome)) {
@@ -126,7 +99,7 @@ Result<GenerationMetrics> generate_local(LocalGenerationJob& job) {
     return GenerationMetrics{u32(stats.prompt_tokens), u32(stats.cached_tokens), u32(stats.generated_tokens),
                              u32(stats.thinking_tokens), stats.ttft_ms, stats.decode_tps};
   }
-  std::string text = utf8_lossy(std::string_view(err, strnlen(err, sizeof err)));
+  std::string text = decode_utf8_lossy(std::string_view(err, strnlen(err, sizeof err)));
   if (text.empty()) text = "In-process llama.cpp generation failed";
   return fail(std::move(text));
 }

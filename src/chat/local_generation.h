@@ -73,7 +73,4 @@ bool on_generated_token(const char* text, std::size_t len, bool thinking, void* 
 // Blocking: runs one generation on the job's model and answers the metrics or an error sentence.
 Result<GenerationMetrics> generate_local(LocalGenerationJob& job);
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace sw

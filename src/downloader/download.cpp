@@ -19,6 +19,8 @@
 #include "catalog/integrity.h"
 #include "privacy/network_guard.h"
 #include "util/hex.h"
+#include "util/trim.h"
+#include "util/write_all.h"
 
 namespace sw {
 
@@ -125,8 +127,7 @@ Result<HttpClient> build_download_client(HttpOptions options) {
 
 namespace {
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = trim_if(s, is_http_space);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -146,16 +147,14 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_cont
   for (char c : *value)
     if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return std::nullopt;
   std::string_view v = *value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  v = trim_if(v, is_http_space);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   auto slash = v.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto range = v.substr(0, slash);
   auto total = v.substr(slash + 1);
-  while (!total.empty() && (total.front() == ' ' || total.front() == '\t')) total.remove_prefix(1);
-  while (!total.empty() && (total.back() == ' ' || total.back() == '\t')) total.remove_suffix(1);
+  total = trim_if(total, is_http_space);
   auto dash = range.find('-');
   auto start = parse_u64(range.substr(0, dash));
   if (!start) return std::nullopt;
@@ -171,10 +170,10 @@ std::optional<std::uint64_t> unsatisfied_range_total(const HttpResponseHead& hea
   auto value = head.header("content-range");
   if (!value) return std::nullopt;
   std::string_view v = *value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  v = trim_front_if(v, is_http_space);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  v = trim_front_if(v, is_http_space);
   if (!v.starts_with("*/")) return std::nullopt;
   return parse_u64(v.substr(2));
 }
@@ -376,17 +375,12 @@ class Transfer {
       return false;
     }
     std::size_t off = 0;
-    while (off < len) {
-      ssize_t n = ::write(fd_, data + off, len - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::string t = "Disk write error: " + os_error_text(errno);
-        downloaded_ += off;
-        emit(downloaded_, total_, "error", t);
-        stop_error_ = t;
-        return false;
-      }
-      off += static_cast<std::size_t>(n);
+    if (int err = write_all(fd_, std::string_view(data, len), &off); err != 0) {
+      std::string t = "Disk write error: " + os_error_text(err);
+      downloaded_ += off;
+      emit(downloaded_, total_, "error", t);
+      stop_error_ = t;
+      return false;
     }
     if (hashing_) EVP_DigestUpdate(sha_, data, len);
     downloaded_ += len;

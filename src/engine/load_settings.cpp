@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "llama_bridge.h"
+#include "util/utf8.h"
 
 namespace sw {
 
@@ -44,46 +45,13 @@ EngineSettings engine_settings_for(HardwareTier tier, ModelMode mode, const Hard
   return s;
 }
 
-namespace {
-
-// Path bytes as text: bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy_utf8(const std::string& in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 2) ok = c >= 0xC2;
-    if (ok && n == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<llama_bridge*> bridge_load_model(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
                                         const std::optional<std::filesystem::path>& draft, const EngineSettings& s) {
-  const std::string model_s = lossy_utf8(model.native());
+  const std::string model_s = decode_utf8_lossy(model.native());
   if (model_s.find('\0') != std::string::npos) return fail("Model path contains interior NUL byte");
-  const std::optional<std::string> mmproj_s = mmproj ? std::optional(lossy_utf8(mmproj->native())) : std::nullopt;
+  const std::optional<std::string> mmproj_s = mmproj ? std::optional(decode_utf8_lossy(mmproj->native())) : std::nullopt;
   if (mmproj_s && mmproj_s->find('\0') != std::string::npos) return fail("Vision mmproj path contains interior NUL byte");
-  const std::optional<std::string> draft_s = draft ? std::optional(lossy_utf8(draft->native())) : std::nullopt;
+  const std::optional<std::string> draft_s = draft ? std::optional(decode_utf8_lossy(draft->native())) : std::nullopt;
   if (draft_s && draft_s->find('\0') != std::string::npos) return fail("Draft model path contains interior NUL byte");
 
   llama_bridge_load_params p{};
@@ -103,7 +71,7 @@ Result<llama_bridge*> bridge_load_model(const std::filesystem::path& model, cons
   std::array<char, 1024> err{};
   llama_bridge* h = llama_bridge_load(&p, err.data(), err.size());
   if (h) return h;
-  const std::string text = lossy_utf8(std::string(err.data(), strnlen(err.data(), err.size())));
+  const std::string text = decode_utf8_lossy(std::string(err.data(), strnlen(err.data(), err.size())));
   return fail(text.empty() ? "Failed to load GGUF model in-process" : text);
 }
 

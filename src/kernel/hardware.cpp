@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/trim.h"
+
 namespace sw {
 
 nlohmann::ordered_json to_json(const HardwareProfile& h) {
@@ -52,9 +54,7 @@ std::uint64_t round_ram_gb(std::uint64_t bytes) {
 }
 
 std::optional<std::uint64_t> parse_core_count(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_ascii_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;

@@ -13,6 +13,7 @@
 
 #include "util/version.h"
 #include "net/test_hooks.h"
+#include "util/trim.h"
 
 namespace sw {
 
@@ -28,12 +29,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // State of one hop, shared with libcurl's callbacks.
@@ -94,10 +89,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
     hop->head = {};
     return len;
   }
-  std::string t = trim(line);
+  std::string t(trim_ascii_space(line));
   if (!t.empty()) {
     auto colon = t.find(':');
-    if (colon != std::string::npos) hop->head.headers.emplace_back(lower(trim(t.substr(0, colon))), trim(t.substr(colon + 1)));
+    if (colon != std::string::npos)
+      hop->head.headers.emplace_back(lower(trim_ascii_space(std::string_view(t).substr(0, colon))),
+                                     std::string(trim_ascii_space(std::string_view(t).substr(colon + 1))));
     return len;
   }
   // End of a header block.

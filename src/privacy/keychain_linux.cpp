@@ -15,6 +15,7 @@
 #include "privacy/keychain.h"
 #include "util/hex.h"
 #include "util/secure.h"
+#include "util/trim.h"
 
 namespace sw {
 namespace {
@@ -243,11 +244,7 @@ class SecretServiceStore final : public KeychainStore {
  private:
   // The stored text trimmed of white space; text that is not even-length hexadecimal is an empty secret.
   static std::vector<std::uint8_t> decode_stored(const std::string& text) {
-    std::string_view v(text);
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!v.empty() && space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && space(v.back())) v.remove_suffix(1);
-    auto bytes = from_hex(v);
+    auto bytes = from_hex(trim_ascii_space(text));
     return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
   }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "util/secure.h"
+#include "util/trim.h"
 
 namespace sw {
 namespace {
@@ -103,35 +104,6 @@ class NonceBlock {
 };
 
 
-// Unicode White_Space, as UTF-8 byte sequences.
-std::size_t space_len_front(std::string_view s) {
-  static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (static_cast<unsigned char>(c) < 0x80) return 0;
-  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  for (auto m : multi)
-    if (s.starts_with(m)) return m.size();
-  return 0;
-}
-std::size_t space_len_back(std::string_view s) {
-  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return space_len_front(s.substr(s.size() - 1));
-  for (std::size_t len : {1u, 2u, 3u}) {
-    if (s.size() < len) break;
-    auto tail = s.substr(s.size() - len);
-    if (space_len_front(tail) == len) return len;
-  }
-  return 0;
-}
-std::string_view trim_space(std::string_view s) {
-  while (std::size_t k = space_len_front(s)) s.remove_prefix(k);
-  while (std::size_t k = space_len_back(s)) s.remove_suffix(k);
-  return s;
-}
 
 #if defined(__x86_64__)
 // 32 characters at a time with AVX2: every character is checked against the alphabet by a nibble
@@ -310,7 +282,7 @@ namespace {
 // the tag.
 std::optional<std::string> open_with(Gcm& gcm, std::string_view envelope) {
   if (!vault_is_sealed(envelope)) return std::nullopt;
-  const std::string_view b64 = trim_space(envelope.substr(kVaultPrefix.size()));
+  const std::string_view b64 = trim_white_space(envelope.substr(kVaultPrefix.size()));
   constexpr std::size_t kNonceChars = kVaultNonceLen / 3 * 4;
   if (b64.size() < kNonceChars || b64.size() % 4) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(b64.data());

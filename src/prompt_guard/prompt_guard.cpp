@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/trim.h"
+
 namespace sw {
 
 namespace {
@@ -117,11 +119,7 @@ bool has_phrase(const std::vector<std::string>& words, const std::unordered_set<
   return false;
 }
 
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
-  return true;
-}
+bool blank(std::string_view s) { return trim_ascii_space(s).empty(); }
 
 void trim_window(PromptGuard& g) {
   if (g.window.size() > kWindowMax) g.window.erase(0, boundary_at_or_after(g.window, g.window.size() - kWindowKeep));

@@ -231,7 +231,6 @@ std::string html_escape_document(std::string_view text) {
 
 std::string neutralise_document_tags(std::string_view text) {
   static constexpr std::string_view kName = "untrusted_document_data";
-  auto ascii_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -240,10 +239,10 @@ std::string neutralise_document_tags(std::string_view text) {
       continue;
     }
     std::size_t j = i + 1;
-    while (j < text.size() && ascii_space(text[j])) ++j;
+    while (j < text.size() && is_html_space(text[j])) ++j;
     if (j < text.size() && text[j] == '/') {
       ++j;
-      while (j < text.size() && ascii_space(text[j])) ++j;
+      while (j < text.size() && is_html_space(text[j])) ++j;
     }
     bool frame = text.size() - j >= kName.size();
     for (std::size_t k = 0; frame && k < kName.size(); ++k) {

@@ -4,31 +4,6 @@
 
 namespace sw::rag {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space_end(std::string_view s) {
-  std::size_t end = 0, pos = 0;
-  while (pos < s.size()) {
-    auto [cp, len] = code_point_at(s, pos);
-    pos += len;
-    if (!is_white_space(cp)) end = pos;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    auto [cp, len] = code_point_at(s, pos);
-    if (!is_white_space(cp)) break;
-    pos += len;
-  }
-  return trim_white_space_end(s.substr(pos));
-}
-
 // One pass over the text, writing into one buffer: a 25 MiB file is held once more, not three times.
 std::string normalise_text(std::string_view raw) {
   std::string out;

@@ -1,5 +1,5 @@
-// Text helpers shared by extraction and retrieval (UTF-8 itself is util/utf8.h): Unicode White_Space, trimming,
-// the normalisation of extracted text and counts in Unicode scalar values.
+// Text helpers shared by extraction and retrieval (UTF-8 and trimming are util/utf8.h and util/trim.h): the
+// normalisation of extracted text and counts in Unicode scalar values.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,16 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace sw::rag {
-
-// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c);
-
-std::string_view trim_white_space(std::string_view s);
-std::string_view trim_white_space_end(std::string_view s);
 
 // CRLF and CR to LF, trailing white space of each line dropped, at most two empty lines in a row,
 // the whole trimmed.

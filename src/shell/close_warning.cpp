@@ -10,6 +10,10 @@ void GtkShell::close_now() {
   quit();
 }
 
+bool GtkShell::is_close_warning_command(std::string_view cmd) {
+  return cmd == "set_close_warning" || cmd == "answer_close_request";
+}
+
 // Whether closing the window should warn first (an answer is being written), and the page's answer
 // to a close it was asked about. False: not a command of the close warning.
 bool GtkShell::close_warning_command(const std::string& cmd, const Json& args, const Responder& r) {

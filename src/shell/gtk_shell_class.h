@@ -163,12 +163,14 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static void message_cb(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   void on_message(JSCValue* value);
   void answer(std::uint64_t page, const std::string& request, const std::string& envelope);
-  void route(Invocation inv);
+  void route(Invocation inv);          // message thread
+  void shell_command(Invocation inv);  // GTK thread
   void plugin_event(std::string_view cmd, const Json& args, const Responder& r);
   void deliver(const std::string& event, const std::string& payload);
 
   // close_warning.cpp: closing while an answer is written.
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static bool is_close_warning_command(std::string_view cmd);
   bool close_warning_command(const std::string& cmd, const Json& args, const Responder& r);
   void close_request_answer(std::string_view answer, const Responder& r);
   void close_now();
@@ -176,7 +178,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // microphone.cpp: the microphone granted only right after the user's own press.
   void add_dictation_press(WebKitUserContentManager* ucm);
   void connect_user_input(WebKitWebView* view);
-  void keep_mic_armed(Invocation& inv);
+  void keep_mic_armed(Invocation& inv);  // message thread
   static gboolean permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer self);
   static gboolean user_input(GtkWidget*, GdkEvent* e, gpointer self);
   static void dictation_press(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
@@ -185,7 +187,10 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void file_dialog(bool save, FileDialogOptions o, DialogDone done);
 
   // test_commands.cpp: the hidden test-only commands; each answers false in builds without them.
-  bool test_command(Invocation& inv);  // true: answered (a held answer only rewraps the responder)
+  bool is_test_command(std::string_view cmd) const;  // one that test_command answers on the GTK thread
+  bool test_command(Invocation& inv);                // GTK thread; true: answered
+  // Message thread: answers __test_hold_answers, and holds back the answer of a command it named.
+  bool test_hold_answer(Invocation& inv);            // true: answered
   bool test_dialog(bool save, const FileDialogOptions& o, DialogDone& done);  // true: answered
   static bool test_bytes_as_lists();
   static void test_paint_probe(WebKitUserContentManager* ucm);

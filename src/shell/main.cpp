@@ -14,7 +14,7 @@
 #include "kernel/runtime.h"
 #include "app/setup.h"
 #include "app/startup.h"
-#include "app/update.h"
+#include "update/update.h"
 #include "privacy/vault.h"
 #include "shell/context.h"
 #include "shell/gtk_shell.h"
@@ -26,7 +26,11 @@ namespace {
   sw::end_process(code);
 }
 
-// Builds the application context on a thread with an 8 MiB stack and waits for it at once.
+// Builds the application context on a thread with an 8 MiB stack and waits for it at once: the
+// product's start-up builds it there so that its size never depends on the stack the process was
+// started with (a secondary thread's default on macOS is 512 KiB). Here the build is small (the assets
+// are a static table) and Linux gives the main thread 8 MiB by default, so the thread has no effect on
+// Linux; it is kept so that start-up runs the same steps on every platform.
 sw::shell::AppContext context_on_big_stack() {
   struct Job {
     sw::Result<sw::shell::AppContext> result = sw::fail("");
@@ -56,7 +60,7 @@ sw::shell::AppContext context_on_big_stack() {
   // Resolved before anything can replace the application directory (the restart after an update).
   (void)sw::running_program_path();
   sw::set_program_arguments(std::vector<std::string>(argv, argv + argc));
-  // 1. No core dumps: the process holds decrypted chat text and keys.
+  // No core dumps: the process holds decrypted chat text and keys.
   rlimit none{0, 0};
 #ifdef STILLWEND_TEST_HOOKS
   // Test builds only, when the test harness asks: a crash leaves a core file for its backtrace.
@@ -67,7 +71,7 @@ sw::shell::AppContext context_on_big_stack() {
 #endif
   setrlimit(RLIMIT_CORE, &none);
   sw::vault_tune_heap();  // before any thread starts
-  // 2. The machine. A GPU counts only where ggml's Vulkan backend has a device of a real GPU type to
+  // The hardware probe. A GPU counts only where ggml's Vulkan backend has a device of a real GPU type to
   // run on. Finding out loads the Vulkan loader and its drivers (some 50 ms) and sets
   // GGML_VK_VISIBLE_DEVICES (before any thread starts), so it is asked only where the probe's GPU
   // device nodes exist: without them the probe reports no GPU whatever the backend has.
@@ -87,7 +91,10 @@ sw::shell::AppContext context_on_big_stack() {
     roots.ggml_gpu_memory_bytes = gpu_memory;
   }
   sw::HardwareProfile hardware = sw::probe_hardware(roots);
-  // 3. Before any thread starts.
+  // The environment of the libraries, set before any thread starts (setenv is not thread-safe).
+  // GGML_METAL_TENSOR_DISABLE keeps ggml's Metal backend off its tensor API on Apple GPUs. This build
+  // has no Metal backend, so on Linux it has no effect; it is set as the product's start-up sets it, so
+  // the steps are the same on every platform and a Metal build needs no change here.
   if (setenv("GGML_METAL_TENSOR_DISABLE", "1", 0) != 0) fatal("unable to set GGML_METAL_TENSOR_DISABLE");
   // Where GL itself runs on the CPU (Mesa's llvmpipe), the web view paints on the CPU too, unless the
   // user set the variable: its GPU painting through the software rasterizer compiles GL programs in LLVM
@@ -96,27 +103,28 @@ sw::shell::AppContext context_on_big_stack() {
   if (sw::gl_is_software(roots, std::getenv("LIBGL_ALWAYS_SOFTWARE")) &&
       setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0) != 0)
     fatal("unable to set WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-  // 4. Tier and state.
+  // The hardware tier and the application state.
   auto tier = sw::derive_tier(hardware.total_ram_gb, hardware.has_gpu_acceleration);
   auto state = sw::make_app_state(std::move(hardware), tier);
-  // 5. The task runtime.
+  // The task runtime: its runtime pool and its blocking pool.
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   static sw::Runtime runtime(cores, std::max(4u, cores));
-  // 6-8. Plugins, managed state, setup hook and run-event handler.
+  // What the shell is handed: the SQL plugin's databases, the managed state, the setup hook and the
+  // run-event handler.
   sw::ShellSetup setup;
   setup.states = std::make_shared<sw::ManagedStates>(state);
   setup.databases = {sw::chat_database_registration()};
   auto states = setup.states;
   setup.setup = [states](const std::shared_ptr<sw::AppHandle>& app) { return sw::setup_app(app, *states); };
   setup.on_run_event = [states](sw::AppHandle& app, sw::RunEvent e) { sw::on_run_event(app, states, e); };
-  // 9-10. The application context.
+  // The application context (identity, version, embedded assets), built on a thread of its own.
   sw::shell::AppContext context = context_on_big_stack();
   // One instance a user: a second one must not open the same database.
   const char* user_data = g_get_user_data_dir();
   if (user_data && *user_data) {
     if (auto running = sw::take_single_instance_lock(std::filesystem::path(user_data) / context.identifier)) fatal(*running);
   }
-  // 11. The application.
+  // The application: the shell with its options.
   sw::shell::ShellOptions options;
   for (int i = 0; i < argc; ++i) {
     options.argv.emplace_back(argv[i]);
@@ -124,7 +132,7 @@ sw::shell::AppContext context_on_big_stack() {
   }
   auto app = sw::shell::build_app(std::move(context), std::move(setup), std::move(options));
   if (!app) fatal("error while building the application: " + app.error());
-  // 12. The event loop: window "main" and then the setup hook once it is ready.
+  // The event loop: window "main" and then the setup hook once it is ready.
   sw::shell::run_app(*app);
 }
 

@@ -1,5 +1,6 @@
-// The message channel: the page's command messages read on the message thread and routed, each
-// answer delivered into the page by its request id (`settle`), and events to the page's listeners.
+// The message channel: the page's command messages read and routed on the message thread (the shell's
+// own commands to the GTK thread, application commands to the command thread), each answer delivered
+// into the page by its request id (`settle`), and events to the page's listeners.
 #include "shell/gtk_shell_class.h"
 
 #include <openssl/crypto.h>
@@ -90,10 +91,7 @@ void GtkShell::on_message(JSCValue* value) {
     if (auto s = resolve_uploads(message->args, floats, self->uploads_, page, UploadStore::Clock::now()); !s)
       return responder.reject(s.error());
     if (auto refusal = command_refusal(message->cmd, kMainWindow, local); !refusal.empty()) return responder.reject(refusal);
-    Invocation inv{std::move(message->cmd), std::move(message->args), std::move(responder), std::move(floats)};
-    self->queue_.post([self, inv = std::move(inv)]() mutable {
-      self->route(std::move(inv));
-    });
+    self->route(Invocation{std::move(message->cmd), std::move(message->args), std::move(responder), std::move(floats)});
   });
 }
 
@@ -106,6 +104,24 @@ void GtkShell::answer(std::uint64_t page, const std::string& request, const std:
 }
 
 void GtkShell::route(Invocation inv) {
+  // The shell's own commands (plugins, the close warning, the test commands) use the shell's state and
+  // WebKit, which are the GTK thread's.
+  const std::string& cmd = inv.command;
+  if (cmd.starts_with("plugin:") || is_close_warning_command(cmd) || is_test_command(cmd)) {
+    queue_.post([self = shared_from_this(), inv = std::move(inv)]() mutable { self->shell_command(std::move(inv)); });
+    return;
+  }
+  if (test_hold_answer(inv)) return;
+  keep_mic_armed(inv);
+  // Application commands go straight to the command thread, in the order they came: one after
+  // another, so a body that blocks (keyring, disk) holds neither the window nor the reading of the
+  // next message; asynchronous bodies are spawned onto the runtime from there.
+  commands_.post([self = shared_from_this(), inv = std::move(inv)]() mutable {
+    dispatch(std::move(inv), self, self->setup_.states);
+  });
+}
+
+void GtkShell::shell_command(Invocation inv) {
   const Json& args = std::get<Json>(inv.body);
   const std::string& cmd = inv.command;
   if (cmd.starts_with("plugin:sql|")) return sql_->handle(std::string_view(cmd).substr(11), args, std::move(inv.responder));
@@ -116,12 +132,7 @@ void GtkShell::route(Invocation inv) {
   if (cmd.starts_with("plugin:")) return inv.responder.reject("The shell command " + cmd + " is not available in this shell.");
   if (close_warning_command(cmd, args, inv.responder)) return;
   if (test_command(inv)) return;
-  keep_mic_armed(inv);
-  // Application commands: one after another on the command thread, so a body that blocks (keyring,
-  // disk) never holds the GTK thread; asynchronous bodies are spawned onto the runtime from there.
-  commands_.post([self = shared_from_this(), inv = std::move(inv)]() mutable {
-    dispatch(std::move(inv), self, self->setup_.states);
-  });
+  inv.responder.reject("Command " + cmd + " not found");
 }
 
 void GtkShell::plugin_event(std::string_view cmd, const Json& args, const Responder& r) {

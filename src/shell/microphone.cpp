@@ -38,11 +38,20 @@ void GtkShell::connect_user_input(WebKitWebView* view) {
 }
 
 // The voice model download that a press started keeps the microphone armed until it ends.
+// Called on the message thread; the arming itself is GTK-thread state, so both of its steps are queued
+// there: the first before the command runs, the second (with the answer after it) once it ends.
 void GtkShell::keep_mic_armed(Invocation& inv) {
-  if (inv.command != "download_voice_model" || std::chrono::steady_clock::now() >= mic_armed_until_) return;
-  mic_armed_until_ = std::chrono::steady_clock::time_point::max();
-  inv.responder = Responder([self = shared_from_this(), r = std::move(inv.responder)](bool ok, Json v) mutable {
-    self->queue_.post([self] { self->mic_armed_until_ = std::chrono::steady_clock::now() + kMicArm; });
+  if (inv.command != "download_voice_model") return;
+  auto kept = std::make_shared<bool>(false);  // GTK thread only
+  queue_.post([self = shared_from_this(), kept] {
+    if (std::chrono::steady_clock::now() >= self->mic_armed_until_) return;
+    self->mic_armed_until_ = std::chrono::steady_clock::time_point::max();
+    *kept = true;
+  });
+  inv.responder = Responder([self = shared_from_this(), kept, r = std::move(inv.responder)](bool ok, Json v) mutable {
+    self->queue_.post([self, kept] {
+      if (*kept) self->mic_armed_until_ = std::chrono::steady_clock::now() + kMicArm;
+    });
     if (ok) r.resolve(std::move(v));
     else r.reject(v.is_string() ? v.get<std::string>() : dump(v));
   });

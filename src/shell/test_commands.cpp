@@ -22,7 +22,7 @@ struct TestHooks {
   std::mutex dialog_mu;
   std::deque<std::optional<std::filesystem::path>> dialog_answers;
   Json last_dialog = nullptr;
-  std::map<std::string, std::pair<unsigned, unsigned>> held;  // command -> (calls left, ms); GTK thread only
+  std::map<std::string, std::pair<unsigned, unsigned>> held;  // command -> (calls left, ms); message thread only
 };
 
 std::shared_ptr<TestHooks> new_test_hooks() { return std::make_shared<TestHooks>(); }
@@ -38,6 +38,10 @@ void GtkShell::test_paint_probe(WebKitUserContentManager* ucm) {
   const char* probe = g_getenv("STILLWEND_TEST_PAINT_PROBE");
   if (probe && g_getenv("STILLWEND_TEST_HOOKS") && !add_paint_probe(ucm, probe))
     std::fprintf(stderr, "STILLWEND_TEST_PAINT_PROBE: not a plain selector\n");
+}
+
+bool GtkShell::is_test_command(std::string_view cmd) const {
+  return cmd.starts_with("__test_") && cmd != "__test_hold_answers" && g_getenv("STILLWEND_TEST_HOOKS");
 }
 
 bool GtkShell::test_command(Invocation& inv) {
@@ -89,8 +93,15 @@ bool GtkShell::test_command(Invocation& inv) {
     inv.responder.resolve(std::move(last));
     return true;
   }
+  return false;
+}
+
+bool GtkShell::test_hold_answer(Invocation& inv) {
+  const Json& args = std::get<Json>(inv.body);
+  const std::string& cmd = inv.command;
   // A slow engine: the answers of the next `count` calls of `command` are held back `ms` after the
-  // command ends, each on a thread of its own.
+  // command ends, each on a thread of its own. Read where the commands are routed, so that it holds
+  // the very next call of `command`.
   if (cmd == "__test_hold_answers" && g_getenv("STILLWEND_TEST_HOOKS")) {
     if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
         !args.contains("ms") || !args["ms"].is_number_unsigned() || !args.contains("count") || !args["count"].is_number_unsigned()) {
@@ -147,7 +158,9 @@ bool GtkShell::test_dialog(bool save, const FileDialogOptions& o, DialogDone& do
 std::shared_ptr<TestHooks> new_test_hooks() { return nullptr; }
 bool GtkShell::test_bytes_as_lists() { return false; }
 void GtkShell::test_paint_probe(WebKitUserContentManager*) {}
+bool GtkShell::is_test_command(std::string_view) const { return false; }
 bool GtkShell::test_command(Invocation&) { return false; }
+bool GtkShell::test_hold_answer(Invocation&) { return false; }
 bool GtkShell::test_dialog(bool, const FileDialogOptions&, DialogDone&) { return false; }
 
 #endif

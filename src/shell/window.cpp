@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/update.h"
+#include "app/startup.h"
 #include "shell/desktop_font.h"
 #include "util/version.h"
 

@@ -12,6 +12,7 @@
 #include "spark/protocol.h"
 #include "spark/records.h"
 #include "spark/text.h"
+#include "util/trim.h"
 
 namespace sw {
 
@@ -159,13 +160,13 @@ Status check_attestation_at(const SignedSparkAttestation& a, std::optional<std::
   if (diff > 120) return fail("Spark appliance attestation timestamp is stale or outside allowed \u00b1120s clock window.");
   if (!p.challenge_nonce || *p.challenge_nonce != expected_challenge)
     return fail("Spark appliance attestation challenge nonce mismatch (possible replay).");
-  auto key_text = spark::trim_unicode(p.runner_ed25519_pub_b64);
-  if (pinned_key && spark::trim_unicode(*pinned_key) != key_text)
+  auto key_text = trim_white_space(p.runner_ed25519_pub_b64);
+  if (pinned_key && trim_white_space(*pinned_key) != key_text)
     return fail("Spark appliance Ed25519 identity key mismatch! Possible MITM or reinstalled runner.");
   auto key = spark::decode_b64(key_text);
   if (!key) return fail("Invalid Spark Ed25519 public key encoding.");
   if (key->size() != 32) return fail("Invalid Spark Ed25519 public key length.");
-  if (key_fingerprint(std::span<const std::uint8_t, 32>(key->data(), 32)) != spark::trim_unicode(p.fingerprint))
+  if (key_fingerprint(std::span<const std::uint8_t, 32>(key->data(), 32)) != trim_white_space(p.fingerprint))
     return fail("Spark appliance fingerprint does not match its Ed25519 public key.");
   auto sig = spark::decode_b64(a.signature_b64);
   if (!sig) return fail("Invalid Spark attestation signature encoding.");

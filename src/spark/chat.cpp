@@ -11,6 +11,7 @@
 #include "spark/text.h"
 #include "spark/verify.h"
 #include "util/utf8.h"
+#include "util/trim.h"
 
 namespace sw {
 
@@ -91,7 +92,7 @@ struct StreamReader {
       end = failure(SparkFailureClass::Security, "Invalid UTF-8 in encrypted Spark NDJSON stream.");
       return false;
     }
-    auto line = spark::trim_unicode(raw);
+    auto line = trim_white_space(raw);
     if (line.empty()) return true;
     auto node = cjson::parse(line);
     std::optional<std::uint64_t> seq;
@@ -210,7 +211,7 @@ SparkFailureClass classify_attestation_failure(std::string_view text) {
 
 std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const PairedSparkConfig& pairing, SparkState& spark,
                                                                      ApplianceRequest& req) {
-  // 1. A fresh attestation (skipped while the last success is under 300 s old).
+  // A fresh attestation first (skipped while the last success is under 300 s old).
   std::optional<Clock::time_point> last;
   {
     std::lock_guard l(spark.last_attestation_mu);
@@ -301,7 +302,7 @@ std::expected<GenerationMetrics, SparkChatFailure> spark_chat_stream(const Paire
     return failure(SparkFailureClass::Unreachable, text);
   }
   if (!success) {
-    std::string text = "Spark appliance rejected request (HTTP " + std::to_string(status) + "): " + spark::lossy_utf8(error_body);
+    std::string text = "Spark appliance rejected request (HTTP " + std::to_string(status) + "): " + decode_utf8_lossy(error_body);
     set_last_error(spark, text);
     return failure(status == 401 || status == 403 ? SparkFailureClass::Security : SparkFailureClass::Other, text);
   }

@@ -2,6 +2,7 @@
 
 #include "spark/protocol.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace sw::spark {
 
@@ -65,41 +66,11 @@ Exchange appliance_exchange(const HttpClient& base, const std::string& url, cons
 }
 
 std::optional<std::string> appliance_error_text(const std::string& body) {
-  auto j = Json::parse(lossy_utf8(body), nullptr, false);
+  auto j = Json::parse(decode_utf8_lossy(body), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("error");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    char32_t c = 0;
-    if (ok) {
-      c = n == 1 ? b : b & (0x7F >> n);
-      for (std::size_t k = 1; k < n && ok; ++k) {
-        auto t = static_cast<unsigned char>(s[i + k]);
-        if ((t & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (t & 0x3F);
-      }
-      static const char32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && (c < mins[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    }
-    if (ok) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace sw::spark

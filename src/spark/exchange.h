@@ -22,7 +22,4 @@ Exchange appliance_exchange(const HttpClient& client, const std::string& url, co
 // a JSON object holding one, else nothing.
 std::optional<std::string> appliance_error_text(const std::string& body);
 
-// Text with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes);
-
 }  // namespace sw::spark

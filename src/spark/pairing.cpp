@@ -13,6 +13,7 @@
 #include "spark/url.h"
 #include "util/base64.h"
 #include "util/hex.h"
+#include "util/trim.h"
 
 namespace sw {
 
@@ -117,7 +118,7 @@ Result<PairResponse> parse_pair_response(std::string_view text) {
 std::string challenge_nonce_text(const Bytes32& nonce) { return to_hex(std::span<const std::uint8_t>(nonce.data(), 16)); }
 
 std::string normalize_pairing_code(std::string_view code) {
-  std::string out(spark::trim_unicode(code));
+  std::string out(trim_white_space(code));
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     else if (c == ' ' || c == '_') c = '-';
@@ -154,7 +155,7 @@ namespace {
 
 Result<SparkStatus> handshake(SparkState& spark, const std::string& base, std::string& code) {
   auto generation = spark.pairing_generation.load(std::memory_order_seq_cst);
-  std::string trimmed(spark::trim_unicode(code));
+  std::string trimmed(trim_white_space(code));
   secure_zero(code);
   if (trimmed.empty()) return fail("Enter the 6-word pairing code printed by quillet-spark-runner.");
 

@@ -13,6 +13,7 @@
 #include "spark/records.h"
 #include "spark/url.h"
 #include "util/hex.h"
+#include "util/write_all.h"
 
 namespace sw {
 
@@ -173,16 +174,9 @@ Status save_paired_spark_config(const fs::path& path, const PairedSparkConfig& c
   // Created owner-only from the start, so the pairing is never readable by others even briefly.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Failed writing Spark config: " + os_error_text(errno));
-  std::size_t done = 0;
-  while (done < text->size()) {
-    auto n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("Failed writing Spark config: " + os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, *text); err != 0) {
+    ::close(fd);
+    return fail("Failed writing Spark config: " + os_error_text(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail("Failed writing Spark config: " + os_error_text(errno));
   ::chmod(tmp.c_str(), 0600);

@@ -1,5 +1,5 @@
-// Text helpers of the appliance protocol: Unicode white-space trimming, big-endian framing, the
-// protocol's base64 reading and hexadecimal writing.
+// Text helpers of the appliance protocol: big-endian framing, the protocol's base64 reading and
+// hexadecimal writing (white space is trimmed by util/trim.h).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,11 +9,6 @@
 #include <vector>
 
 namespace sw::spark {
-
-// Removes Unicode White_Space at both ends (the text is taken as UTF-8; invalid bytes are not blank).
-std::string_view trim_unicode(std::string_view s);
-// Removes ASCII blanks (space, tab, line feed, carriage return, form feed, vertical tab) at both ends.
-std::string_view trim_ascii(std::string_view s);
 
 // Base64 of the protocol: white space at both ends removed, then strict canonical decoding.
 std::optional<std::vector<std::uint8_t>> decode_b64(std::string_view text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "spark/text.h"
+#include "util/trim.h"
 
 namespace sw {
 
@@ -425,7 +426,7 @@ bool is_private_appliance_host(const ParsedHost& h) {
 }
 
 Result<std::string> validate_appliance_url(std::string_view input) {
-  std::string_view text = spark::trim_unicode(input);
+  std::string_view text = trim_white_space(input);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return fail(kEnterUrl);
   std::string full(text);

@@ -5,13 +5,14 @@
 #include "spark/exchange.h"
 #include "spark/protocol.h"
 #include "spark/text.h"
+#include "util/trim.h"
 
 namespace sw {
 
 namespace {
 
 bool same_pairing(const PairedSparkConfig& held, const std::string& base_url, const std::string& runner_ed_b64) {
-  return held.base_url == base_url && spark::trim_unicode(held.runner_ed25519_pub_b64) == spark::trim_unicode(runner_ed_b64);
+  return held.base_url == base_url && trim_white_space(held.runner_ed25519_pub_b64) == trim_white_space(runner_ed_b64);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -65,12 +66,12 @@ Result<SparkStatus> verify_spark_attestation(SparkState& spark) {
   const auto& p = att->payload;
   if (!p.zero_retention) return recorded("Spark appliance attestation failed: zeroRetention is false.");
   if (!p.upstream_local_only) return recorded("Spark appliance attestation failed: upstream inference engine is not local/LAN-only.");
-  if (spark::trim_unicode(p.runner_x25519_pub_b64) != spark::trim_unicode(snap.runner_x25519_pub_b64))
+  if (trim_white_space(p.runner_x25519_pub_b64) != trim_white_space(snap.runner_x25519_pub_b64))
     return recorded("Spark appliance X25519 encryption key changed unexpectedly. Unpair and re-pair with a fresh 6-word code.");
   if (snap.sha256_verified) {
     if (!p.sha256_verified)
       return recorded("Spark appliance downgraded from SHA-256 verified weights to unverified weights. Refusing until re-paired.");
-    if (!equal_ignoring_ascii_case(snap.model_sha256, spark::trim_unicode(p.model_sha256)))
+    if (!equal_ignoring_ascii_case(snap.model_sha256, trim_white_space(p.model_sha256)))
       return recorded("Spark appliance model SHA-256 changed since pairing. Unpair and re-pair to approve the new model.");
   }
   {

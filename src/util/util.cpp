@@ -14,6 +14,7 @@
 #include "util/hex.h"
 #include "util/result.h"
 #include "util/secure.h"
+#include "util/write_all.h"
 
 namespace sw {
 
@@ -126,6 +127,22 @@ std::filesystem::path random_tmp_path(const std::filesystem::path& target) {
   return p;
 }
 
+int write_all(int fd, std::string_view bytes, std::size_t* written) {
+  std::size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (written) *written = off;
+  return err;
+}
+
 Status write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp_path,
                          std::string_view data, AtomicWriteOptions options) {
   if (options.create_parent && target.has_parent_path()) {
@@ -136,17 +153,10 @@ Status write_file_atomic(const std::filesystem::path& target, const std::filesys
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
   if (fd < 0) return fail(os_error_text(errno));
   ::fchmod(fd, options.mode);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp_path.c_str());
-      return fail(os_error_text(e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int e = write_all(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return fail(os_error_text(e));
   }
   int sync_rc = ::fsync(fd), sync_err = errno;
   if (::close(fd) != 0 && sync_rc == 0) sync_rc = -1, sync_err = errno;

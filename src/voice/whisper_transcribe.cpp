@@ -19,6 +19,7 @@
 #include "kernel/hardware.h"
 #include "voice/mel_filters.h"
 #include "voice/whisper_model.h"
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace sw {
@@ -75,11 +76,6 @@ void advise_huge_pages(ggml_backend_buffer_t buffer) {
 std::int32_t total_order_key(float f) {
   auto i = std::bit_cast<std::int32_t>(f);
   return i < 0 ? i ^ 0x7FFFFFFF : i;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // ---- the network on ggml ----
@@ -417,23 +413,6 @@ bool whisper_repeats(std::span<const std::uint32_t> t) {
   return false;
 }
 
-std::string trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    auto [cp, len] = code_point_at(s, begin);
-    if (!is_space(cp)) break;
-    begin += len;
-  }
-  // Scan forward for the end of the last non-space code point.
-  std::size_t last = begin;
-  for (std::size_t i = begin; i < end;) {
-    auto [cp, len] = code_point_at(s, i);
-    i += len;
-    if (!is_space(cp)) last = i;
-  }
-  return std::string(s.substr(begin, last - begin));
-}
-
 Result<WhisperRuntimePtr> whisper_make_runtime(const WhisperModel& m) {
   const auto& c = m.config;
   auto made = std::make_unique<WhisperRuntime>();
@@ -530,7 +509,7 @@ Result<std::string> transcribe_samples_traced(const WhisperModel& model, std::sp
       tokens.push_back(next);
       if (whisper_repeats(std::span(tokens).subspan(prompt))) break;
     }
-    auto text = trim_unicode_space(model.tokenizer.decode(tokens, true));
+    auto text = std::string(trim_white_space(model.tokenizer.decode(tokens, true)));
     if (seg) {
       seg->tokens = tokens;
       seg->text = text;
@@ -540,7 +519,7 @@ Result<std::string> transcribe_samples_traced(const WhisperModel& model, std::sp
       transcript += text;
     }
   }
-  return trim_unicode_space(transcript);
+  return std::string(trim_white_space(transcript));
 }
 
 }  // namespace sw

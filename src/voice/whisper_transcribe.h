@@ -28,8 +28,6 @@ std::vector<float> whisper_log_mel(std::span<const float> samples, std::span<con
 std::size_t whisper_argmax(std::span<const float> logits);
 // True when the tokens after the prompt end in four equal blocks of 1 to 6 tokens.
 bool whisper_repeats(std::span<const std::uint32_t> generated);
-// Trims Unicode White_Space at both ends.
-std::string trim_unicode_space(std::string_view s);
 
 // What a transcription computed on its way, for comparing it with an independent implementation.
 struct WhisperTrace {

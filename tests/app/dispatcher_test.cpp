@@ -3,13 +3,15 @@
 #include "app/commands.h"
 #include "support/test_support.h"
 #include "app/startup.h"
-#include "app/update.h"
+#include "update/update.h"
 #include "util/project_version.h"
 #include "net/http_client.h"
 #include "privacy/keychain.h"
 
 #include <asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <future>
 #include <mutex>
 
@@ -195,6 +197,17 @@ TEST_F(DispatcherTest, KeyringUnlocksShareOnePromptOffTheBlockingPool) {
   {
     std::unique_lock l(prompt->mu);
     ASSERT_TRUE(prompt->cv.wait_for(l, std::chrono::seconds(30), [&] { return prompt->shown > 0; }));
+  }
+  // The prompt is answered once every call has joined it (the calls reach it from the runtime pool in
+  // their own time; one that came after the answer would rightly open a prompt of its own).
+  auto& flight = states->app()->privacy->unlock_flight;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    {
+      std::lock_guard l(flight.mu);
+      if (flight.waiters.size() == waiters.size()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "not every unlock call joined the prompt";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Work for the blocking pool runs while the prompt is open.
   auto ran = std::make_shared<std::promise<void>>();

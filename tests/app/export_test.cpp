@@ -6,6 +6,7 @@
 
 #include "app/export.h"
 #include "support/test_support.h"
+#include "support/utf8_reference.h"
 #include "app/startup.h"
 
 using namespace sw;
@@ -117,6 +118,18 @@ TEST_F(ExportTest, ChosenNamesAndTheMarkdownSuffix) {
     EXPECT_EQ(read_file(user / r.written), std::string("body of ") + r.typed);
   }
   EXPECT_EQ(recorded().size(), 3u);
+}
+
+// A chosen file name need not be UTF-8; the answer names it as text by the standard's rule.
+TEST_F(ExportTest, AChosenNameOfIllFormedUtf8IsAnsweredWithOneReplacementForEachMaximalSubpart) {
+  for (const auto& c : test::kLossyUtf8Reference) {
+    SCOPED_TRACE(c.name);
+    answer(user / ("chat-" + c.bytes + ".md"));
+    auto a = do_export("body");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, (user / ("chat-" + c.text + ".md")).string());
+    EXPECT_EQ(read_file(user / ("chat-" + c.bytes + ".md")), "body");
+  }
 }
 
 TEST_F(ExportTest, ChosenFileIsOverwrittenButADerivedNameNeverIs) {

@@ -6,6 +6,16 @@
 
 namespace bt {
 
+std::vector<Msg> long_conversation() {
+  std::vector<Msg> conversation = {{"system", "You are terse."}};
+  for (int i = 0; i < 40; ++i) {
+    conversation.push_back({"user", "Question " + std::to_string(i) + ": where does the river go after the bridge?"});
+    conversation.push_back({"assistant", "Answer " + std::to_string(i) + ": it keeps its slow course to the sea."});
+  }
+  conversation.push_back({"user", "Say hello."});
+  return conversation;
+}
+
 namespace {
 const std::filesystem::path& fixture_dir() {
   static const std::filesystem::path dir = [] {

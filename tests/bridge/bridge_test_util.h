@@ -67,6 +67,10 @@ struct RunOptions {
 
 GenRun generate(llama_bridge* h, const std::vector<Msg>& msgs, const RunOptions& o = {});
 
+// A terse system prompt, 40 questions with their answers (far more than a context of 512 tokens
+// holds), then "Say hello.".
+std::vector<Msg> long_conversation();
+
 // The scripted chat answer as the raw text the model writes.
 inline const std::string kRawAnswer = "<think>Let me think.</think>Hello, w\xC3\xB6rld! The end.";
 inline const std::string kVisibleAnswer = "Hello, w\xC3\xB6rld! The end.";

@@ -175,12 +175,7 @@ TEST(BridgeGenerate, ALongConversationKeepsItsNewestTurns) {
   constexpr uint32_t kCtx = 512;
   Handle h({.model = fixture(Fixture::Chat), .n_ctx = kCtx, .n_batch = kCtx, .n_ubatch = kCtx});
   ASSERT_NE(h.h, nullptr) << h.err;
-  std::vector<Msg> conversation = {{"system", "You are terse."}};
-  for (int i = 0; i < 40; ++i) {
-    conversation.push_back({"user", "Question " + std::to_string(i) + ": where does the river go after the bridge?"});
-    conversation.push_back({"assistant", "Answer " + std::to_string(i) + ": it keeps its slow course to the sea."});
-  }
-  conversation.push_back({"user", "Say hello."});
+  const std::vector<Msg> conversation = long_conversation();
   std::vector<llama_bridge_message> all;
   for (const auto& m : conversation) all.push_back({m.role.c_str(), m.content.c_str()});
   auto tokens = [&](const std::vector<llama_bridge_message>& m) { return bridge::prompt_tokens(h.h, m.data(), m.size(), 0, {}); };
@@ -260,16 +255,30 @@ TEST(BridgeGenerate, ImagesAreCheckedBeforeDecoding) {
   EXPECT_EQ(r.answer, kRawAnswer);
 }
 
+namespace {
+// Waits (a minute at most) until a generation on `h` has begun: it holds the handle and has bound its
+// cancel flag `flag`, with only the prompt's rendering between it and the prefill of some 6,000 tokens.
+bool wait_until_generating(llama_bridge* h, const bool* flag) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (h->cancel.load() != flag) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
 TEST(BridgeGenerate, AbortStopsALongPrefillAndResetRestores) {
   Handle h({.model = fixture(Fixture::Random), .n_ctx = 16384, .n_batch = 8192, .n_ubatch = 512});
   ASSERT_NE(h.h, nullptr) << h.err;
   std::string text;
   for (int i = 0; i < 1500; ++i) text += "sea ship harbour wind ";
-  std::thread aborter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool never = false;  // never raised: its binding tells that the call has begun
+  std::thread aborter([&] {
+    EXPECT_TRUE(wait_until_generating(h.h, &never));
     llama_bridge_request_abort();
   });
-  const GenRun r = generate(h.h, {{"user", text}});
+  const GenRun r = generate(h.h, {{"user", text}}, {.cancel = &never});
   aborter.join();
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.stats.generated_tokens, 0);  // stopped inside the prefill
@@ -290,7 +299,7 @@ TEST(BridgeGenerate, CancelDuringPrefillLeavesNoCachedPrefix) {
   for (int i = 0; i < 1500; ++i) text += "sea ship harbour wind ";
   bool cancel = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wait_until_generating(h.h, &cancel));
     __atomic_store_n(&cancel, true, __ATOMIC_RELAXED);
   });
   const GenRun r = generate(h.h, {{"user", text}}, {.cancel = &cancel});

@@ -3,6 +3,8 @@
 
 #include "bridge_test_util.h"
 #include "engine/load_settings.h"
+#include "support/test_support.h"
+#include "support/utf8_reference.h"
 
 using namespace bt;
 using sw::EngineSettings;
@@ -88,5 +90,21 @@ TEST(LoadSettings, PlanFilesLoadThroughTheBridge) {
     auto r2 = sw::bridge_load_model(c.model, c.mmproj, c.draft, s);
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r2.error(), c.err);
+  }
+}
+
+// The model path reaches llama.cpp as text: a name that is not UTF-8 is read as the name its lossy
+// decoding gives, one U+FFFD for each maximal subpart.
+TEST(LoadSettings, AModelPathOfIllFormedUtf8IsOpenedByItsLossyDecoding) {
+  EngineSettings s = sw::engine_settings_for(HardwareTier::C, ModelMode::Fast, hw(8, false, false, "linux", 2));
+  s.n_ctx = 512;
+  sw::test::TempDir dir;
+  for (const auto& c : sw::test::kLossyUtf8Reference) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_symlink(fixture(Fixture::Chat), dir.path() / ("m-" + c.text + ".gguf"));
+    auto loaded = sw::bridge_load_model(dir.path() / ("m-" + c.bytes + ".gguf"), std::nullopt, std::nullopt, s);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    llama_bridge_free(*loaded);
+    std::filesystem::remove(dir.path() / ("m-" + c.text + ".gguf"));
   }
 }

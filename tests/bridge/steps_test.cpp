@@ -46,12 +46,7 @@ const std::vector<Msg> kHello = {{"system", "You are terse."}, {"user", "Say hel
 TEST(GenerationSteps, PromptReportsWhatTheFitLeftOut) {
   Handle h({.model = fixture(Fixture::Chat), .n_ctx = 512, .n_batch = 512, .n_ubatch = 512});
   ASSERT_NE(h.h, nullptr) << h.err;
-  std::vector<Msg> conversation = {{"system", "You are terse."}};
-  for (int i = 0; i < 40; ++i) {
-    conversation.push_back({"user", "Question " + std::to_string(i) + ": where does the river go after the bridge?"});
-    conversation.push_back({"assistant", "Answer " + std::to_string(i) + ": it keeps its slow course to the sea."});
-  }
-  conversation.push_back({"user", "Say hello."});
+  const std::vector<Msg> conversation = long_conversation();
   const auto all = records(conversation);
   bridge::Prompt long_prompt;
   ASSERT_EQ(bridge::build_prompt(h.h, all.data(), all.size(), 0, 0, {}, long_prompt).kind, StepResult::Ok);

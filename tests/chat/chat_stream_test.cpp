@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "prompt_guard/prompt_guard.h"
 #include "support/test_support.h"
+#include "support/utf8_reference.h"
 #include "util/base64.h"
 #include "app/startup.h"
 
@@ -76,12 +77,7 @@ struct ChatTest : ::testing::Test {
     return fut.get();
   }
 
-  std::vector<Json> events_of(const std::string& id) const {
-    std::vector<Json> out;
-    for (auto& [name, payload] : app->events())
-      if (name == "chat-stream-event" && payload["requestId"] == id) out.push_back(payload);
-    return out;
-  }
+  std::vector<Json> events_of(const std::string& id) const { return test::chat_stream_events(*app, id); }
   static int terminal_count(const std::vector<Json>& evs) {
     int n = 0;
     for (auto& e : evs) n += e["kind"] == "done" || e["kind"] == "error";
@@ -190,6 +186,21 @@ TEST_F(ChatTest, StreamsDeltasThenOneDoneWithMetrics) {
             R"({"requestId":"a","kind":"done","text":null,"error":null,"metrics":{"promptTokens":2,"cachedTokens":0,"generatedTokens":6,"thinkingTokens":0,"ttftMs":0.0,"decodeTps":0.0},"backend":"local"})");
   EXPECT_TRUE(idle());
   EXPECT_TRUE(state->active_streams.empty());
+}
+
+// The bridge hands over the model's bytes as they come; each piece is made text by the standard's rule.
+TEST_F(ChatTest, IllFormedAnswerBytesBecomeOneReplacementForEachMaximalSubpart) {
+  load_model();
+  for (const auto& c : test::kLossyUtf8Reference) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("utf8 ") + c.name;
+    auto r = run(request(id), routes_with({{c.bytes}}));
+    ASSERT_TRUE(r) << r.error();
+    std::string text;
+    for (auto& e : events_of(id))
+      if (e["kind"] == "delta") text += e["text"].get<std::string>();
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST_F(ChatTest, LeakGivesOneBlockedThenDone) {

@@ -62,9 +62,7 @@ TEST(LeftOutNotice, AChatPastTheContextSaysOlderMessagesWereLeftOut) {
     const auto r = fut.get();
     ASSERT_TRUE(r) << r.error();
     std::string text;
-    std::vector<Json> events;
-    for (auto& [name, payload] : app->events())
-      if (name == "chat-stream-event" && payload["requestId"] == c.id) events.push_back(payload);
+    const auto events = test::chat_stream_events(*app, c.id);
     for (auto& e : events)
       if (e["kind"] == "delta") text += e["text"].get<std::string>();
     EXPECT_EQ(text, c.answer);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/hardware.h"
-#include "app/update.h"
+#include "update/update.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_fixture.h"
 #include "catalog/integrity.h"

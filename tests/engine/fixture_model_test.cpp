@@ -14,6 +14,7 @@
 #include "chat/chat_stream.h"
 #include "engine/engine_load.h"
 #include "engine/engine_plan.h"
+#include "fixture_engine.h"
 #include "gguf_fixtures.h"
 #include "support/test_support.h"
 #include "app/startup.h"
@@ -33,37 +34,10 @@ struct FixtureTest : ::testing::Test {
   std::shared_ptr<AppState> state = make_app_state(HardwareProfile{.physical_cpu_cores = 2}, HardwareTier::C);
   std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>(state);
 
-  static fs::path fixture(Fixture f) {
-    static const test::TempDir shared;  // one set of fixtures per process, removed at exit
-    return fixtures::ensure(f, shared.path());
-  }
-
-  LoadTarget chat_target(std::string id = "fixture-chat") {
-    auto path = fixture(Fixture::Chat);
-    auto digest = sha256_file(path);
-    EXPECT_TRUE(digest) << digest.error();
-    return LoadTarget{.model_id = std::move(id),
-                      .model_name = "Fixture Chat",
-                      .tier = HardwareTier::C,
-                      .mode = ModelMode::Fast,
-                      .primary_path = path,
-                      .primary_sha256 = *digest};
-  }
-
-  Result<EngineStatus> ensure(LoadTarget t) {
-    auto fut = asio::co_spawn(runtime.executor(),
-                              ensure_model_loaded(state->engine, std::move(t), state->hardware, default_loader_ops()),
-                              asio::use_future);
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return fut.get();
-  }
-
-  std::vector<Json> events_of(const std::string& id) const {
-    std::vector<Json> out;
-    for (auto& [name, payload] : app->events())
-      if (name == "chat-stream-event" && payload["requestId"] == id) out.push_back(payload);
-    return out;
-  }
+  static fs::path fixture(Fixture f) { return test::shared_fixture(f); }
+  static LoadTarget chat_target(std::string id = "fixture-chat") { return test::fixture_chat_target(std::move(id), HardwareTier::C); }
+  Result<EngineStatus> ensure(LoadTarget t) { return test::load_to_end(runtime, *state, std::move(t), std::chrono::seconds(60)); }
+  std::vector<Json> events_of(const std::string& id) const { return test::chat_stream_events(*app, id); }
 };
 
 TEST_F(FixtureTest, LoadsThroughTheBridgeOnceAndRefusesATamperedFile) {

@@ -11,6 +11,7 @@
 #include "catalog/integrity.h"
 #include "engine/engine_load.h"
 #include "engine/load_settings.h"
+#include "fixture_engine.h"
 #include "gguf_fixtures.h"
 #include "kernel/engine_status.h"
 #include "llama_bridge.h"
@@ -41,30 +42,9 @@ struct GpuEngineTest : ::testing::Test {
   Runtime runtime{2, 4};
   std::shared_ptr<AppState> state = make_app_state(gpu_machine(), HardwareTier::B);
 
-  static fs::path fixture(Fixture f) {
-    static const test::TempDir shared;  // one set of fixtures per process, removed at exit
-    return fixtures::ensure(f, shared.path());
-  }
-
-  LoadTarget chat_target() {
-    auto path = fixture(Fixture::Chat);
-    auto digest = sha256_file(path);
-    EXPECT_TRUE(digest) << digest.error();
-    return LoadTarget{.model_id = "fixture-chat",
-                      .model_name = "Fixture Chat",
-                      .tier = HardwareTier::B,
-                      .mode = ModelMode::Fast,
-                      .primary_path = path,
-                      .primary_sha256 = *digest};
-  }
-
-  Result<EngineStatus> ensure(LoadTarget t) {
-    auto fut = asio::co_spawn(runtime.executor(),
-                              ensure_model_loaded(state->engine, std::move(t), state->hardware, default_loader_ops()),
-                              asio::use_future);
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return fut.get();
-  }
+  static fs::path fixture(Fixture f) { return test::shared_fixture(f); }
+  static LoadTarget chat_target() { return test::fixture_chat_target("fixture-chat", HardwareTier::B); }
+  Result<EngineStatus> ensure(LoadTarget t) { return test::load_to_end(runtime, *state, std::move(t), std::chrono::seconds(120)); }
 };
 
 TEST_F(GpuEngineTest, FittedLoadSaysWhereTheModelRuns) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/commands.h"
@@ -140,38 +141,59 @@ void connect_hosts_to(const CountingRelay& release, const CountingRelay& mirror)
   ::setenv("STILLWEND_TEST_CONNECT_TO", connect_to.c_str(), 1);
 }
 
+// A catalog entry's vision projector, on the release host and, when given, on the mirror.
+Json projector(std::optional<std::string> mirror_path) {
+  return {{"id", "fx-mmproj"},
+          {"displayName", "Projector"},
+          {"filename", "mmproj.gguf"},
+          {"downloadUrl", "https://" + std::string(release_host()) + "/stillwend/models/mmproj.gguf"},
+          {"officialDownloadUrl", mirror_path ? Json("https://" + std::string(mirror_host()) + *mirror_path) : Json(nullptr)},
+          {"expectedSizeBytes", 10000000},
+          {"expectedSha256", digest_of(Fixture::Mmproj)},
+          {"optional", true},
+          {"license", "Apache-2.0"}};
+}
+
+// The release host and the mirror behind counting relays, and an application on a CPU-only machine
+// whose downloads connect to the relays. `on_release_accept` runs as the release relay accepts.
+struct AirGapWorld {
+  explicit AirGapWorld(std::function<void(PrivacyState&)> on_release_accept = {})
+      : release(host.port(), on_release_accept ? std::function<void()>([this, on_release_accept] { on_release_accept(*state->privacy); })
+                                               : std::function<void()>()),
+        mirror(host.port()) {
+    connect_hosts_to(release, mirror);
+  }
+  ~AirGapWorld() { ::unsetenv("STILLWEND_TEST_CONNECT_TO"); }
+  static HardwareProfile machine() {
+    HardwareProfile hw;
+    hw.total_ram_gb = 32;
+    hw.physical_cpu_cores = 2;
+    hw.gpu_summary = "CPU-only";
+    return hw;
+  }
+
+  test::LoopbackHost host;
+  std::shared_ptr<AppState> state = make_app_state(machine(), HardwareTier::C);
+  std::shared_ptr<ManagedStates> states = std::make_shared<ManagedStates>(state);
+  CountingRelay release, mirror;
+  test::TempDir data;
+  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(data.path());
+  Runtime runtime{2, 4};
+};
+
 std::string refusal(std::string_view host, std::string_view purpose) {
   return "Air-Gap Mode is enabled \u2014 blocked outbound connection to " + std::string(host) + " (" + std::string(purpose) +
          "). Disable Air-Gap Mode in Privacy Shield to continue.";
 }
 
 TEST(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
-  test::LoopbackHost host;
-  CountingRelay release(host.port()), mirror(host.port());
-  connect_hosts_to(release, mirror);
-
-  test::TempDir data;
-  auto app = std::make_shared<test::FakeAppHandle>(data.path());
-  Runtime runtime{2, 4};
-  HardwareProfile hw;
-  hw.total_ram_gb = 32;
-  hw.physical_cpu_cores = 2;
-  hw.gpu_summary = "CPU-only";
-  auto state = make_app_state(hw, HardwareTier::C);
-  auto states = std::make_shared<ManagedStates>(state);
+  AirGapWorld w;
+  auto& [host, state, states, release, mirror, data, app, runtime] = w;
 
   // The signed catalog on disk: the installed chat model with a projector to download, and a second
   // model that only the mirror serves (the release host answers 404 for it).
   Json vision = entry("fx-vision", Fixture::Chat, "chat.gguf");
-  vision["visionMmproj"] = {{"id", "fx-mmproj"},
-                            {"displayName", "Projector"},
-                            {"filename", "mmproj.gguf"},
-                            {"downloadUrl", "https://" + std::string(release_host()) + "/stillwend/models/mmproj.gguf"},
-                            {"officialDownloadUrl", nullptr},
-                            {"expectedSizeBytes", 10000000},
-                            {"expectedSha256", digest_of(Fixture::Mmproj)},
-                            {"optional", true},
-                            {"license", "Apache-2.0"}};
+  vision["visionMmproj"] = projector(std::nullopt);
   Json other = entry("fx-other", Fixture::Random, "random.gguf");
   other["officialDownloadUrl"] = "https://" + std::string(mirror_host()) + "/unsloth/fx/resolve/main/random.gguf";
   const std::string doc = test::catalog_doc(Json::array({vision, other})).dump();
@@ -255,17 +277,8 @@ TEST(AirGap, EveryNetworkCommandIsRefusedWithoutAConnectionAndChatStaysLocal) {
 // Air-Gap Mode switched on while the settings folder cannot be written: it holds at once, the answer
 // says it will not survive a restart, and no download opens a connection.
 TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
-  test::LoopbackHost host;
-  CountingRelay release(host.port()), mirror(host.port());
-  connect_hosts_to(release, mirror);
-  test::TempDir data;
-  auto app = std::make_shared<test::FakeAppHandle>(data.path());
-  Runtime runtime{2, 4};
-  HardwareProfile hw;
-  hw.total_ram_gb = 32;
-  hw.gpu_summary = "CPU-only";
-  auto state = make_app_state(hw, HardwareTier::C);
-  auto states = std::make_shared<ManagedStates>(state);
+  AirGapWorld w;
+  auto& [host, state, states, release, mirror, data, app, runtime] = w;
   Json other = entry("fx-other", Fixture::Random, "random.gguf");
   test::signed_pair(host, data.path() / "catalog", test::catalog_doc(Json::array({other})).dump(), false, "catalog.verified.json");
   fs::copy_file(fixture(Fixture::Random), host.root() / "random.gguf");
@@ -289,7 +302,6 @@ TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
   // Off cannot be saved either, so the mode stays on.
   EXPECT_FALSE(test::invoke(app, states, "set_air_gap_mode", Json{{"enabled", false}}).ok);
   EXPECT_TRUE(state->privacy->air_gap.load());
-  ::unsetenv("STILLWEND_TEST_CONNECT_TO");
 }
 
 // Every connection of the projector download asks the guard itself. Air-Gap Mode comes on in memory
@@ -297,30 +309,11 @@ TEST(AirGap, OnWithAnUnwritableSettingsFolderStillBlocksEveryDownload) {
 // command's own check and its clearing of the flag): the release host answers 404, and the retry on
 // the mirror is refused before it connects.
 TEST(AirGap, ProjectorDownloadAsksTheGuardBeforeEveryConnection) {
-  test::LoopbackHost host;
-  HardwareProfile hw;
-  hw.total_ram_gb = 32;
-  hw.physical_cpu_cores = 2;
-  hw.gpu_summary = "CPU-only";
-  auto state = make_app_state(hw, HardwareTier::C);
-  auto states = std::make_shared<ManagedStates>(state);
-  CountingRelay release(host.port(), [privacy = state->privacy] { privacy->air_gap.store(true); });
-  CountingRelay mirror(host.port());
-  connect_hosts_to(release, mirror);
-  test::TempDir data;
-  auto app = std::make_shared<test::FakeAppHandle>(data.path());
-  Runtime runtime{2, 4};
+  AirGapWorld w([](PrivacyState& privacy) { privacy.air_gap.store(true); });
+  auto& [host, state, states, release, mirror, data, app, runtime] = w;
   const std::string purpose = "Download certified offline vision projector (mmproj)";
   Json vision = entry("fx-vision", Fixture::Chat, "chat.gguf");
-  vision["visionMmproj"] = {{"id", "fx-mmproj"},
-                            {"displayName", "Projector"},
-                            {"filename", "mmproj.gguf"},
-                            {"downloadUrl", "https://" + std::string(release_host()) + "/stillwend/models/mmproj.gguf"},
-                            {"officialDownloadUrl", "https://" + std::string(mirror_host()) + "/unsloth/fx/resolve/main/mmproj.gguf"},
-                            {"expectedSizeBytes", 10000000},
-                            {"expectedSha256", digest_of(Fixture::Mmproj)},
-                            {"optional", true},
-                            {"license", "Apache-2.0"}};
+  vision["visionMmproj"] = projector("/unsloth/fx/resolve/main/mmproj.gguf");
   test::signed_pair(host, data.path() / "catalog", test::catalog_doc(Json::array({vision})).dump(), false,
                     "catalog.verified.json");
   fs::copy_file(fixture(Fixture::Mmproj), host.mirror_root() / "mmproj.gguf");  // only the mirror has it
@@ -336,7 +329,6 @@ TEST(AirGap, ProjectorDownloadAsksTheGuardBeforeEveryConnection) {
   EXPECT_EQ(mirror.connections(), 0);
   EXPECT_FALSE(fs::exists(data.path() / "models" / "mmproj.gguf"));
   EXPECT_FALSE(state->model_transfer_busy->load());
-  ::unsetenv("STILLWEND_TEST_CONNECT_TO");
 }
 
 }  // namespace

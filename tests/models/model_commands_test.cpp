@@ -434,13 +434,6 @@ TEST_F(ModelCommandsTest, ImportDuringATransferIsRefusedAfterTheDialog) {
   EXPECT_FALSE(state->model_operation_lock.is_locked());
 }
 
-std::vector<Json> chat_events(const test::FakeAppHandle& app, const std::string& id) {
-  std::vector<Json> out;
-  for (const auto& [name, payload] : app.events())
-    if (name == "chat-stream-event" && payload["requestId"] == id) out.push_back(payload);
-  return out;
-}
-
 // A wipe while the random-weights model is still writing: the stream ends with one terminal event and
 // the healthy engine comes back with the same model.
 TEST_F(ModelCommandsTest, PanicWipeDuringAGenerationReloadsTheHealthyEngine) {
@@ -449,8 +442,8 @@ TEST_F(ModelCommandsTest, PanicWipeDuringAGenerationReloadsTheHealthyEngine) {
   Json request = {{"requestId", "long"}, {"messages", Json::array({{{"role", "user"}, {"content", "Tell me a long story."}}})}};
   test::AnswerWaiter chat;
   dispatch(Invocation{"chat_stream", Json{{"request", request}}, chat.responder()}, app, states);
-  for (int i = 0; i < 3000 && chat_events(*app, "long").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(chat_events(*app, "long").empty()) << "the generation never started";
+  for (int i = 0; i < 3000 && test::chat_stream_events(*app, "long").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(test::chat_stream_events(*app, "long").empty()) << "the generation never started";
 
   auto wipe = call("panic_wipe_runtime");
   ASSERT_TRUE(wipe.ok) << wipe.value.dump();
@@ -458,7 +451,7 @@ TEST_F(ModelCommandsTest, PanicWipeDuringAGenerationReloadsTheHealthyEngine) {
   EXPECT_EQ(wipe.value["healthy"], true);
   EXPECT_EQ(wipe.value["modelId"], "fx-random");
   ASSERT_TRUE(chat.wait(std::chrono::seconds(30)));
-  auto events = chat_events(*app, "long");
+  auto events = test::chat_stream_events(*app, "long");
   int terminal = 0;
   for (const auto& e : events) terminal += e["kind"] == "done" || e["kind"] == "error";
   EXPECT_EQ(terminal, 1);

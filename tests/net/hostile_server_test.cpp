@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/update.h"
+#include "update/update.h"
 #include "catalog/catalog.h"
 #include "catalog/signed_catalog.h"
 #include "privacy/network_guard.h"

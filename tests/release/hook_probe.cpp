@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/update.h"
+#include "update/update.h"
 #include "catalog/catalog.h"
 #include "catalog/signed_catalog.h"
 #include "net/http_client.h"

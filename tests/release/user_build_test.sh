@@ -42,7 +42,7 @@ first_line() {
     sleep 0.1
   done
 }
-python3 "$src/tests/app/update_host.py" "$work/www" "$host" "$work/certs" >"$work/port" &
+python3 "$src/tests/update/update_host.py" "$work/www" "$host" "$work/certs" >"$work/port" &
 server=$!
 port=$(first_line "$work/port")
 [[ -n $port ]] || fail "the loopback release host did not start"

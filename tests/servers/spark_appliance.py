@@ -86,7 +86,7 @@ DEFAULTS = {
     "paired": True,
     "serverProof": "good",      # good, wrong, short, notbase64
     "serverNonceBytes": 32,
-    "status": {},               # path -> [status, body]
+    "status": {},               # path -> [status, body] or [status, body in hexadecimal, "hex"]
     "delay": {},                # path -> seconds before answering
     "bigBody": {},              # path -> exact size of a padded body
     "chat": "answer",           # answer, error-record, truncated, reorder, tamper, huge, flood, flood-forever,
@@ -169,7 +169,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def send_json(self, status, obj, raw=None):
-        body = raw.encode() if raw is not None else json.dumps(obj).encode()
+        body = (raw if isinstance(raw, bytes) else raw.encode()) if raw is not None else json.dumps(obj).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -185,7 +185,9 @@ class Handler(BaseHTTPRequestHandler):
         if path in b["delay"]:
             time.sleep(b["delay"][path])
         if path in b["status"]:
-            status, body = b["status"][path]
+            status, body, *form = b["status"][path]
+            if form == ["hex"]:
+                body = bytes.fromhex(body)
             if 300 <= status < 400:
                 self.send_response(status)
                 self.send_header("Location", "http://127.0.0.1:1/elsewhere")

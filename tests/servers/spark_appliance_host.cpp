@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "net/http_client.h"
 #include "support/test_paths.h"
@@ -77,6 +80,20 @@ void SparkApplianceHost::control(const Json& change) const {
 std::vector<std::string> SparkApplianceHost::requests() const {
   auto j = Json::parse(fetch(port_, "/_requests", nullptr));
   return j.get<std::vector<std::string>>();
+}
+
+std::size_t SparkApplianceHost::received(const std::string& line) const {
+  auto all = requests();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+}
+
+bool SparkApplianceHost::wait_for_request(const std::string& line, std::size_t before) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (received(line) <= before) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace sw::test

@@ -25,7 +25,10 @@
 #include "spark/chat.h"
 #include "spark/envelope.h"
 #include "spark/pairing.h"
+#include "spark/exchange.h"
 #include "support/test_support.h"
+#include "support/utf8_reference.h"
+#include "util/hex.h"
 #include "app/startup.h"
 
 namespace sw {
@@ -169,6 +172,22 @@ TEST_F(ChatStreamTest, StreamFailuresAndTheirClass) {
   EXPECT_EQ(classify_attestation_failure("Spark appliance unreachable (refused)"), SparkFailureClass::Unreachable);
 }
 
+// The appliance's failure bodies need not be UTF-8: the sentence made of one, and the `error` text of
+// a pairing's failure, hold one U+FFFD for each maximal subpart.
+TEST_F(ChatStreamTest, IllFormedFailureBodiesBecomeOneReplacementForEachMaximalSubpart) {
+  auto pairing = *spark->config;
+  for (const auto& c : test::kLossyUtf8Reference) {
+    SCOPED_TRACE(c.name);
+    const std::string hex = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+    appliance.control({{"reset", true}, {"status", {{"/v1/chat/encrypted", {500, hex, "hex"}}}}});
+    auto req = request();
+    auto r = spark_chat_stream(pairing, *spark, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Spark appliance rejected request (HTTP 500): " + c.text);
+    EXPECT_EQ(spark::appliance_error_text("{\"error\": \"" + c.bytes + "\"}"), c.text);
+  }
+}
+
 // The prompt alone as one delta, and at the start of one delta far longer than the guard's window.
 TEST_F(ChatStreamTest, AnAnswerLeakingTheHiddenPromptIsBlocked) {
   for (const char* mode : {"leak", "leak-large"}) {
@@ -234,8 +253,10 @@ TEST_F(ChatStreamTest, BlankLineFloodCostsLittleAndNeverHidesStop) {
   appliance.control({{"reset", true}, {"chat", "flood-forever"}, {"floodBytes", 1 << 20}});
   auto req = request();
   std::atomic<std::int64_t> stopped_at{0};
+  const std::size_t asked = appliance.received("POST /v1/chat/encrypted");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The flood starts as soon as the appliance has the request, and pours for a minute.
+    EXPECT_TRUE(appliance.wait_for_request("POST /v1/chat/encrypted", asked));
     stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     req.cancel->store(true);
   });

@@ -144,7 +144,7 @@ TEST_F(PairingTest, ChecksBeforeTheNetwork) {
 TEST_F(PairingTest, AnUnpairDuringTheHandshakeWins) {
   appliance.control({{"delay", {{"/v1/pair", 1.0}}}});
   std::thread unpairer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(appliance.wait_for_request("POST /v1/pair"));  // the handshake's last step, held by its delay
     (void)unpair_spark(*spark);
   });
   auto r = pair();
@@ -212,8 +212,10 @@ TEST_F(PairingTest, VerificationRefusals) {
 
   // A flag switched during the run is kept.
   appliance.control({{"delay", {{"/v1/attestation", 0.6}}}});
+  // Each change lands while the appliance holds the attestation request it has received.
+  std::size_t asked = appliance.received("GET /v1/attestation");
   std::thread toggler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(appliance.wait_for_request("GET /v1/attestation", asked));
     (void)set_spark_enabled(*spark, false, std::nullopt);
   });
   auto kept = verify_spark_attestation(*spark);
@@ -222,8 +224,9 @@ TEST_F(PairingTest, VerificationRefusals) {
   EXPECT_FALSE(kept->enabled);
 
   // An unpair in flight wins.
+  asked = appliance.received("GET /v1/attestation");
   std::thread unpairer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(appliance.wait_for_request("GET /v1/attestation", asked));
     (void)unpair_spark(*spark);
   });
   auto gone = verify_spark_attestation(*spark);

@@ -26,6 +26,13 @@ std::vector<std::pair<std::string, Json>> FakeAppHandle::events() const {
   return events_;
 }
 
+std::vector<Json> chat_stream_events(const FakeAppHandle& app, const std::string& request_id) {
+  std::vector<Json> out;
+  for (const auto& [name, payload] : app.events())
+    if (name == "chat-stream-event" && payload["requestId"] == request_id) out.push_back(payload);
+  return out;
+}
+
 Responder AnswerWaiter::responder() {
   return Responder([state = state_](bool ok, Json v) {
     std::lock_guard l(state->mu);

@@ -60,6 +60,9 @@ class FakeAppHandle : public AppHandle {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
+// The "chat-stream-event" payloads of one request, in the order they were emitted.
+std::vector<Json> chat_stream_events(const FakeAppHandle& app, const std::string& request_id);
+
 // An invocation's answer, awaited by the test thread.
 struct Answer {
   bool ok = false;

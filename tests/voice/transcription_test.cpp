@@ -9,6 +9,7 @@
 
 #include "catalog/integrity.h"
 #include "fixtures/whisper_fixtures.h"
+#include "voice_fixture.h"
 #include "net/test_hooks.h"
 #include "support/test_support.h"
 #include "voice/transcription.h"
@@ -43,27 +44,7 @@ TEST(Resampling, LinearToSixteenKilohertz) {
   EXPECT_EQ(out[19], 9.0f);  // the last input repeats past the end
 }
 
-struct Transcription : ::testing::Test {
-  Runtime runtime{2, 2};
-  test::TempDir dir;
-  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(dir.path());
-  std::shared_ptr<ManagedStates> states = test::cpu_only_states(16, HardwareTier::C);
-  VoiceHandle& voice = states->app()->voice_runtime;
-  std::filesystem::path whisper = dir.path() / "models" / "whisper";
-
-  void TearDown() override { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
-  void install_tiny(bool pin_digests) {
-    std::filesystem::create_directories(whisper);
-    fixtures::write_tiny_whisper_gguf(whisper / "model-tiny-en-q80.gguf");
-    fixtures::write_whisper_tokenizer(whisper / "tokenizer-tiny-en.json");
-    if (pin_digests) {
-      std::string list = "whisper-tiny-en-q80=" + *sha256_file(whisper / "model-tiny-en-q80.gguf") +
-                         ";whisper-tiny-en-tokenizer=" + *sha256_file(whisper / "tokenizer-tiny-en.json");
-      ::setenv("STILLWEND_TEST_BUILTIN_SHA256", list.c_str(), 1);
-    }
-    std::lock_guard l(voice.profile->mu);
-    voice.profile->profile = VoiceProfile::TinyEn;
-  }
+struct Transcription : test::VoiceTest {
   test::Answer transcribe(const std::vector<float>& samples, std::uint32_t rate = 16000) {
     return test::invoke(app, states, "transcribe_voice", Json{{"samples", samples}, {"sampleRate", rate}});
   }
@@ -72,9 +53,14 @@ struct Transcription : ::testing::Test {
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i % 40 < 20) ? 0.3f : -0.3f;
     return s;
   }
-  bool slot_empty() {
+  // A tiny model in the tiny_en slot, as a finished load of that profile leaves it.
+  void load_tiny_into_slot() {
+    auto m = load_whisper_model_with_config(VoiceProfile::TinyEn, fixtures::tiny_whisper_config(),
+                                            whisper / "model-tiny-en-q80.gguf", whisper / "tokenizer-tiny-en.json");
+    ASSERT_TRUE(m) << m.error();
     std::lock_guard l(voice.model_slot->mu);
-    return !voice.model_slot->model;
+    voice.model_slot->model = std::move(*m);
+    set_loaded_voice_status(voice, static_cast<std::uint8_t>(VoiceProfile::TinyEn));
   }
 };
 
@@ -156,15 +142,7 @@ TEST_F(Transcription, LoadFailureLeavesTheSlotEmpty) {
 
 TEST_F(Transcription, ReuseAndTurnedAway) {
   install_tiny(false);
-  {
-    // A tiny model in the tiny_en slot, as a finished load of that profile leaves it.
-    auto m = load_whisper_model_with_config(VoiceProfile::TinyEn, fixtures::tiny_whisper_config(),
-                                            whisper / "model-tiny-en-q80.gguf", whisper / "tokenizer-tiny-en.json");
-    ASSERT_TRUE(m) << m.error();
-    std::lock_guard l(voice.model_slot->mu);
-    voice.model_slot->model = std::move(*m);
-    set_loaded_voice_status(voice, static_cast<std::uint8_t>(VoiceProfile::TinyEn));
-  }
+  ASSERT_NO_FATAL_FAILURE(load_tiny_into_slot());
   // The model of the selected profile is reused: no digest is checked (none would pass here).
   auto reused = transcribe(speech());
   ASSERT_TRUE(reused.ok) << reused.value.dump();
@@ -189,14 +167,7 @@ TEST_F(Transcription, ReuseAndTurnedAway) {
 
 TEST_F(Transcription, ProfileChangeDuringTranscriptionReleasesTheModel) {
   install_tiny(false);
-  {
-    auto m = load_whisper_model_with_config(VoiceProfile::TinyEn, fixtures::tiny_whisper_config(),
-                                            whisper / "model-tiny-en-q80.gguf", whisper / "tokenizer-tiny-en.json");
-    ASSERT_TRUE(m) << m.error();
-    std::lock_guard l(voice.model_slot->mu);
-    voice.model_slot->model = std::move(*m);
-    set_loaded_voice_status(voice, static_cast<std::uint8_t>(VoiceProfile::TinyEn));
-  }
+  ASSERT_NO_FATAL_FAILURE(load_tiny_into_slot());
   std::vector<float> long_speech(16000 * 100);
   for (std::size_t i = 0; i < long_speech.size(); ++i) long_speech[i] = (i % 40 < 20) ? 0.3f : -0.3f;
   std::promise<test::Answer> answer;

@@ -8,30 +8,15 @@
 #include "net/test_hooks.h"
 #include "support/test_support.h"
 #include "voice/voice_files.h"
+#include "voice_fixture.h"
 
 namespace sw {
 namespace {
 
 // The voice download without a host: files already present are verified and reported complete, and
 // the refusals come before any transfer.
-struct VoiceDownload : ::testing::Test {
-  Runtime runtime{2, 2};
-  test::TempDir dir;
-  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(dir.path());
-  std::shared_ptr<ManagedStates> states = test::cpu_only_states(16, HardwareTier::C);
-  std::filesystem::path whisper = dir.path() / "models" / "whisper";
-
-  void TearDown() override { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
-  void install_tiny() {
-    std::filesystem::create_directories(whisper);
-    fixtures::write_tiny_whisper_gguf(whisper / "model-tiny-en-q80.gguf");
-    fixtures::write_whisper_tokenizer(whisper / "tokenizer-tiny-en.json");
-    std::string list = "whisper-tiny-en-q80=" + *sha256_file(whisper / "model-tiny-en-q80.gguf") +
-                       ";whisper-tiny-en-tokenizer=" + *sha256_file(whisper / "tokenizer-tiny-en.json");
-    ::setenv("STILLWEND_TEST_BUILTIN_SHA256", list.c_str(), 1);
-    std::lock_guard l(states->app()->voice_runtime.profile->mu);
-    states->app()->voice_runtime.profile->profile = VoiceProfile::TinyEn;
-  }
+struct VoiceDownload : test::VoiceTest {
+  void install_tiny() { VoiceTest::install_tiny(true); }
 };
 
 TEST_F(VoiceDownload, PresentFilesAreVerifiedAndReported) {

@@ -8,21 +8,14 @@
 #include "net/test_hooks.h"
 #include "support/test_support.h"
 #include "voice/voice_files.h"
+#include "voice_fixture.h"
 #include "voice/whisper_model.h"
 
 namespace sw {
 namespace {
 
-struct VoiceStatusTest : ::testing::Test {
-  Runtime runtime{2, 2};
-  test::TempDir dir;
-  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>(dir.path());
-  std::shared_ptr<ManagedStates> states = test::cpu_only_states(16, HardwareTier::C);
-  VoiceHandle& voice = states->app()->voice_runtime;
-  std::filesystem::path whisper = dir.path() / "models" / "whisper";
-
+struct VoiceStatusTest : test::VoiceTest {
   void SetUp() override { std::filesystem::create_directories(whisper); }
-  void TearDown() override { ::unsetenv("STILLWEND_TEST_BUILTIN_SHA256"); }
   void touch(const std::string& name) { std::ofstream(whisper / name) << "x"; }
   // Puts a model of `p` into the slot as a finished load would.
   void hold_model(VoiceProfile p) {
@@ -30,10 +23,6 @@ struct VoiceStatusTest : ::testing::Test {
     voice.model_slot->model = WhisperModelPtr(new WhisperModel, WhisperModelDeleter{[](WhisperModel* m) { delete m; }});
     voice.model_slot->model->profile = p;
     set_loaded_voice_status(voice, static_cast<std::uint8_t>(p));
-  }
-  bool slot_empty() {
-    std::lock_guard l(voice.model_slot->mu);
-    return !voice.model_slot->model;
   }
   Json status() {
     auto a = test::invoke(app, states, "get_voice_status");

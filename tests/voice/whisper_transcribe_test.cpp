@@ -9,6 +9,7 @@
 #include "voice/mel_filters.h"
 #include "voice/whisper_model.h"
 #include "voice/whisper_transcribe.h"
+#include "util/trim.h"
 
 namespace sw {
 namespace {
@@ -54,8 +55,8 @@ TEST(WhisperGreedy, ArgmaxAndRepetition) {
   ab.push_back(2);
   EXPECT_TRUE(whisper_repeats(ab));
   EXPECT_FALSE(whisper_repeats(std::vector<std::uint32_t>{1, 2, 3, 1, 2, 3, 1, 2, 3, 9, 1, 2}));
-  EXPECT_EQ(trim_unicode_space("\u3000 hello  world\u00a0\n"), "hello  world");
-  EXPECT_EQ(trim_unicode_space(" \t"), "");
+  EXPECT_EQ(trim_white_space("\u3000 hello  world\u00a0\n"), "hello  world");
+  EXPECT_EQ(trim_white_space(" \t"), "");
 }
 
 struct TinyTranscription : ::testing::Test {
@@ -86,7 +87,7 @@ TEST_F(TinyTranscription, BothModelKindsRunAndGiveTheSameTextTwice) {
     auto b = transcribe_samples(*m, speech(16000), stop);
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(*a, *b) << file;  // nothing of one call stays behind for the next
-    EXPECT_EQ(trim_unicode_space(*a), *a);
+    EXPECT_EQ(trim_white_space(*a), *a);
   }
 }
 

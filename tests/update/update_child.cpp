@@ -7,7 +7,7 @@
 // found the lock free.
 #include <fstream>
 
-#include "app/update.h"
+#include "update/update.h"
 #include "support/test_support.h"
 #include "app/startup.h"
 

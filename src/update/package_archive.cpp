@@ -1,4 +1,4 @@
-#include "app/package_archive.h"
+#include "update/package_archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The signed self-update: the release manifest on the release host, the package URL rule, the
-// download with progress events, minisign verification against the pinned key (the signature must
+// download with progress callbacks, minisign verification against the pinned key (the signature must
 // state the announced version), and the atomic replacement of the installed application directory.
 #pragma once
 #include <cstdint>
@@ -11,9 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/app_handle.h"
-#include "kernel/app_state.h"
-#include "kernel/runtime.h"
+#include "kernel/privacy_state.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -56,10 +54,8 @@ bool owned_by_package_manager(const std::filesystem::path& dir, const std::files
 // Ends this process image and starts `program` with `argv` (argv[0] is replaced by the path).
 // Returns only when the program could not be started, with the reason.
 std::string exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
-// The restart after an installed update, as the window shell makes it once its loop has ended: the new
-// program by its path (the running image is the old one), with this program's arguments. Does not come
-// back: when the program cannot be started it says why on standard error and ends with status 1.
-[[noreturn]] void restart_into(const std::filesystem::path& program, const std::vector<std::string>& argv);
+// A new name beside the install directory for the downloaded package.
+std::filesystem::path package_file_beside(const std::filesystem::path& install_dir);
 
 // The updater's configuration: endpoint, pinned key, the version running and the directory it replaces.
 struct UpdaterConfig {
@@ -113,11 +109,10 @@ class Updater {
   std::string purpose_;
 };
 
-Json update_info_json(const UpdateInfo& u);
+// The start of `check`'s failure when the host answered with another status than success; the
+// status follows.
+inline constexpr std::string_view kManifestStatusFailure = "manifest request failed with status: ";
 
-// Command bodies.
-Task<Result<Json>> run_check_signed_update(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state, UpdaterConfig config);
-Task<Result<Json>> run_verify_and_install_update(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                                 UpdaterConfig config);
+Json update_info_json(const UpdateInfo& u);
 
 }  // namespace sw

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/package_archive.h"
+#include "update/package_archive.h"
 
 namespace {
 

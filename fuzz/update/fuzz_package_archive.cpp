@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/package_archive.h"
+#include "update/package_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app/package_archive.h"
+#include "update/package_archive.h"
 #include "support/test_support.h"
 #include "util/json.h"
 

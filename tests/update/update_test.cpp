@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/update.h"
+#include "update/update.h"
 #include "support/test_paths.h"
 #include "support/test_support.h"
 #include "app/startup.h"
@@ -126,7 +126,7 @@ struct Release {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = test::source_path("tests/app/update_host.py").string();
+    std::string script = test::source_path("tests/update/update_host.py").string();
     std::vector<std::string> args{"python3", script, served.string(), kHost, keys.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
