@@ -179,13 +179,16 @@ fi
 before=$failures
 dir="$work/store"; mkdir -p "$dir"
 : >"$work/store.log"
+mid_vacuum=0
 for ((i = 0; i < per; i++)); do
   kill_during 1500 store "$dir"
   cat "$work/out" >>"$work/store.log"
+  # A copy beside the database: the kill came while the VACUUM copied, flushed or had yet to rename it.
+  [[ -e "$dir/chat_history.db-vacuum" ]] && mid_vacuum=$((mid_vacuum + 1))
   if ! "$writer" check-store "$dir" "$work/store.log"; then failures=$((failures + 1)); fi
 done
-echo "[crash] chat store: $per kills, $((failures - before)) failed checks, $(grep -c '^kept' "$work/store.log") chats kept and" \
-  "$(grep -c '^gone' "$work/store.log") deleted, $(find "$dir" -name '*-vacuum*' | wc -l) copies left beside the database"
+echo "[crash] chat store: $per kills ($mid_vacuum during a VACUUM's copy), $((failures - before)) failed checks," \
+  "$(grep -c '^kept' "$work/store.log") chats kept and $(grep -c '^gone' "$work/store.log") deleted"
 
 echo "[crash] $((per * 5)) kill trials, $failures failures"
 exit $(( failures > 0 ))

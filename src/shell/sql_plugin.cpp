@@ -20,6 +20,7 @@
 #include "shell/serial_worker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -296,6 +297,9 @@ struct CopyWatch {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool expired = false;
 };
+
+// The scheduling priority of the thread that makes the VACUUM's copy (Linux gives each thread its own).
+constexpr int kCopyNice = 10;
 
 // The piece of the VACUUM's copy flushed at a time.
 constexpr off_t kFlushPiece = 2 << 20;
@@ -691,6 +695,9 @@ struct SqlPlugin::Connection {
   // connection's thread.
   void make_copy(std::shared_ptr<Connection> self, const std::filesystem::path& file, const std::filesystem::path& dir,
                  sqlite3_int64 changes, sqlite3* at, Responder responder) {
+    // The copy is background work: on a busy machine the threads that answer the page come first.
+    static thread_local const bool lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCopyNice) == 0;
+    (void)lowered;
     auto copy = file;
     copy += "-vacuum";
     auto give_up = [&](std::string message) {
