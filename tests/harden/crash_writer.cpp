@@ -323,16 +323,22 @@ bool store_run(sw::shell::SqlPlugin& sql, const std::string& query, sw::Json val
   return ok;
 }
 
-// Adds chat `n` with its messages as one transaction.
-Call store_add_chat(sw::shell::SqlPlugin& sql, int n, std::vector<Call>& steps) {
+// Adds chat `n` with its messages as one transaction, its statements sent without waiting; prints
+// "kept n" once every one of them has been answered. False when one failed.
+bool store_add_chat(sw::shell::SqlPlugin& sql, int n) {
   const std::string id = "crash-" + std::to_string(n);
+  std::vector<Call> steps;
   steps.push_back(store_send(sql, "execute", "BEGIN IMMEDIATE"));
   steps.push_back(store_send(sql, "execute", "INSERT INTO threads (id, title, created_at, updated_at) VALUES ($1, $2, $3, $3)",
                              sw::Json::array({id, "enc:v1:title-" + id, n})));
   for (int m = 0; m < kStoreMessages; ++m)
     steps.push_back(store_send(sql, "execute", "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, 'user', $3, $4)",
                                sw::Json::array({id + "-" + std::to_string(m), id, "enc:v1:" + std::string(2000, 'a' + m), m})));
-  return store_send(sql, "execute", "COMMIT");
+  steps.push_back(store_send(sql, "execute", "COMMIT"));
+  bool ok = true;
+  for (auto& step : steps) ok = store_wait(step) && ok;
+  if (ok) std::cout << "kept " << n << std::endl;
+  return ok;
 }
 
 int run_store(const fs::path& dir) {
@@ -357,12 +363,7 @@ int run_store(const fs::path& dir) {
   bool said = false;
   for (int round = 0;; ++round) {
     const int n = next++;
-    std::vector<Call> steps;
-    auto commit = store_add_chat(sql, n, steps);
-    bool ok = store_wait(commit);
-    for (auto& s : steps) ok = store_wait(s) && ok;
-    if (!ok) return 1;
-    std::cout << "kept " << n << std::endl;
+    if (!store_add_chat(sql, n)) return 1;
     if (!said) {
       std::cout << "ready" << std::endl;
       said = true;
@@ -378,13 +379,7 @@ int run_store(const fs::path& dir) {
     auto vacuum = store_send(sql, "execute", "VACUUM");
     if (round % 2 == 1) {
       // A chat written while the VACUUM copies: the copy gives way, the chat is kept.
-      const int extra = next++;
-      std::vector<Call> more;
-      auto c = store_add_chat(sql, extra, more);
-      bool kept = store_wait(c);
-      for (auto& s : more) kept = store_wait(s) && kept;
-      if (!kept) return 1;
-      std::cout << "kept " << extra << std::endl;
+      if (!store_add_chat(sql, next++)) return 1;
     }
     sw::Json answer;
     if (!store_wait(vacuum, &answer) && answer != sw::shell::SqlPlugin::kVacuumYielded) {
