@@ -4,15 +4,18 @@
 #   - the catalog cache written through the cache writer,
 #   - a model download from a loopback server (partial file, Range resume, verified rename),
 #   - the import of a certified model through the command table (copy to a partial file, verify, rename);
-#     half of these kills are aimed at the copy itself (shortly after the partial file appears).
-# After every kill each final name holds nothing, the old or the new complete file; never a torn one.
+#     half of these kills are aimed at the copy itself (shortly after the partial file appears),
+#   - the chat store through the SQL plugin (chats added and deleted, the store's VACUUM copying the
+#     database beside it and renaming the copy over it, writes coming while it copies).
+# After every kill each final name holds nothing, the old or the new complete file; never a torn one;
+# the chat database is whole and holds every chat whose write was answered, and none whose deletion was.
 # At the end the download runs uninterrupted and must resume from its partial file and verify, and an
 # import runs uninterrupted over whatever the kills left.
-# Usage: scripts/crash-safety.sh [total trials, default 280, split over the four writers]
+# Usage: scripts/crash-safety.sh [total trials, default 350, split over the five writers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-trials=${1:-280}
-per=$(( (trials + 3) / 4 ))
+trials=${1:-350}
+per=$(( (trials + 4) / 5 ))
 
 if [[ ! -x build/tests/harden/crash_writer ]]; then
   [[ -f build/build.ninja ]] || bash scripts/build.sh
@@ -172,5 +175,20 @@ else
   echo "[crash] import: the final run failed:"; cat "$work/err"; failures=$((failures + 1))
 fi
 
-echo "[crash] $((per * 4)) kill trials, $failures failures"
+# ---- chat store ----
+before=$failures
+dir="$work/store"; mkdir -p "$dir"
+: >"$work/store.log"
+mid_vacuum=0
+for ((i = 0; i < per; i++)); do
+  kill_during 1500 store "$dir"
+  cat "$work/out" >>"$work/store.log"
+  # A copy beside the database: the kill came while the VACUUM copied, flushed or had yet to rename it.
+  [[ -e "$dir/chat_history.db-vacuum" ]] && mid_vacuum=$((mid_vacuum + 1))
+  if ! "$writer" check-store "$dir" "$work/store.log"; then failures=$((failures + 1)); fi
+done
+echo "[crash] chat store: $per kills ($mid_vacuum during a VACUUM's copy), $((failures - before)) failed checks," \
+  "$(grep -c '^kept' "$work/store.log") chats kept and $(grep -c '^gone' "$work/store.log") deleted"
+
+echo "[crash] $((per * 5)) kill trials, $failures failures"
 exit $(( failures > 0 ))

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include "shell/serial_worker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -264,6 +266,9 @@ struct VacuumYield {
   std::mutex mu;
   bool running = false;
   std::atomic<int> waiting{0};  // jobs other than VACUUMs posted and not yet started
+  // The store's VACUUM (a copy made on a connection of its own): a job was posted since it began, so
+  // it gives way, whatever step it is at.
+  std::atomic<bool> spoiled{false};
 };
 
 // How long one statement may run, and the flag that stops every statement when the plugin closes.
@@ -281,6 +286,29 @@ int progress(void* data) {
   if (b.closing && b.closing->load(std::memory_order_relaxed)) return 1;
   if (std::chrono::steady_clock::now() < b.deadline) return 0;
   b.expired = true;
+  return 1;
+}
+
+// What stops the store's VACUUM copy between its steps: the plugin closing, its time budget, or a
+// job of the page posted since it began (an interrupt sent before the copy's first step is lost).
+struct CopyWatch {
+  const std::atomic<bool>* closing = nullptr;
+  const std::atomic<bool>* spoiled = nullptr;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool expired = false;
+};
+
+// The scheduling priority of the thread that makes the VACUUM's copy (Linux gives each thread its own).
+constexpr int kCopyNice = 10;
+
+// The piece of the VACUUM's copy flushed at a time.
+constexpr off_t kFlushPiece = 2 << 20;
+
+int copy_progress(void* data) {
+  auto& w = *static_cast<CopyWatch*>(data);
+  if (w.closing->load(std::memory_order_relaxed) || w.spoiled->load(std::memory_order_relaxed)) return 1;
+  if (std::chrono::steady_clock::now() < w.deadline) return 0;
+  w.expired = true;
   return 1;
 }
 
@@ -546,7 +574,14 @@ struct SqlPlugin::Connection {
   std::atomic<bool> closing{false};
   std::mutex db_mu;
   VacuumYield yield;
+  // The store's VACUUM copies the database on a connection and a thread of its own (`copy_db`, open
+  // while the copy reads the file, under `copy_mu`), so the page's connection is never held by it.
+  std::mutex copy_mu;
+  std::condition_variable copy_done;  // `copy_db` closed
+  sqlite3* copy_db = nullptr;
+  std::chrono::steady_clock::time_point busy_since;
   SerialWorker worker;
+  SerialWorker copier;
 
   // Posts a job of the page. Any job but a VACUUM counts as waiting until it starts, and stops a
   // VACUUM that is running now (the VACUUM fails with kVacuumYielded; its file stays as it was).
@@ -555,7 +590,10 @@ struct SqlPlugin::Connection {
     yield.waiting.fetch_add(1);
     {
       std::lock_guard l(yield.mu);
-      if (yield.running) interrupt();
+      if (yield.running) {
+        yield.spoiled = true;
+        interrupt_copy();
+      }
     }
     worker.post([this, job = std::move(job)]() mutable {
       yield.waiting.fetch_sub(1);
@@ -568,10 +606,38 @@ struct SqlPlugin::Connection {
     if (db) sqlite3_close_v2(std::exchange(db, nullptr));
     printf_db.reset();
   }
-  // From any thread: the running statement stops at its next step.
+  // From any thread: the running statements (the page's and the VACUUM's copy) stop at their next step.
   void interrupt() {
-    std::lock_guard l(db_mu);
-    if (db) sqlite3_interrupt(db);
+    {
+      std::lock_guard l(db_mu);
+      if (db) sqlite3_interrupt(db);
+    }
+    interrupt_copy();
+  }
+  void interrupt_copy() {
+    std::lock_guard l(copy_mu);
+    if (copy_db) sqlite3_interrupt(copy_db);
+  }
+
+  // The page's connection waits for a lock another connection holds. The VACUUM's copy holds a read
+  // lock while it runs, which keeps a write from committing: the job that brought the write has
+  // interrupted it, and the wait ends as soon as the copy's connection is closed. Any other holder
+  // is polled like SQLite's own busy timeout, for kBusyWait in all.
+  static int busy(void* data, int count) {
+    auto& c = *static_cast<Connection*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) c.busy_since = now;
+    if (now - c.busy_since >= SqlPlugin::kBusyWait) return 0;
+    {
+      std::unique_lock l(c.copy_mu);
+      if (c.copy_db) {
+        c.copy_done.wait_for(l, std::chrono::milliseconds(20), [&] { return c.copy_db == nullptr; });
+        return 1;
+      }
+    }
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSteps[std::min<std::size_t>(count, std::size(kSteps) - 1)]));
+    return 1;
   }
 
   SizeRules rules;
@@ -580,10 +646,10 @@ struct SqlPlugin::Connection {
   std::vector<Migration> registered;
   std::uint64_t page_size = 0;
 
-  // Removes a copy off the connection's thread: deleting a large file can take the kernel a while,
-  // and the statement the VACUUM gave way to is waiting. The copy is renamed first, so a later
-  // VACUUM's copy is never the one removed.
-  void discard(const std::filesystem::path& copy) {
+  // Removes a copy off the calling thread: deleting a large file can take the kernel a while, and
+  // a statement may be waiting. The copy is renamed first, so a later VACUUM's copy is never the one
+  // removed.
+  static void discard(const std::filesystem::path& copy) {
     static std::atomic<unsigned> count{0};
     std::error_code ec;
     if (!std::filesystem::exists(copy, ec)) return;
@@ -597,95 +663,145 @@ struct SqlPlugin::Connection {
     }).detach();
   }
 
-  // VACUUM without a rewrite in place: the compacted copy is written beside the file (VACUUM INTO,
-  // which reads and writes row by row, so an interrupt stops it at once and leaves the file as it
-  // was), then takes the file's place by one rename, and the connection is opened again on it with
-  // the pragmas the page had set. SQLite's own VACUUM would copy the whole file back through the
-  // journal at the end, a step nothing can interrupt. Gives way like every VACUUM (kVacuumYielded).
-  // Answers through `responder`: at once when it fails or gives way, after the swap otherwise.
-  // `self` is this connection (the swap keeps it alive).
+  // The store's VACUUM, without a rewrite in place and without holding the page: a connection of its
+  // own writes the compacted copy beside the file (VACUUM INTO, which takes only a read lock on the
+  // file and reads and writes row by row, so an interrupt stops it at once and leaves the file as it
+  // was) on the copier's thread, which then flushes it; back on this thread the copy takes the file's
+  // place by one rename and the connection is opened again on it with the pragmas the page had set.
+  // SQLite's own VACUUM would copy the whole file back through the journal at the end, a step nothing
+  // can interrupt. Reads of the page run beside the copy meanwhile; a write waits only until the copy,
+  // which its job interrupted, has let go of the file. Gives way like every VACUUM (kVacuumYielded) to
+  // any job posted before the swap. Answers through `responder`: at once when it cannot start, from
+  // the copier when the copy fails or gives way, after the swap otherwise. `self` is this connection
+  // (the copy and the swap keep it alive).
   Status vacuum(std::shared_ptr<Connection> self, Responder responder) {
     if (!sqlite3_get_autocommit(db)) return fail(std::string("Cannot VACUUM from within a transaction."));
-    auto copy = path;
-    copy += "-vacuum";
-    std::error_code ec;
-    // Copies given up before, or left by a crash.
-    discard(copy);
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-      if (entry.path().filename().string().starts_with(copy.filename().string() + ".discard."))
-        std::thread([p = entry.path()] {
-          std::error_code e;
-          std::filesystem::remove(p, e);
-        }).detach();
     {
       std::lock_guard l(yield.mu);
       if (yield.waiting.load() > 0) return fail(std::string(SqlPlugin::kVacuumYielded));
       yield.running = true;
+      yield.spoiled = false;
     }
-    sqlite3_set_authorizer(db, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &st, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, copy.c_str(), -1, SQLITE_TRANSIENT);
-    budget.deadline = std::chrono::steady_clock::now() + SqlPlugin::kVacuumBudget;
-    budget.expired = false;
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    budget.deadline = std::chrono::steady_clock::time_point::max();
-    std::string message = rc == SQLITE_DONE ? std::string() : db_error(db);
-    sqlite3_finalize(st);
-    sqlite3_set_authorizer(db, authorizer, &guard);
-    {
-      std::lock_guard l(yield.mu);
-      yield.running = false;
-    }
-    if (rc != SQLITE_DONE) {
-      discard(copy);
-      if (rc == SQLITE_INTERRUPT && budget.expired)
-        return fail("The query ran longer than " + seconds_text(SqlPlugin::kVacuumBudget) + " and was stopped.");
-      if (rc == SQLITE_INTERRUPT && closing.load()) return fail(std::string("The database is closing."));
-      if (rc == SQLITE_INTERRUPT) return fail(std::string(SqlPlugin::kVacuumYielded));
-      return fail(std::move(message));
-    }
-    // The copy must be on disk before it replaces the file. That flush takes as long as the disk
-    // takes, so it runs off the connection's thread, which serves the page meanwhile; the swap then
-    // comes back to the thread and takes place only if nothing was written since the copy was made
-    // (else the copy is given up, as when the VACUUM gives way).
+    // The copy stands for the file as it is now: any change the page makes before the swap spoils it.
     const auto changes = sqlite3_total_changes64(db);
-    std::thread([self, copy, changes, at = db, responder]() mutable {
-      bool flushed = false;
-      if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        flushed = ::fsync(fd) == 0;
-        ::close(fd);
-      }
-      auto& worker = self->worker;
-      worker.post([self = std::move(self), copy, changes, at, flushed, responder]() mutable {
-        self->swap(copy, changes, at, flushed, std::move(responder));
-      });
-    }).detach();
+    copier.post([self = std::move(self), file = path, dir = folder, changes, at = db, responder]() mutable {
+      auto& c = *self;
+      c.make_copy(std::move(self), file, dir, changes, at, std::move(responder));
+    });
     return {};
   }
 
-  // The flushed copy in the file's place, and the connection opened again on it.
-  void swap(const std::filesystem::path& copy, sqlite3_int64 changes, sqlite3* at, bool flushed, Responder responder) {
-    if (!db || db != at || closing.load()) {
+  // On the copier's thread: the copy of `file` written and flushed, then the swap handed to the
+  // connection's thread.
+  void make_copy(std::shared_ptr<Connection> self, const std::filesystem::path& file, const std::filesystem::path& dir,
+                 sqlite3_int64 changes, sqlite3* at, Responder responder) {
+    // The copy is background work: on a busy machine the threads that answer the page come first.
+    static thread_local const bool lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCopyNice) == 0;
+    (void)lowered;
+    auto copy = file;
+    copy += "-vacuum";
+    auto give_up = [&](std::string message) {
+      discard(copy);
+      {
+        std::lock_guard l(yield.mu);
+        yield.running = false;
+      }
+      responder.reject(std::move(message));
+    };
+    // Copies given up before, or left by a crash with the journal SQLite keeps beside a copy.
+    discard(copy);
+    std::error_code ec;
+    std::filesystem::remove(copy.string() + "-journal", ec);
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+      if (entry.path().filename().string().starts_with(copy.filename().string() + ".discard."))
+        std::filesystem::remove(entry.path(), ec);
+
+    sqlite3* c = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    {
+      std::lock_guard l(copy_mu);
+      copy_db = c;
+    }
+    CopyWatch watch{&closing, &yield.spoiled, std::chrono::steady_clock::now() + SqlPlugin::kVacuumBudget};
+    // The copy is the plugin's own statement: no page input reaches this connection. Its writes are
+    // not synced by SQLite (the copy is flushed below, once this connection has let go of the file).
+    if (rc == SQLITE_OK) {
+      sqlite3_progress_handler(c, 1000, copy_progress, &watch);
+      rc = sqlite3_exec(c, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    }
+    sqlite3_stmt* st = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(c, "VACUUM INTO ?1", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = yield.spoiled ? SQLITE_INTERRUPT : sqlite3_step(st);
+    std::string message = rc == SQLITE_DONE ? std::string() : db_error(c);
+    sqlite3_finalize(st);
+    {
+      std::lock_guard l(copy_mu);
+      copy_db = nullptr;
+      sqlite3_close_v2(c);
+    }
+    copy_done.notify_all();
+    if (rc != SQLITE_DONE) {
+      if (watch.expired) return give_up("The query ran longer than " + seconds_text(SqlPlugin::kVacuumBudget) + " and was stopped.");
+      if (closing.load()) return give_up("The database is closing.");
+      // Interrupted, or the page's connection held the file when the copy began.
+      if (rc == SQLITE_INTERRUPT || rc == SQLITE_BUSY || yield.spoiled) return give_up(std::string(SqlPlugin::kVacuumYielded));
+      return give_up(std::move(message));
+    }
+    // The copy must be on disk before it replaces the file. It goes out a piece at a time, and a job
+    // posted meanwhile stops the flush between pieces: a write of the page syncs through the same
+    // file system journal, which would otherwise have it wait for the whole copy to reach the disk.
+    bool flushed = false, stopped = false;
+    if (const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      for (off_t at = 0; at < size && !(stopped = yield.spoiled || closing.load()); at += kFlushPiece)
+        ::sync_file_range(fd, at, kFlushPiece, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      flushed = !stopped && ::fsync(fd) == 0;
+      ::close(fd);
+    }
+    if (stopped) return give_up(closing.load() ? "The database is closing." : std::string(SqlPlugin::kVacuumYielded));
+    if (!flushed) return give_up("The compacted copy of the database cannot be written.");
+    if (closing.load()) return give_up("The database is closing.");
+    if (yield.spoiled) return give_up(std::string(SqlPlugin::kVacuumYielded));
+    worker.post([self = std::move(self), copy, changes, at, responder]() mutable {
+      self->swap(copy, changes, at, std::move(responder));
+    });
+  }
+
+  // On the connection's thread: the flushed copy in the file's place, and the connection opened again
+  // on it, unless a job came since the VACUUM began or the page changed something (the copy is then
+  // given up, as when the VACUUM gives way).
+  void swap(const std::filesystem::path& copy, sqlite3_int64 changes, sqlite3* at, Responder responder) {
+    bool current;
+    {
+      std::lock_guard l(yield.mu);
+      current = db && db == at && !closing.load() && !yield.spoiled && yield.waiting.load() == 0 &&
+                sqlite3_total_changes64(db) == changes && sqlite3_get_autocommit(db);
+      yield.running = false;
+    }
+    if (!current) {
       discard(copy);
       return responder.reject(closing.load() ? "The database is closing." : std::string(SqlPlugin::kVacuumYielded));
     }
-    if (!flushed) {
-      discard(copy);
-      return responder.reject("The compacted copy of the database cannot be written.");
-    }
-    if (sqlite3_total_changes64(db) != changes || !sqlite3_get_autocommit(db)) {
-      discard(copy);
-      return responder.reject(std::string(SqlPlugin::kVacuumYielded));
-    }
     const bool secure = own_pragma("PRAGMA secure_delete").value_or(0) != 0;
     const bool foreign = own_pragma("PRAGMA foreign_keys").value_or(0) != 0;
+    // The old file is held open across the rename, so the kernel frees its blocks and cached pages
+    // when that last descriptor closes, off this thread, not inside the rename. Nothing of this
+    // process locks the old file any more (a descriptor closed drops the process's locks on its file).
+    int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     close();
-    // No fsync of the folder: a rename lost to a crash leaves the file as it was before the VACUUM.
+    // No fsync of the folder here: a rename lost to a crash leaves the file as it was before the
+    // VACUUM, and the first write to the new file syncs the folder with its new journal (SQLite syncs
+    // the folder of a journal it creates) before that write is done.
     std::error_code ec;
     std::filesystem::rename(copy, path, ec);
-    if (ec) discard(copy);
-    if (auto s = open(path, registered, rules); !s) return responder.reject(s.error());
+    if (ec) {
+      discard(copy);
+      if (old >= 0) ::close(std::exchange(old, -1));  // still the file: closed before it is opened again
+    }
+    auto s = open(path, registered, rules);
+    if (old >= 0) std::thread([old] { ::close(old); }).detach();
+    if (!s) return responder.reject(s.error());
     if (secure) own_pragma("PRAGMA secure_delete = ON");
     if (foreign) own_pragma("PRAGMA foreign_keys = ON");
     responder.resolve(Json::array({0, 0}));
@@ -854,7 +970,7 @@ struct SqlPlugin::Connection {
     budget.closing = &closing;
     budget.yield = &yield;
     sqlite3_progress_handler(db, 1000, progress, &budget);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_handler(db, busy, this);
     // The file's size cap, set again before every write (SQLite keeps a larger existing file at its
     // size, which then cannot grow).
     rules = size_rules;
@@ -914,10 +1030,13 @@ SqlPlugin::~SqlPlugin() {
     c->interrupt();
   }
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), std::chrono::milliseconds(0));
+  };
   for (auto& [url, c] : open) {
     c->worker.post([c] { c->close(); });
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    c->worker.shutdown_within(std::max(left, std::chrono::milliseconds(0)));
+    c->worker.shutdown_within(left());
+    c->copier.shutdown_within(left());
   }
 }
 

@@ -1,5 +1,6 @@
 // The SQL store the page uses: registered SQLite databases only, migrations applied once each, one
-// connection per database on a thread of its own. Commands: load, execute, select, close.
+// connection per database on a thread of its own (and, while the store's VACUUM copies the database,
+// a second one on a second thread). Commands: load, execute, select, close.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -81,6 +82,8 @@ class SqlPlugin {
   // LIKE and GLOB: the longest pattern, and the most character comparisons one call may cost.
   static constexpr std::size_t kMaxPatternBytes = 64;
   static constexpr std::size_t kPatternWork = 32u << 20;
+  // How long a statement waits for a lock another connection holds.
+  static constexpr std::chrono::milliseconds kBusyWait{5000};
   // How long closing waits for the database threads before it leaves them behind.
   static constexpr std::chrono::milliseconds kCloseWait{2000};
 

@@ -12,6 +12,14 @@
 //   crash_writer import-once <dir>              one import; exit status 0 when it succeeded
 //   crash_writer check-import <dir>             the imported name is absent or the complete source; a partial
 //                                               copy beside it is no larger than the source
+//   crash_writer store <dir>                    the chat store through the SQL plugin, forever: a chat with its
+//                                               messages added, an older chat deleted, then the store's VACUUM
+//                                               (every other round a new chat is written while it copies);
+//                                               prints "kept N" and "gone N" once the plugin has answered
+//   crash_writer check-store <dir> <log>        the database passes SQLite's integrity check and opens through
+//                                               the plugin; every chat the log says was kept and not deleted is
+//                                               there with all its messages, and every chat it says was deleted
+//                                               is gone
 // "ready" is printed once the first write is under way.
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -36,6 +45,9 @@
 #include "gguf_fixtures.h"
 #include "app/startup.h"
 #include "privacy/keychain.h"
+#include "app/chat_database.h"
+#include "shell/sql_plugin.h"
+#include <sqlite3.h>
 
 namespace fs = std::filesystem;
 
@@ -271,6 +283,165 @@ int check_import(const fs::path& dir) {
   return rc;
 }
 
+
+// ---- chat store ----
+constexpr int kStoreMessages = 5;
+
+struct Call {
+  std::shared_ptr<Done> done = std::make_shared<Done>();
+  std::shared_ptr<sw::Json> value = std::make_shared<sw::Json>();
+};
+
+Call store_send(sw::shell::SqlPlugin& sql, const std::string& command, const std::string& query, sw::Json values = sw::Json::array()) {
+  Call c;
+  sw::Responder answer([done = c.done, value = c.value](bool ok, sw::Json v) {
+    std::lock_guard lk(done->mu);
+    *value = std::move(v);
+    done->rc = ok ? 0 : 1;
+    done->cv.notify_all();
+  });
+  sw::Json args = {{"db", "sqlite:chat_history.db"}};
+  if (command != "load") args["query"] = query, args["values"] = std::move(values);
+  sql.handle(command, args, std::move(answer));
+  return c;
+}
+
+// The answer: true when the plugin reported success.
+bool store_wait(Call& c, sw::Json* value = nullptr) {
+  std::unique_lock lk(c.done->mu);
+  c.done->cv.wait(lk, [&] { return c.done->rc.has_value(); });
+  if (value) *value = *c.value;
+  return *c.done->rc == 0;
+}
+
+bool store_run(sw::shell::SqlPlugin& sql, const std::string& query, sw::Json values = sw::Json::array(), sw::Json* rows = nullptr) {
+  auto c = store_send(sql, rows ? "select" : "execute", query, std::move(values));
+  sw::Json v;
+  const bool ok = store_wait(c, &v);
+  if (!ok) std::cerr << query << ": " << v.dump() << "\n";
+  if (rows) *rows = std::move(v);
+  return ok;
+}
+
+// Adds chat `n` with its messages as one transaction, its statements sent without waiting; prints
+// "kept n" once every one of them has been answered. False when one failed.
+bool store_add_chat(sw::shell::SqlPlugin& sql, int n) {
+  const std::string id = "crash-" + std::to_string(n);
+  std::vector<Call> steps;
+  steps.push_back(store_send(sql, "execute", "BEGIN IMMEDIATE"));
+  steps.push_back(store_send(sql, "execute", "INSERT INTO threads (id, title, created_at, updated_at) VALUES ($1, $2, $3, $3)",
+                             sw::Json::array({id, "enc:v1:title-" + id, n})));
+  for (int m = 0; m < kStoreMessages; ++m)
+    steps.push_back(store_send(sql, "execute", "INSERT INTO messages (id, thread_id, role, content, created_at) VALUES ($1, $2, 'user', $3, $4)",
+                               sw::Json::array({id + "-" + std::to_string(m), id, "enc:v1:" + std::string(2000, 'a' + m), m})));
+  steps.push_back(store_send(sql, "execute", "COMMIT"));
+  bool ok = true;
+  for (auto& step : steps) ok = store_wait(step) && ok;
+  if (ok) std::cout << "kept " << n << std::endl;
+  return ok;
+}
+
+int run_store(const fs::path& dir) {
+  sw::shell::SqlPlugin sql(dir, {sw::chat_database_registration()});
+  auto load = store_send(sql, "load", "");
+  if (!store_wait(load)) return 1;
+  if (!store_run(sql, "PRAGMA secure_delete = ON") || !store_run(sql, "PRAGMA foreign_keys = ON")) return 1;
+  // Documents enough that a VACUUM's copy takes a while (written once, never deleted).
+  sw::Json rows;
+  if (!store_run(sql, "SELECT count(*) AS n FROM attachments", sw::Json::array(), &rows)) return 1;
+  if (rows[0]["n"] == 0) {
+    if (!store_run(sql, "INSERT INTO threads (id, title, created_at, updated_at) VALUES ('filler', 'enc:v1:filler', 0, 0)")) return 1;
+    for (int i = 0; i < 600; ++i)
+      if (!store_run(sql, "INSERT INTO attachments (id, thread_id, filename, mime_kind, content, char_count, word_count, created_at) "
+                          "VALUES ($1, 'filler', 'enc:v1:f', 'text', 'enc:v1:' || hex(randomblob(25000)), 50000, 1, 0)",
+                     sw::Json::array({"filler-" + std::to_string(i)})))
+        return 1;
+  }
+  if (!store_run(sql, "SELECT id FROM threads WHERE id GLOB 'crash-*'", sw::Json::array(), &rows)) return 1;
+  int next = 0;
+  for (const auto& r : rows) next = std::max(next, std::stoi(r["id"].get<std::string>().substr(6)) + 1);
+  bool said = false;
+  for (int round = 0;; ++round) {
+    const int n = next++;
+    if (!store_add_chat(sql, n)) return 1;
+    if (!said) {
+      std::cout << "ready" << std::endl;
+      said = true;
+    }
+    if (n >= 3) {
+      const std::string old = "crash-" + std::to_string(n - 3);
+      if (!store_run(sql, "BEGIN IMMEDIATE") || !store_run(sql, "DELETE FROM attachments WHERE thread_id = $1", sw::Json::array({old})) ||
+          !store_run(sql, "DELETE FROM messages WHERE thread_id = $1", sw::Json::array({old})) ||
+          !store_run(sql, "DELETE FROM threads WHERE id = $1", sw::Json::array({old})) || !store_run(sql, "COMMIT"))
+        return 1;
+      std::cout << "gone " << (n - 3) << std::endl;
+    }
+    auto vacuum = store_send(sql, "execute", "VACUUM");
+    if (round % 2 == 1) {
+      // A chat written while the VACUUM copies: the copy gives way, the chat is kept.
+      if (!store_add_chat(sql, next++)) return 1;
+    }
+    sw::Json answer;
+    if (!store_wait(vacuum, &answer) && answer != sw::shell::SqlPlugin::kVacuumYielded) {
+      std::cerr << "VACUUM: " << answer.dump() << "\n";
+      return 1;
+    }
+  }
+}
+
+int check_store(const fs::path& dir, const fs::path& log) {
+  const fs::path file = dir / "chat_history.db";
+  if (!fs::exists(file)) return 0;
+  std::set<int> kept, gone;
+  std::ifstream in(log);
+  for (std::string word; in >> word;) {
+    int n = 0;
+    if ((word == "kept" || word == "gone") && in >> n) (word == "kept" ? kept : gone).insert(n);
+  }
+  int rc = 0;
+  {
+    // Opened for writing, as the application opens it (a journal left by the kill is rolled back).
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::cerr << "the database does not open: " << sqlite3_errmsg(db) << "\n";
+      sqlite3_close(db);
+      return 1;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+    const bool whole = sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+    sqlite3_finalize(st);
+    if (!whole) {
+      std::cerr << "the database fails its integrity check\n";
+      rc = 1;
+    }
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM messages WHERE thread_id = ?1", -1, &st, nullptr);
+    for (int n : kept) {
+      const std::string id = "crash-" + std::to_string(n);
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      const int count = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+      sqlite3_reset(st);
+      // A chat is deleted (in one transaction) only once the chat three after it was kept; the kill
+      // may come after that deletion and before its line.
+      const bool may_be_gone = !gone.count(n) && kept.count(n + 3);
+      const int want = gone.count(n) ? 0 : kStoreMessages;
+      if (count != want && !(may_be_gone && count == 0)) {
+        std::cerr << "chat " << n << ": " << count << " messages, not " << want << "\n";
+        rc = 1;
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  sw::shell::SqlPlugin sql(dir, {sw::chat_database_registration()});
+  auto load = store_send(sql, "load", "");
+  if (!store_wait(load)) {
+    std::cerr << "the plugin does not open the database\n";
+    rc = 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +456,8 @@ int main(int argc, char** argv) {
   if (mode == "import") return run_import(dir, true);
   if (mode == "import-once") return run_import(dir, false);
   if (mode == "check-import") return check_import(dir);
+  if (mode == "store") return run_store(dir);
+  if (mode == "check-store" && argc == 4) return check_store(dir, argv[3]);
   if (mode == "download" && argc == 6) {
     fs::create_directories(dir / "models");
     return run_download(dir, argv[3], std::stoull(argv[4]), argv[5]);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/startup.h"
@@ -504,6 +506,91 @@ TEST(SqlPluginGuard, VacuumGivesWayToOtherStatements) {
   EXPECT_EQ(select(sql, "PRAGMA foreign_keys").value, Json::parse(R"([{"foreign_keys":1}])"));
   EXPECT_FALSE(execute(sql, "VACUUM INTO '" + (dir.path() / "evil.db").string() + "'").ok);
   EXPECT_TRUE(execute(sql, "INSERT INTO u (a) VALUES (1)").ok);
+}
+
+// The store's VACUUM copies the file on a connection of its own. Statements that come while it copies
+// are answered with their own results: a read, a write (which needs the lock the copy holds on the
+// file), a transaction sent statement by statement, and an update that rewrites a third of the file.
+// The VACUUM gives way to each, the file holds exactly the rows written and stays whole, and no copy
+// is left beside it; dropping the plugin while it copies answers that the database is closing.
+TEST(SqlPluginGuard, StatementsDuringTheVacuumCopy) {
+  test::TempDir dir;
+  auto sql = std::make_unique<SqlPlugin>(dir.path(), registrations());
+  ASSERT_TRUE(call(*sql, "load", {{"db", kUrl}}).ok);
+  std::string many = "INSERT INTO u (a) VALUES (randomblob(100000))";
+  for (int i = 1; i < 20; ++i) many += ", (randomblob(100000))";
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(execute(*sql, many).ok);  // about 60 MB
+  ASSERT_TRUE(execute(*sql, "DELETE FROM u WHERE rowid % 2 = 0").ok);
+  const auto file = dir.path() / "test.db";
+
+  // Sends the VACUUM and, once it is seen copying, `during`; false when every VACUUM ended first.
+  auto while_copying = [&](const std::function<void()>& during, std::optional<Answer>* vacuum_answer) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      AnswerWaiter vacuum;
+      sql->handle("execute", {{"db", kUrl}, {"query", "VACUUM"}, {"values", Json::array()}}, vacuum.responder());
+      while (!sql->vacuum_running(kUrl) && !vacuum.wait(std::chrono::milliseconds(0)).has_value())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (vacuum.wait(std::chrono::milliseconds(0)).has_value()) continue;
+      during();
+      *vacuum_answer = vacuum.wait();
+      if (sql && vacuum_answer->has_value() && (*vacuum_answer)->ok) continue;  // it had just finished
+      return true;
+    }
+    return false;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;  // sent one after another without waiting
+    int added;                            // rows of u they add
+  };
+  const std::vector<Case> cases = {
+      {"read", {"SELECT count(*) AS n FROM u"}, 0},
+      {"write", {"INSERT INTO u (a) VALUES ('during')"}, 1},
+      {"transaction", {"BEGIN IMMEDIATE", "INSERT INTO u (a) VALUES (1)", "INSERT INTO u (a) VALUES (2)", "COMMIT"}, 2},
+      {"large update", {"UPDATE u SET b = zeroblob(1000) WHERE rowid < 600 AND rowid % 3 = 0"}, 0},
+  };
+  int rows = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<AnswerWaiter>> answers;
+    std::optional<Answer> vacuum;
+    ASSERT_TRUE(while_copying([&] {
+      for (const auto& q : c.statements) {
+        answers.push_back(std::make_unique<AnswerWaiter>());
+        const char* command = q.starts_with("SELECT") ? "select" : "execute";
+        sql->handle(command, {{"db", kUrl}, {"query", q}, {"values", Json::array()}}, answers.back()->responder());
+      }
+    }, &vacuum)) << "no VACUUM was seen copying long enough";
+    ASSERT_TRUE(vacuum.has_value());
+    EXPECT_EQ(vacuum->value, SqlPlugin::kVacuumYielded);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto a = answers[i]->wait();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_TRUE(a->ok) << c.statements[i] << ": " << a->value;
+    }
+    if (std::string_view(c.name) == "read") EXPECT_EQ(answers[0]->wait()->value, Json::parse(R"([{"n":300}])"));
+    rows += c.added;
+    EXPECT_EQ(select(*sql, "SELECT count(*) AS n FROM u").value[0]["n"], rows);
+    EXPECT_EQ(select(*sql, "SELECT count(*) AS n FROM u WHERE b IS NOT NULL").value[0]["n"],
+              std::string_view(c.name) == "large update" ? 100 : 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "test.db-vacuum"));
+  }
+  // Whole, as a second connection reads it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(other);
+
+  std::optional<Answer> vacuum;
+  ASSERT_TRUE(while_copying([&] { sql.reset(); }, &vacuum)) << "no VACUUM was seen copying long enough";
+  ASSERT_TRUE(vacuum.has_value());
+  EXPECT_EQ(vacuum->value, "The database is closing.");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "test.db-vacuum"));
 }
 
 // A statement that would run for hours is stopped by its time budget; the database answers again
