@@ -22,9 +22,10 @@
 // page's, with the web process's CPU a frame by thread group for both; BENCH_ROUNDS=n repeats the rates
 // n times, by turns with the bare page; BENCH_STYLE='rules' adds those style rules to the window's page
 // in every second round (to measure a change of style against the page as built, in one session).
-// The bare page paints with the window's painter: it gets the window's WEBKIT_SKIA_ENABLE_CPU_RENDERING
-// (read from the window's web process, which the application sets where GL is software), so the ratios
-// compare the pages and not two painters; BENCH_BARE_PAINTER=default leaves the bare page WebKit's default.
+// The bare page draws as the window does: it gets the window's web process's WEBKIT_SKIA_ENABLE_CPU_RENDERING
+// (which the application sets where GL is software) and MESA_SHADER_CACHE_DISABLE (which the test harness
+// sets), so the ratios compare the pages, not two painters or a warm shader cache against a cold one;
+// BENCH_BARE_PAINTER=default leaves the bare page WebKit's defaults and the caller's environment.
 // BENCH_PERF=dir records each page's web process with perf (`perf record -g`, 1 kHz) while its text
 // grows, into dir/bare-N.data and dir/window-N.data (read them with `perf report -i`).
 // BENCH_PROFILE=1 times the page's frame callbacks (with the renders they start), mutation observers and
@@ -46,7 +47,7 @@ const ROUNDS = Math.max(1, Number(process.env.BENCH_ROUNDS ?? 1)); // each rate 
 const STYLE = process.env.BENCH_STYLE ?? ''; // style rules for the page in every second round
 const SAME_PAINTER = process.env.BENCH_BARE_PAINTER !== 'default';
 const PROFILE = process.env.BENCH_PROFILE === '1';
-const PAINTER_VAR = 'WEBKIT_SKIA_ENABLE_CPU_RENDERING';
+const DRAWING_VARS = ['WEBKIT_SKIA_ENABLE_CPU_RENDERING', 'MESA_SHADER_CACHE_DISABLE'];
 const PERF = process.env.BENCH_PERF ?? '';
 let perfRuns = 0;
 
@@ -114,15 +115,18 @@ function webPid(appPid) {
   return null;
 }
 
-// The painter setting of a web process: its WEBKIT_SKIA_ENABLE_CPU_RENDERING, or null when unset.
-function painterOf(pid) {
+// The drawing settings of a web process: each of DRAWING_VARS with its value, or null when unset.
+function drawingOf(pid) {
+  let entries = [];
   try {
-    const entry = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').find((e) => e.startsWith(`${PAINTER_VAR}=`));
-    return entry ? entry.slice(PAINTER_VAR.length + 1) : null;
-  } catch {
-    return null;
-  }
+    entries = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+  } catch { /* gone: all unset */ }
+  return Object.fromEntries(DRAWING_VARS.map((name) => {
+    const entry = entries.find((e) => e.startsWith(`${name}=`));
+    return [name, entry ? entry.slice(name.length + 1) : null];
+  }));
 }
+const drawingText = (d) => Object.entries(d).map(([name, v]) => `${name}=${v ?? '(unset)'}`).join(' ');
 
 // CPU of both processes over `ms` of wall time while nothing happens: the idle rate to subtract.
 async function idleRate(pids, ms) {
@@ -237,13 +241,13 @@ async function arm(browser, tokens) {
 // its own on the same display, no chat code; its figures, or null when it is not built or fails. Its web
 // process's CPU by thread group is read every 100 ms, from its "started" line to its figures (the last
 // reading before them), to set beside the window's.
-// `painter`: the window's WEBKIT_SKIA_ENABLE_CPU_RENDERING, given to the bare page (undefined: its own).
-async function bareOnce(rate, painter) {
+// `drawing`: the window's drawing settings, given to the bare page (undefined: the caller's environment).
+async function bareOnce(rate, drawing) {
   if (!existsSync(BARE)) return null;
   const env = { ...process.env };
-  if (painter !== undefined) {
-    if (painter === null) delete env[PAINTER_VAR];
-    else env[PAINTER_VAR] = painter;
+  for (const [name, v] of Object.entries(drawing ?? {})) {
+    if (v === null) delete env[name];
+    else env[name] = v;
   }
   const child = spawn(BARE, [String(TOKENS), String(rate)], { stdio: ['ignore', 'pipe', 'ignore'], env });
   let out = '';
@@ -426,9 +430,9 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
       const app = appPid();
       const pids = [webPid(app), app];
       if (FLOOR) await drawingFloor(browser, pids[0], name);
-      const painter = SAME_PAINTER ? painterOf(pids[0]) : undefined;
-      console.log(`# painters: window ${PAINTER_VAR}=${painterOf(pids[0]) ?? '(unset)'}; bare page ` +
-        `${painter === undefined ? "WebKit's default" : `${PAINTER_VAR}=${painter ?? '(unset)'}, as the window`}`);
+      const drawing = SAME_PAINTER ? drawingOf(pids[0]) : undefined;
+      console.log(`# drawing: window ${drawingText(drawingOf(pids[0]))}; bare page ` +
+        `${drawing === undefined ? "WebKit's defaults and this environment" : `the same`}`);
       // With BENCH_STYLE, every second round runs with those rules added to the page: a change of
       // style measured against the page as built, by turns, in one session.
       const runs = Array.from({ length: ROUNDS }, (_, round) => RATES.map((rate) => [rate, STYLE && round % 2 === 1 ? STYLE : ''])).flat();
@@ -436,7 +440,7 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
         const label = style ? `${name} + BENCH_STYLE` : name;
         // The bare page first, on the same display, then the application: rounds by turns.
         perfRuns += 1;
-        const bare = await bareOnce(rate, painter);
+        const bare = await bareOnce(rate, drawing);
         // The thread view built for this run gets the timed observers.
         if (PROFILE) await browser.execute(installProfile);
         // A fresh thread each run, so earlier answers do not weigh on the next.
