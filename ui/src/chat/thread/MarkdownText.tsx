@@ -65,8 +65,19 @@ function renderMarkdown(text: string) {
   );
 }
 
+// One line of plain words: it starts with a letter and holds only letters, digits, spaces and marks that
+// begin no Markdown or GFM construct there (no emphasis, code, link, HTML, entity, escape, autolink
+// scheme or "www."), and ends with no space. The processor makes exactly one paragraph of such a text,
+// so it is drawn as that paragraph without being parsed: the growing paragraph of a streamed answer
+// costs no parse per frame.
+const PLAIN_LINE = /^[A-Za-z](?:[A-Za-z0-9 ,.;?!'"()/-]*[A-Za-z0-9,.;?!'"()/-])?$/;
+
+export function isPlainParagraph(text: string): boolean {
+  return PLAIN_LINE.test(text) && !/www\./i.test(text);
+}
+
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return renderMarkdown(text);
+  return isPlainParagraph(text) ? <p>{text}</p> : renderMarkdown(text);
 });
 
 // The blocks before the last one: rendered again only when one is added (or, rarely, changed), so a
