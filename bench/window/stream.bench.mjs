@@ -22,6 +22,14 @@
 // page's, with the web process's CPU a frame by thread group for both; BENCH_ROUNDS=n repeats the rates
 // n times, by turns with the bare page; BENCH_STYLE='rules' adds those style rules to the window's page
 // in every second round (to measure a change of style against the page as built, in one session).
+// The bare page draws as the window does: it gets the window's web process's WEBKIT_SKIA_ENABLE_CPU_RENDERING
+// (which the application sets where GL is software) and MESA_SHADER_CACHE_DISABLE (which the test harness
+// sets), so the ratios compare the pages, not two painters or a warm shader cache against a cold one;
+// BENCH_BARE_PAINTER=default leaves the bare page WebKit's defaults and the caller's environment.
+// BENCH_PERF=dir records each page's web process with perf (`perf record -g`, 1 kHz) while its text
+// grows, into dir/bare-N.data and dir/window-N.data (read them with `perf report -i`).
+// BENCH_PROFILE=1 times the page's frame callbacks (with the renders they start), mutation observers and
+// resize observers of the thread view, and prints them a frame.
 import { test } from 'node:test';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -37,6 +45,22 @@ const PROBE = process.env.BENCH_PROBE === '1';
 const FLOOR = process.env.BENCH_FLOOR !== '0';
 const ROUNDS = Math.max(1, Number(process.env.BENCH_ROUNDS ?? 1)); // each rate this many times, by turns with the bare page
 const STYLE = process.env.BENCH_STYLE ?? ''; // style rules for the page in every second round
+const SAME_PAINTER = process.env.BENCH_BARE_PAINTER !== 'default';
+const PROFILE = process.env.BENCH_PROFILE === '1';
+const DRAWING_VARS = ['WEBKIT_SKIA_ENABLE_CPU_RENDERING', 'MESA_SHADER_CACHE_DISABLE'];
+const PERF = process.env.BENCH_PERF ?? '';
+let perfRuns = 0;
+
+// BENCH_PERF: perf recording the process `pid` until the returned call stops it (and waits for its file).
+function perfRecord(pid, name) {
+  if (!PERF || !pid) return async () => undefined;
+  const out = path.join(PERF, `${name}-${perfRuns}.data`);
+  const perf = spawn('perf', ['record', '-q', '-F', '1000', '-g', '-p', String(pid), '-o', out], { stdio: 'ignore' });
+  return () => new Promise((resolve) => {
+    perf.on('close', resolve);
+    perf.kill('SIGINT');
+  });
+}
 const BARE = process.env.BENCH_BARE_BIN ?? path.join(path.dirname(process.env.STILLWEND_BIN ?? '.'), 'bench', 'window', 'bare_page');
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -91,6 +115,19 @@ function webPid(appPid) {
   return null;
 }
 
+// The drawing settings of a web process: each of DRAWING_VARS with its value, or null when unset.
+function drawingOf(pid) {
+  let entries = [];
+  try {
+    entries = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+  } catch { /* gone: all unset */ }
+  return Object.fromEntries(DRAWING_VARS.map((name) => {
+    const entry = entries.find((e) => e.startsWith(`${name}=`));
+    return [name, entry ? entry.slice(name.length + 1) : null];
+  }));
+}
+const drawingText = (d) => Object.entries(d).map(([name, v]) => `${name}=${v ?? '(unset)'}`).join(' ');
+
 // CPU of both processes over `ms` of wall time while nothing happens: the idle rate to subtract.
 async function idleRate(pids, ms) {
   const a = pids.map(cpuMs);
@@ -104,8 +141,19 @@ async function arm(browser, tokens) {
     window.__benchResult = null;
     window.__benchStreaming = false;
     const epoch = () => performance.timeOrigin + performance.now();
+    // The bench's own frame callbacks are not timed by BENCH_PROFILE.
+    const requestAnimationFrame = window.__benchRawFrame ?? window.requestAnimationFrame.bind(window);
     const bodies = () => [...document.querySelectorAll('.msg-assistant .markdown-body')];
     const shownText = () => bodies().at(-1)?.textContent ?? '';
+    // Checked every frame: only the answer's last three blocks, which hold the last word once it is shown
+    // (a code block may follow it); the whole answer's text would be built anew each frame, a cost of the
+    // bench's own that the bare page does not pay.
+    const shownEnd = () => {
+      const c = bodies().at(-1)?.children ?? [];
+      let text = '';
+      for (let i = Math.max(0, c.length - 3); i < c.length; i += 1) text += `${c[i].textContent} `;
+      return text;
+    };
     const last = new RegExp(`\\bw${tokens - 1}\\b`);
     const running = () => document.querySelector('button[aria-label="Stop generating"]') !== null;
     const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
@@ -160,7 +208,7 @@ async function arm(browser, tokens) {
       if (probe) channel.port2.postMessage(0);
       command();
       const t0 = performance.now();
-      while (!last.test(shownText()) && running() && performance.now() - t0 < 900000) await nextFrame();
+      while (!last.test(shownEnd()) && running() && performance.now() - t0 < 900000) await nextFrame();
       const lastShown = epoch();
       const complete = last.test(shownText());
       const streamMs = performance.now() - t0;
@@ -193,14 +241,25 @@ async function arm(browser, tokens) {
 // its own on the same display, no chat code; its figures, or null when it is not built or fails. Its web
 // process's CPU by thread group is read every 100 ms, from its "started" line to its figures (the last
 // reading before them), to set beside the window's.
-async function bareOnce(rate) {
+// `drawing`: the window's drawing settings, given to the bare page (undefined: the caller's environment).
+async function bareOnce(rate, drawing) {
   if (!existsSync(BARE)) return null;
-  const child = spawn(BARE, [String(TOKENS), String(rate)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const env = { ...process.env };
+  for (const [name, v] of Object.entries(drawing ?? {})) {
+    if (v === null) delete env[name];
+    else env[name] = v;
+  }
+  const child = spawn(BARE, [String(TOKENS), String(rate)], { stdio: ['ignore', 'pipe', 'ignore'], env });
   let out = '';
   let web = null, first = null, latest = null;
+  let stopPerf = async () => undefined;
   child.stdout.on('data', (d) => {
     out += d;
-    if (first === null && web !== null && out.includes('"started"')) first = threadCpuMs(web);
+    if (first === null && web !== null && out.includes('"started"')) {
+      first = threadCpuMs(web);
+      stopPerf = perfRecord(web, 'bare');
+    }
+    if (out.includes('"frames"')) void stopPerf();
   });
   const sampler = setInterval(() => {
     try {
@@ -210,6 +269,7 @@ async function bareOnce(rate) {
   }, 100);
   const timer = setTimeout(() => child.kill(), 900000);
   const code = await new Promise((r) => child.on('close', r));
+  await stopPerf();
   clearInterval(sampler);
   clearTimeout(timer);
   try {
@@ -219,6 +279,39 @@ async function bareOnce(rate) {
   } catch (e) {
     console.log(`# bare page failed (exit ${code}): ${e.message.split('\n')[0]}`);
     return null;
+  }
+}
+
+// BENCH_PROFILE: run in the page before the thread view is built. Times, from here on, every frame
+// callback together with the microtasks it queues (React's render of a store change runs in one), and the
+// callbacks of mutation and resize observers made from here on (the thread view's). Renders that React's
+// scheduler runs in tasks of its own are not among them. Zeroed by each call.
+function installProfile() {
+  const p = { frame: 0, frameN: 0, mutation: 0, mutationN: 0, resize: 0, resizeN: 0 };
+  window.__benchProfile = p;
+  if (window.__benchRawFrame) return;
+  const rawFrame = window.requestAnimationFrame.bind(window);
+  window.__benchRawFrame = rawFrame;
+  const timed = (key, fn, drain) => function timedCallback(...args) {
+    const t = performance.now();
+    const done = () => {
+      const q = window.__benchProfile;
+      q[key] += performance.now() - t;
+      q[`${key}N`] += 1;
+    };
+    try {
+      return fn.apply(this, args);
+    } finally {
+      if (drain) queueMicrotask(done);
+      else done();
+    }
+  };
+  window.requestAnimationFrame = (cb) => rawFrame(timed('frame', cb, true));
+  for (const [name, key] of [['MutationObserver', 'mutation'], ['ResizeObserver', 'resize']]) {
+    const Base = window[name];
+    window[name] = class extends Base {
+      constructor(cb) { super(timed(key, cb, false)); }
+    };
   }
 }
 
@@ -298,6 +391,7 @@ async function streamOnce(browser, rate, tokens, log, pids, style) {
   await (await browser.$('button[aria-label="Send message"]')).click();
   await browser.waitUntil(() => browser.execute(() => window.__benchStreaming || window.__benchResult !== null),
     { timeout: 60000, interval: 20 });
+  const stopPerf = perfRecord(pids[0], 'window');
   const cpu0 = pids.map(cpuMs);
   const threads0 = threadCpuMs(pids[0]);
   const wall0 = performance.now();
@@ -314,6 +408,7 @@ async function streamOnce(browser, rate, tokens, log, pids, style) {
   const wall = performance.now() - wall0;
   const cpu = pids.map((pid, i) => cpuMs(pid) - cpu0[i] - idle[i] * wall);
   const threads1 = threadCpuMs(pids[0]);
+  await stopPerf();
   const r = await browser.execute(() => window.__benchResult);
   if (r.failed) return r;
   const entries = existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : [];
@@ -335,13 +430,19 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
       const app = appPid();
       const pids = [webPid(app), app];
       if (FLOOR) await drawingFloor(browser, pids[0], name);
+      const drawing = SAME_PAINTER ? drawingOf(pids[0]) : undefined;
+      console.log(`# drawing: window ${drawingText(drawingOf(pids[0]))}; bare page ` +
+        `${drawing === undefined ? "WebKit's defaults and this environment" : `the same`}`);
       // With BENCH_STYLE, every second round runs with those rules added to the page: a change of
       // style measured against the page as built, by turns, in one session.
       const runs = Array.from({ length: ROUNDS }, (_, round) => RATES.map((rate) => [rate, STYLE && round % 2 === 1 ? STYLE : ''])).flat();
       for (const [rate, style] of runs) {
         const label = style ? `${name} + BENCH_STYLE` : name;
         // The bare page first, on the same display, then the application: rounds by turns.
-        const bare = await bareOnce(rate);
+        perfRuns += 1;
+        const bare = await bareOnce(rate, drawing);
+        // The thread view built for this run gets the timed observers.
+        if (PROFILE) await browser.execute(installProfile);
         // A fresh thread each run, so earlier answers do not weigh on the next.
         await browser.execute(() => document.querySelector('.sidebar-new, button[aria-label="New chat"]')?.click());
         await new Promise((r) => setTimeout(r, 1000));
@@ -357,6 +458,13 @@ test('window streaming benchmark', { timeout: 3600000 }, async () => {
           `last token -> on screen ${r.lastToScreenMs.toFixed(0)} ms, -> final render ${r.lastToFinalMs.toFixed(0)} ms, ` +
           `complete ${r.complete}; load ${load}`);
         console.log(`# window ${label}: page threads, CPU ms/token (idle not subtracted): ${r.webThreads(n)}`);
+        if (PROFILE) {
+          const p = await browser.execute(() => window.__benchProfile);
+          const f = Math.max(1, r.frames);
+          console.log(`# window ${label}: in-page ms a frame over ${r.frames} frames: ` +
+            `frame callbacks with the renders they start ${(p.frame / f).toFixed(2)} (${p.frameN}), ` +
+            `mutation observers ${(p.mutation / f).toFixed(2)} (${p.mutationN}), resize observers ${(p.resize / f).toFixed(2)} (${p.resizeN})`);
+        }
         if (bare) {
           const appRate = (r.frames * 1000) / r.streamMs, bareRate = (bare.frames * 1000) / bare.streamMs;
           console.log(`# bare page: ${bare.sent} tokens at ${rate || 'full speed'}${rate ? ' tok/s' : ''}: ${bareRate.toFixed(1)} frames/s, ` +

@@ -1,7 +1,7 @@
-import { Fragment, memo, type MouseEvent, type ReactNode } from 'react';
+import { Fragment, memo, useRef, type MouseEvent, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import { blocksRenderAsWhole, splitBlocks } from './streamBlocks';
+import { blocksRenderAsWhole, GrowingBlocks } from './streamBlocks';
 import { isRemoteUrl, safeMarkdownUrl } from './urlRule';
 
 function copyText(text: string): void {
@@ -65,24 +65,52 @@ function renderMarkdown(text: string) {
   );
 }
 
+// One line of plain words: it starts with a letter and holds only letters, digits, spaces and marks that
+// begin no Markdown or GFM construct there (no emphasis, code, link, HTML, entity, escape, autolink
+// scheme or "www."), and ends with no space. The processor makes exactly one paragraph of such a text,
+// so it is drawn as that paragraph without being parsed: the growing paragraph of a streamed answer
+// costs no parse per frame.
+const PLAIN_LINE = /^[A-Za-z](?:[A-Za-z0-9 ,.;?!'"()/-]*[A-Za-z0-9,.;?!'"()/-])?$/;
+
+export function isPlainParagraph(text: string): boolean {
+  return PLAIN_LINE.test(text) && !/www\./i.test(text);
+}
+
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return renderMarkdown(text);
+  return isPlainParagraph(text) ? <p>{text}</p> : renderMarkdown(text);
 });
+
+// The blocks before the last one: rendered again only when one is added (or, rarely, changed), so a
+// piece of the answer costs the render of its last block alone, however long the answer is.
+const SettledBlocks = memo(function SettledBlocks({ blocks }: { blocks: readonly string[] }) {
+  return blocks.map((block, i) => (
+    <Fragment key={i}>
+      {i > 0 && '\n'}
+      <MarkdownBlock text={block} />
+    </Fragment>
+  ));
+}, (a, b) => a.blocks.length === b.blocks.length && a.blocks.every((block, i) => block === b.blocks[i]));
 
 // An answer, streaming or finished, rendered block by block: a finished block is rendered once and
 // kept, only the growing last block is parsed again. The blocks sit in one container separated by
 // line breaks, exactly as the whole text renders; a finished answer whose blocks would not render as
 // the whole does is rendered whole.
 export const AnswerMarkdown = memo(function AnswerMarkdown({ text, streaming }: { text: string; streaming: boolean }) {
+  const growing = useRef<GrowingBlocks | null>(null);
   if (!streaming && !blocksRenderAsWhole(text)) return <MarkdownText text={text} />;
+  growing.current ??= new GrowingBlocks();
+  const blocks = growing.current.split(text);
+  const settled = blocks.slice(0, -1);
+  const last = blocks.at(-1);
   return (
     <div className="markdown-body">
-      {splitBlocks(text).map((block, i) => (
-        <Fragment key={i}>
-          {i > 0 && '\n'}
-          <MarkdownBlock text={block} />
+      <SettledBlocks blocks={settled} />
+      {last !== undefined && (
+        <Fragment key={blocks.length - 1}>
+          {settled.length > 0 && '\n'}
+          <MarkdownBlock text={last} />
         </Fragment>
-      ))}
+      )}
     </div>
   );
 });

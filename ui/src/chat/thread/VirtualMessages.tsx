@@ -47,6 +47,11 @@ export function VirtualMessages({ viewport }: { viewport: RefObject<HTMLElement 
     getItemKey,
     gap: ROW_GAP,
     anchorTo: 'end',
+    // The rows' places and the list's height are written to the DOM by the virtualizer itself: a row
+    // that grows (the answer being written, every frame) re-renders no row, only a change of the rows
+    // in view does.
+    directDomUpdates: true,
+    directDomUpdatesMode: 'position',
   });
   const items = virtualizer.getVirtualItems();
   const older = useOlderMessages();
@@ -56,10 +61,10 @@ export function VirtualMessages({ viewport }: { viewport: RefObject<HTMLElement 
   }, [older, firstShown, count]);
 
   return (
-    <div className="thread-rows" style={{ height: virtualizer.getTotalSize(), position: 'relative', width: '100%' }}>
+    <div className="thread-rows" ref={virtualizer.containerRef} style={{ position: 'relative', width: '100%' }}>
       {items.map((item) => (
         <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="thread-row-slot"
-          style={{ position: 'absolute', top: 0, left: 0, width: '100%', transform: `translateY(${item.start}px)` }}>
+          style={{ position: 'absolute', left: 0, width: '100%' }}>
           <ThreadPrimitive.MessageByIndex index={item.index} components={rowComponents} />
         </div>
       ))}

@@ -6,7 +6,7 @@ import { createRoot } from 'react-dom/client';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { describe, expect, it } from 'vitest';
-import { AnswerMarkdown, MarkdownText, components } from './MarkdownText';
+import { AnswerMarkdown, MarkdownText, components, isPlainParagraph } from './MarkdownText';
 import { blocksRenderAsWhole, splitBlocks } from './streamBlocks';
 import { safeMarkdownUrl } from './urlRule';
 
@@ -94,5 +94,44 @@ describe('streamed answer', () => {
     expect(splitBlocks('a\nb\n\nc\n\n\n```\nx\n\ny\n```\n\nd')).toEqual(['a\nb', 'c', '```\nx\n\ny\n```', 'd']);
     expect(blocksRenderAsWhole('[x]: https://a.b')).toBe(false);
     expect(blocksRenderAsWhole('plain [x](https://a.b) text')).toBe(true);
+  });
+});
+
+// A block of plain words is drawn as a paragraph without the processor: the same DOM as the processor's.
+describe('plain paragraphs', () => {
+  it.each([
+    'w1',
+    'w12 w13 w14.',
+    'Plain words, with commas; a question? Yes! "quoted" and (parenthesised) text/slashes - and dashes.',
+    'Two  spaces kept',
+    'a 1. b 2) c',
+  ])('%s: drawn without the processor, as the processor draws it', (text) => {
+    expect(isPlainParagraph(text)).toBe(true);
+    expect(renderHtml(<AnswerMarkdown text={text} streaming />)).toBe(reference(text));
+  });
+
+  it.each([
+    ['a trailing space', 'words '],
+    ['a leading space', ' words'],
+    ['a list marker', '- item'],
+    ['an ordered list marker', '1. one'],
+    ['a heading', '# Title'],
+    ['emphasis', 'some *bold* text'],
+    ['an underscore', 'snake_case'],
+    ['inline code', 'a `b` c'],
+    ['a link', 'see [x](y)'],
+    ['an autolink scheme', 'see https://example.org'],
+    ['a www autolink', 'see www.example.org'],
+    ['an email', 'mail a@b.org'],
+    ['html', 'a <b>c</b>'],
+    ['an entity', 'a &amp; b'],
+    ['an escape', 'a \\* b'],
+    ['strikethrough', 'a ~~b~~'],
+    ['a table pipe', 'a | b'],
+    ['two lines', 'a\nb'],
+    ['a letter outside ASCII', 'café'],
+  ])('%s goes through the processor', (_name, text) => {
+    expect(isPlainParagraph(text)).toBe(false);
+    expect(renderHtml(<AnswerMarkdown text={text} streaming />)).toBe(reference(text));
   });
 });
