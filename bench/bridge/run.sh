@@ -11,30 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 threads=${BENCH_THREADS:-$(nproc)}
-llama_dir=$(bash scripts/fetch-llama.sh)
-model_dir="$build/bench-models"
 shape=${BENCH_SHAPE:-1b}
-model="$model_dir/bench-$shape-q4_0.gguf"
-mkdir -p "$model_dir"
-
-ninja -C "$build" make_fixtures bridge_bench >/dev/null
-if [[ ! -f "$model" ]]; then
-  echo "[bench] generating $model (about a minute)" >&2
-  # The generator takes the llama.cpp vocabulary from its build tree (tests/support/test_paths.h).
-  STILLWEND_BUILD_DIR="$(realpath "$build")" \
-    "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model" --bench-shape "$shape"
-fi
-
-# llama-bench from the same pinned source, optimised as the project builds llama.cpp (-O3) and with its CPU options.
-lb_build="$build/llama-bench-release"
-if [[ ! -x "$lb_build/bin/llama-bench" ]]; then
-  echo "[bench] building llama-bench" >&2
-  cmake -S "$llama_dir" -B "$lb_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF \
-    -DLLAMA_SUBPROCESS=OFF -DLLAMA_LLGUIDANCE=OFF -DMTMD_VIDEO=OFF >/dev/null
-  ninja -C "$lb_build" llama-bench >/dev/null
-fi
+source bench/bridge/common.sh
+model=$(bench_model "$build" "$shape")
+llama_bench=$(build_llama_bench "$build")
+ninja -C "$build" bridge_bench >/dev/null
 
 n_pp=512 n_tg=128 rounds=${BENCH_ROUNDS:-3}
 tmp=$(mktemp -d)
@@ -46,7 +27,7 @@ bench="$build/bench/bridge/bridge_bench"
 # side's best round counts (load only ever slows a run down). Same threads, batch, micro-batch, flash
 # attention and F16 cache on both sides.
 for r in $(seq 1 "$rounds"); do
-  "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
+  "$llama_bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
     -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 3 -o json >"$tmp/lb.$r.json" 2>/dev/null
   "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx 4096 --memory-only 1 >"$tmp/speed.$r.txt"
 done
@@ -60,15 +41,15 @@ import sys
 kv = {k: int(float(v)) for k, v in (l.strip().split('=', 1) for l in open(sys.argv[1]) if '=' in l)}
 print(kv['followup_prompt_tokens'] - kv['followup_cached_tokens'], kv['followup_cached_tokens'], kv['followup_prompt_tokens'])
 " "$tmp/bridge.$r.txt")
-  "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
+  "$llama_bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
     -p "$f_new" -d "$f_cached" -n 0 -r 3 -o json >"$tmp/lb.warm.$r.json" 2>/dev/null
-  "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
+  "$llama_bench" -m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 \
     -p "$f_total" -n 0 -r 3 -o json >"$tmp/lb.cold.$r.json" 2>/dev/null
   echo "follow-up round $r done, load $(load)"
 done
 cp "$tmp/bridge.1.txt" "$tmp/bridge.txt"
 # Peak memory with llama-bench's context (prompt + generated tokens), in a process of its own.
-/usr/bin/time -f "%M" -o "$tmp/lb.rss" "$lb_build/bin/llama-bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
+/usr/bin/time -f "%M" -o "$tmp/lb.rss" "$llama_bench" -m "$model" -t "$threads" -b 2048 -ub 512 \
   -fa 1 -ctk f16 -ctv f16 -p "$n_pp" -n "$n_tg" -r 1 -o json >/dev/null 2>&1
 "$bench" --model "$model" --threads "$threads" --pp "$n_pp" --tg "$n_tg" --ctx $((n_pp + n_tg)) \
   --memory-only 1 --reps 1 >"$tmp/mem.txt"

@@ -11,27 +11,11 @@ build=${1:-build}
 threads=${BENCH_THREADS:-2}
 tokens=${SWITCH_TOKENS:-4000}
 reps=${BENCH_REPS:-2}
-llama_dir=$(bash scripts/fetch-llama.sh)
-model_dir="$build/bench-models"
 shape=${BENCH_SHAPE:-small}
-model="$model_dir/bench-$shape-q4_0.gguf"
-mkdir -p "$model_dir"
-
-ninja -C "$build" make_fixtures bridge_bench >/dev/null
-if [[ ! -f "$model" ]]; then
-  echo "[bench] generating $model" >&2
-  STILLWEND_BUILD_DIR="$(realpath "$build")" \
-    "$build/tests/fixtures/make_fixtures" "$model_dir/fixtures" --bench "$model" --bench-shape "$shape"
-fi
-lb_build="$build/llama-bench-release"
-if [[ ! -x "$lb_build/bin/llama-bench" ]]; then
-  echo "[bench] building llama-bench" >&2
-  cmake -S "$llama_dir" -B "$lb_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF \
-    -DLLAMA_SUBPROCESS=OFF -DLLAMA_LLGUIDANCE=OFF -DMTMD_VIDEO=OFF >/dev/null
-  ninja -C "$lb_build" -j "${BUILD_JOBS:-2}" llama-bench >/dev/null
-fi
+source bench/bridge/common.sh
+model=$(bench_model "$build" "$shape")
+llama_bench=$(build_llama_bench "$build")
+ninja -C "$build" bridge_bench >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -45,8 +29,8 @@ print(kv['switch_prompt_tokens'], kv['switch_after_cached_tokens'])" "$tmp/switc
 new=$((total - cached))
 grep '^switch_' "$tmp/switch.txt"
 lb=(-m "$model" -t "$threads" -b 2048 -ub 512 -fa 1 -ctk f16 -ctv f16 -n 0 -r 3 -o json)
-"$lb_build/bin/llama-bench" "${lb[@]}" -p "$total" >"$tmp/lb.all.json" 2>/dev/null
-"$lb_build/bin/llama-bench" "${lb[@]}" -p "$new" -d "$cached" >"$tmp/lb.new.json" 2>/dev/null
+"$llama_bench" "${lb[@]}" -p "$total" >"$tmp/lb.all.json" 2>/dev/null
+"$llama_bench" "${lb[@]}" -p "$new" -d "$cached" >"$tmp/lb.new.json" 2>/dev/null
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$tmp" "$(basename "$model")" "$threads" <<'PY'
 import json, sys

@@ -22,11 +22,11 @@
 // Prints the figures per round, a table with the five-year home over the fresh one for each build,
 // and the load average; asserts nothing.
 import { test } from 'node:test';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fixtureHome } from '../../tests/e2e/fixture_home.mjs';
-import { launch } from '../../tests/e2e/harness.mjs';
+import { bootScreenReady, databaseFiles, launch } from '../../tests/e2e/harness.mjs';
 
 const CHATS = Number(process.env.BENCH_CHATS ?? 1825);
 const MESSAGES = Number(process.env.BENCH_MESSAGES ?? 100000);
@@ -142,32 +142,9 @@ async function timed(browser, start, selector, needle, gone = false) {
   return ms < 0 ? `> ${LIMIT_MS}` : Math.round(ms);
 }
 
-function findFile(dir, name) {
-  for (const entry of readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isFile() && entry.name === name) return p;
-    if (entry.isDirectory() && !entry.isSymbolicLink()) {
-      const found = findFile(p, name);
-      if (found) return found;
-    }
-  }
-  return null;
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function enterWhenReady(browser) {
-  const open = await browser.$('button.boot-open');
-  await open.waitForExist({ timeout: LIMIT_MS, interval: 50 });
-  await browser.waitUntil(async () => {
-    const agree = await browser.$('.boot-agree input');
-    if ((await agree.isExisting()) && !(await agree.isSelected())) {
-      await agree.scrollIntoView();
-      await agree.click();
-    }
-    return open.isEnabled();
-  }, { timeout: LIMIT_MS, interval: 100 });
-}
+const enterWhenReady = (browser) => bootScreenReady(browser, { appear: LIMIT_MS, ready: LIMIT_MS, interval: 100 });
 
 async function round(binary, home, dbFile, deleteIndex, warmUp) {
   const figures = {};
@@ -284,7 +261,7 @@ test('history against a fresh home', { timeout: 6 * 3600 * 1000 }, async () => {
         } finally {
           await close();
         }
-        const file = findFile(home.HOME, 'chat_history.db');
+        const [file] = databaseFiles(home);
         for (const side of ['-journal', '-wal']) if (existsSync(file + side)) throw new Error(`${file}${side} left behind`);
         dbFiles[`${name} ${kind}`] = file;
         if (kind === 'five-year') seeded = { file, home: home.HOME };

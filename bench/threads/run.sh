@@ -37,15 +37,8 @@ before=$(value performance_cores "$tmp/pinned.txt")  # sysfs's physical cores, u
 
 lb=${LLAMA_BENCH:-$build/llama-bench-release/bin/llama-bench}
 if [[ ! -x $lb && ${BUILD_LLAMA_BENCH:-0} == 1 ]]; then
-  llama_dir=$(bash scripts/fetch-llama.sh)
-  lb_build="$build/llama-bench-release"
-  echo "[bench] building llama-bench" >&2
-  cmake -S "$llama_dir" -B "$lb_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DGGML_OPENMP=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF \
-    -DLLAMA_SUBPROCESS=OFF -DLLAMA_LLGUIDANCE=OFF -DMTMD_VIDEO=OFF >/dev/null
-  ninja -C "$lb_build" -j "${BUILD_JOBS:-4}" llama-bench >/dev/null
-  lb=$lb_build/bin/llama-bench
+  source bench/bridge/common.sh
+  lb=$(build_llama_bench "$build")
 fi
 [[ -x $lb ]] || echo "no llama-bench (set LLAMA_BENCH or BUILD_LLAMA_BENCH=1): our figures only"
 

@@ -164,10 +164,11 @@ export function invoke(browser, cmd, args = {}) {
   }, cmd, args);
 }
 
-// Leaves the boot screen: accepts the disclaimer once, waits for the engine, presses the open button.
-export async function leaveBootScreen(browser) {
+// Waits on the boot screen until its open button can be pressed: accepts the disclaimer once and waits
+// for the engine; returns the button. (Benchmarks pass longer limits and a shorter interval.)
+export async function bootScreenReady(browser, { appear = 120000, ready = 90000, interval = 250 } = {}) {
   const open = await browser.$('button.boot-open');
-  await open.waitForExist({ timeout: 120000, interval: 50 });
+  await open.waitForExist({ timeout: appear, interval: 50 });
   // The boot screen asks for the disclaimer until it was accepted once; the engine loads meanwhile.
   await browser.waitUntil(async () => {
     const agree = await browser.$('.boot-agree input');
@@ -176,7 +177,13 @@ export async function leaveBootScreen(browser) {
       await agree.click();
     }
     return open.isEnabled();
-  }, { timeout: 90000, interval: 250 });
+  }, { timeout: ready, interval });
+  return open;
+}
+
+// Leaves the boot screen: accepts the disclaimer once, waits for the engine, presses the open button.
+export async function leaveBootScreen(browser) {
+  const open = await bootScreenReady(browser);
   await open.scrollIntoView();
   await open.click();
 }
