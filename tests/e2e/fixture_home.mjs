@@ -30,7 +30,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { makeHome } from './harness.mjs';
 
-// Set by the e2e_window test; by hand, found beside STILLWEND_BIN in the build folder.
+// Set by the window tests (tests/e2e/CMakeLists.txt); by hand, found beside STILLWEND_BIN in the build folder.
 const buildDir = process.env.STILLWEND_BIN ? path.dirname(process.env.STILLWEND_BIN) : undefined;
 const tool = process.env.STILLWEND_E2E_FIXTURE ?? (buildDir && path.join(buildDir, 'tests/e2e/e2e_fixture'));
 const cache = process.env.STILLWEND_E2E_FIXTURE_CACHE ?? (buildDir && path.join(buildDir, 'e2e-fixtures'));

@@ -9,11 +9,27 @@ no_keyring=
 if [[ "${1:-}" == "--no-keyring" ]]; then no_keyring=1; shift; fi
 if [[ -z "${STILLWEND_E2E_INNER:-}" ]]; then
   export STILLWEND_E2E_INNER=1
+  # A private X server on a display number it picks itself (-displayfd), so that sessions started at the
+  # same moment (the window test groups run side by side) never race for one number.
+  x_dir=$(mktemp -d "${TMPDIR:-/tmp}/stillwend-e2e-x.XXXXXX")
+  Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp 3>"$x_dir/display" 2>"$x_dir/log" &
+  x_pid=$!
+  trap 'kill "$x_pid" 2>/dev/null; wait "$x_pid" 2>/dev/null; rm -rf "$x_dir"' EXIT
+  for _ in $(seq 1 300); do
+    [[ $(cat "$x_dir/display") == *[0-9] ]] && break
+    kill -0 "$x_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  display=$(tr -dc 0-9 <"$x_dir/display")
+  [[ -n $display ]] || { cat "$x_dir/log" >&2; echo "the test X server did not start" >&2; exit 1; }
+  export DISPLAY=":$display"
+  status=0
   if [[ -n $no_keyring ]]; then
-    exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session --config-file="$here/../privacy/bare-session.conf" -- \
-      bash "$0" --no-keyring "$@"
+    dbus-run-session --config-file="$here/../privacy/bare-session.conf" -- bash "$0" --no-keyring "$@" || status=$?
+  else
+    dbus-run-session -- bash "$0" "$@" || status=$?
   fi
-  exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- bash "$0" "$@"
+  exit "$status"
 fi
 if [[ -n $no_keyring ]]; then
   cd "$here"

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,11 +22,20 @@ export function voiceFixture() {
   const files = { model: path.join(work, 'model-tiny.gguf'), tokenizer: path.join(work, 'tokenizer.json'),
     samples: path.join(work, 'bench-30s.f32') };
   if (!Object.values(files).every(existsSync)) {
-    mkdirSync(work, { recursive: true });
+    // Made in a folder of its own and renamed into place, so that window test groups running side by side
+    // never read a half-made checkpoint; a group that loses the race keeps the other's.
+    mkdirSync(cache, { recursive: true });
+    const made = mkdtempSync(path.join(cache, 'soak-voice.part-'));
     const script = fileURLToPath(new URL('../voice/whisper_reference.py', import.meta.url));
     const py = python();
     assert.ok(py, 'the voice checkpoint is made with NumPy');
-    execFileSync(py, [script, 'make', '--work', work, '--shape', 'tiny', '--formats', 'gguf-q8_0'], { stdio: ['ignore', 'ignore', 'inherit'] });
+    execFileSync(py, [script, 'make', '--work', made, '--shape', 'tiny', '--formats', 'gguf-q8_0'], { stdio: ['ignore', 'ignore', 'inherit'] });
+    try {
+      renameSync(made, work);
+    } catch (e) {
+      if (!['ENOTEMPTY', 'EEXIST'].includes(e.code)) throw e;
+      rmSync(made, { recursive: true, force: true });
+    }
   }
   return files;
 }
