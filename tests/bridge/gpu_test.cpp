@@ -10,6 +10,15 @@
 #include "bridge_internal.h"
 #include "bridge_test_util.h"
 #include "gpu_backend.h"
+#include "util/sanitized.h"
+
+#ifdef STILLWEND_SANITIZED
+// Under AddressSanitizer this program runs without the allocator's quarantine: lavapipe allocates every
+// compute dispatch's scratch memory through malloc, and with freed memory held back each one takes fresh
+// pages (about five times the run time). Overflows, leaks, undefined behaviour and a use of freed memory
+// before it is handed out again are still reported. ASAN_OPTIONS, when it names the setting, wins.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
 
 using namespace bt;
 
