@@ -167,6 +167,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void shell_command(Invocation inv);  // GTK thread
   void plugin_event(std::string_view cmd, const Json& args, const Responder& r);
   void deliver(const std::string& event, const std::string& payload);
+  void flush_events();
 
   // close_warning.cpp: closing while an answer is written.
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self);
@@ -215,6 +216,13 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   WebKitWebContext* web_ctx_ = nullptr;
   std::atomic<bool> window_open_{false};
   std::vector<Listener> listeners_;  // GTK thread only
+  // Event dispatches not yet handed to the page, the timer that hands them over, and when it last was
+  // (GTK thread only; see deliver).
+  std::string pending_events_;
+  guint events_flush_ = 0;
+  gint64 last_events_flush_ = 0;
+  static constexpr std::chrono::microseconds kEventFrame{16'667};
+  static constexpr std::size_t kEventBacklog = 1 << 20;
   // Until when a microphone request is granted (GTK thread only): set by the user's own input, and
   // kept while the voice model that the user asked for downloads, so "download and start" works.
   std::chrono::steady_clock::time_point mic_armed_until_{};

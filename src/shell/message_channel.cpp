@@ -98,6 +98,8 @@ void GtkShell::on_message(JSCValue* value) {
 void GtkShell::answer(std::uint64_t page, const std::string& request, const std::string& envelope) {
   // An answer for a document that has since been replaced has no one to settle.
   if (!view_ || page != page_.load()) return;
+  // Events sent before this answer reach the page before it, as they were sent.
+  flush_events();
   std::string script = "window.__STILLWEND__&&window.__STILLWEND__.settle(\"" + request + "\"," + dump(Json(envelope)) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -162,13 +164,41 @@ void GtkShell::deliver(const std::string& event, const std::string& payload) {
   if (!view_) return;
   for (const auto& l : listeners_) {
     if (l.event != event) continue;
-    std::string script = "window.__STILLWEND__&&window.__STILLWEND__.dispatch(" + std::to_string(l.handler) +
-                         ",{\"event\":" + dump(Json(event)) + ",\"id\":" + std::to_string(l.id) +
-                         ",\"payload\":" + payload + "});";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    pending_events_ += "window.__STILLWEND__&&window.__STILLWEND__.dispatch(" + std::to_string(l.handler) +
+                       ",{\"event\":" + dump(Json(event)) + ",\"id\":" + std::to_string(l.id) +
+                       ",\"payload\":" + payload + "});";
   }
+  if (pending_events_.empty() || events_flush_ != 0) return;
+  // Events go to the page at most once a frame, those of a frame in one script: a streamed answer's
+  // pieces (several a frame) then cost the page one evaluation and one render, not one each. An event
+  // after a quiet frame goes at once; a large backlog goes at once too.
+  const gint64 due = last_events_flush_ + kEventFrame.count();
+  const gint64 now = g_get_monotonic_time();
+  if (now >= due || pending_events_.size() > kEventBacklog) return flush_events();
+  events_flush_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((due - now + 999) / 1000),
+      +[](gpointer p) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<GtkShell>*>(p)->lock()) {
+          self->events_flush_ = 0;
+          self->flush_events();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkShell>(weak_from_this()), +[](gpointer p) { delete static_cast<std::weak_ptr<GtkShell>*>(p); });
 }
 
+void GtkShell::flush_events() {
+  if (events_flush_ != 0) {
+    g_source_remove(events_flush_);
+    events_flush_ = 0;
+  }
+  if (pending_events_.empty()) return;
+  std::string script = std::move(pending_events_);
+  pending_events_.clear();
+  last_events_flush_ = g_get_monotonic_time();
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
 
 }  // namespace sw::shell

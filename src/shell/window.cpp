@@ -179,6 +179,7 @@ void GtkShell::load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self) {
   if (e == WEBKIT_LOAD_STARTED) {
     auto* s = static_cast<GtkShell*>(self);
     s->listeners_.clear();
+    s->pending_events_.clear();
     s->close_warns_ = false;
   }
   // Uploads of the old document are dropped, and its late messages name none of the new one's: once
