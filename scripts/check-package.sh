@@ -11,6 +11,8 @@
 #   - every shipped ELF file is stripped, carries full RELRO and its debug information is in the debug
 #     package; the programs are PIE with stack protector, and every compilation has the hardening flags;
 #   - nothing shipped names a folder of the building machine;
+#   - it holds the files `cmake --install` installs (but the self-update marker), with the package's
+#     name, description and its dependencies on the web view and libsecret;
 #   - Installed-Size is the size of the unpacked files (the launcher link is no second copy), and apt
 #     would install the package here (simulated);
 #   - unpacked into a temporary root, the program answers --version; the program's CPU loader, run from
@@ -176,8 +178,24 @@ actual=$(cd "$root" && find . -mindepth 1 \( -type f -printf 'f %s\n' \) -o \( -
 [[ $declared == "$actual" ]] || fail "Installed-Size says $declared KiB, the files take $actual KiB"
 [[ -L $root/usr/bin/stillwend ]] || fail "the launcher is not a link"
 
+step "the package's tree, name and description"
+# The same files as `cmake --install` puts into a prefix, but for the self-update marker: the package
+# manager updates the package's folder.
+prefix=$work/prefix
+cmake --install "$tree" --prefix "$prefix" >/dev/null
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -vx 'lib/stillwend/.stillwend-app' | LC_ALL=C sort)
+debtree=$(cd "$root/usr" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+[[ $debtree == "$installed" ]] || fail "the package's tree differs from the install: $(diff <(echo "$installed") <(echo "$debtree"))"
+[[ ! -e $root/usr/lib/stillwend/.stillwend-app ]] || fail "the package carries the self-update marker"
+[[ $(dpkg-deb -f "$deb" Package) == stillwend ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+[[ $(dpkg-deb -f "$deb" Description | head -1) == "Cross-platform local AI desktop chat app with in-process llama.cpp, locked hidden system prompt presets, local RAG, and lightweight voice dictation"* ]] \
+  || fail "package description: $(dpkg-deb -f "$deb" Description)"
+
 step "dependencies: the CPU path's only"
 depends=$(dpkg-deb -f "$deb" Depends)
+for needed in libwebkit2gtk-4.1-0 libsecret-1-0; do
+  grep -Eq "(^|[ ,])$needed([ ,(]|\$)" <<<"$depends" || fail "no declared dependency on $needed: $depends"
+done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 if [[ -f $app/libggml-vulkan.so ]]; then
   ! grep -Eq '(^|[ ,])libvulkan' <<<"$depends" || fail "the package depends on the Vulkan loader: $depends"

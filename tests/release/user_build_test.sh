@@ -6,8 +6,7 @@
 #     the test build);
 #   - `cmake --install` into a temporary prefix gives the application folder, the launcher, a valid
 #     desktop entry and the icons, and the installed program answers its start-up check;
-#   - a second instance stops with a sentence and does not open the database of the running one;
-#   - the .deb holds the same tree, declares its dependencies and the description.
+#   - a second instance stops with a sentence and does not open the database of the running one.
 # Exits 77 (a skip CTest reports) when there is no user's build, and fails when it is older than the
 # sources, so it never checks stale programs.
 set -euo pipefail
@@ -105,20 +104,6 @@ set -e
 [[ ! -e $data/chat_history.db ]] || fail "a second instance opened the database"
 kill "$holder"; holder=
 
-# ---- the Debian package ----
-cpack -G DEB --config "$tree/CPackConfig.cmake" -B "$work/package" >/dev/null
-deb=$(ls "$work"/package/stillwend_0.1.0_*.deb)
-info=$(dpkg-deb -I "$deb")
-grep -q "^ Package: stillwend$" <<<"$info" || fail "package name"
-grep -q "^ Depends: .*libwebkit2gtk-4.1-0" <<<"$info" || fail "no declared dependency on the web view: $info"
-grep -q "^ Depends: .*libsecret-1-0" <<<"$info" || fail "no declared dependency on libsecret: $info"
-grep -q "^ Description: Cross-platform local AI desktop chat app with in-process llama.cpp, locked hidden system prompt presets, local RAG, and lightweight voice dictation" <<<"$info" \
-  || fail "package description: $info"
-root=$work/root
-dpkg-deb -x "$deb" "$root"
-debtree=$(cd "$root/usr" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
-# The same tree but for the self-update marker: the package manager updates the package's folder.
-[[ $debtree == "$(grep -vx 'lib/stillwend/.stillwend-app' <<<"$got")" ]] || fail "the package's tree differs from the install: $debtree"
-[[ ! -e $root/usr/lib/stillwend/.stillwend-app ]] || fail "the package carries the self-update marker"
-[[ $("$root/usr/bin/stillwend" --version) == "Quillet Zendri Stillwend 0.1.0" ]] || fail "the packaged program's version check"
-echo "user's build: hooks inert, install tree, desktop entry, icons, single instance and package checked"
+# The Debian package is made and checked once, by scripts/check-package.sh (the test command's package
+# step), against this same install tree.
+echo "user's build: hooks inert, install tree, desktop entry, icons and single instance checked"
