@@ -68,6 +68,20 @@ test('the page, the bridge and the events in the real window', async () => {
     const { cb: oldCallback, ...delivered } = received;
     assert.deepEqual(delivered, { got: [{ n: 1 }, { n: 2 }], event: 'e2e-event' });
 
+    // Events emitted in a burst all reach the page, each before the answer of the call that emitted it:
+    // events wait to be handed over once a frame, and an answer first hands over the events sent before it.
+    const burst = await browser.executeAsync((done) => {
+      const b = window.__STILLWEND__;
+      const seen = new Set();
+      const late = [];
+      const cb = b.transformCallback((ev) => seen.add(ev.payload.n));
+      b.invoke('plugin:event|listen', { event: 'e2e-burst', target: { kind: 'Any' }, handler: cb })
+        .then(() => Promise.all(Array.from({ length: 50 }, (_, n) =>
+          b.invoke('__test_emit', { event: 'e2e-burst', payload: { n } }).then(() => { if (!seen.has(n)) late.push(n); }))))
+        .then(() => done({ seen: seen.size, late }), (e) => done({ error: String(e) }));
+    });
+    assert.deepEqual(burst, { seen: 50, late: [] });
+
     // A payload with a split UTF-8 character arrives with the replacement character, nothing breaks.
     const broken = await browser.executeAsync((done) => {
       const b = window.__STILLWEND__;
