@@ -90,14 +90,14 @@ export function ChatShell({ status, switchMode, setStatus, loadStatus, openDiscl
   // Previews of pending images go with the shell.
   useEffect(() => clearPendingImages, [clearPendingImages]);
 
+  const threadChangeOptions = { session, threadChange, clearPendingImages, clearRun, setError, setAttachmentError };
   const actions = useThreadActions({
-    chats, session, storedCurrent, currentPersonaId, threadChange, clearPendingImages, clearRun, setError, setAttachmentError,
+    ...threadChangeOptions, chats, storedCurrent, currentPersonaId,
     busy: streaming || switching || voiceBusy || visionBusy || attachmentBusy,
   });
   const { creating, deleting, togglePrivate } = actions;
   const controls = usePrivacyControls({
-    privacyState, session, currentIdRef: chats.currentIdRef, loadThread: chats.loadThread, loadStatus, threadChange,
-    clearPendingImages, clearRun, setError, setAttachmentError, setTimer,
+    ...threadChangeOptions, privacyState, currentIdRef: chats.currentIdRef, loadThread: chats.loadThread, loadStatus, setTimer,
   });
   const { panicFromShell, setPrivacySwitch } = controls;
 

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import { errorText, invokeCommand } from '../../native/native';
 import { interruptRunningAnswers } from '../adapter/chatModelAdapter';
 import { isPanicShortcut } from '../notices/PrivacyRibbon';
-import { ephemeralThread, type PrivateSession } from './usePrivateSession';
+import { ephemeralThread } from './usePrivateSession';
+import type { ThreadChangeOptions } from './useThreadActions';
 import type { PrivacyState } from './usePrivacyState';
 import type { SetTimer } from './useShellTimers';
 import { panicNotice as panicNoticeText } from './shellText';
@@ -12,17 +13,11 @@ import type { PrivacyStatus } from './statusView';
 
 const PANIC_NOTICE_MS = 4000;
 
-export interface PrivacyControlsOptions {
+export interface PrivacyControlsOptions extends ThreadChangeOptions {
   privacyState: PrivacyState;
-  session: PrivateSession;
   currentIdRef: MutableRefObject<string | null>;
   loadThread: (id: string) => Promise<void>;
   loadStatus: () => Promise<void>;
-  threadChange: MutableRefObject<number>;
-  clearPendingImages: () => void;
-  clearRun: () => void;
-  setError: (text: string | null) => void;
-  setAttachmentError: (text: string | null) => void;
   setTimer: SetTimer;
 }
 

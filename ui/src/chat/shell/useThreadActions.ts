@@ -8,16 +8,20 @@ import { EMPTY_PAGE, type ChatThreads } from './useChatThreads';
 import { ephemeralThread, type PrivateSession } from './usePrivateSession';
 import { flowError } from './shellText';
 
-export interface ThreadActionsOptions {
-  chats: ChatThreads;
+// What a change of the shown thread touches, here and in the privacy controls (the panic wipe).
+export interface ThreadChangeOptions {
   session: PrivateSession;
-  storedCurrent: ChatThread | null;
-  currentPersonaId: string;
   threadChange: MutableRefObject<number>;
   clearPendingImages: () => void;
   clearRun: () => void;
   setError: (text: string | null) => void;
   setAttachmentError: (text: string | null) => void;
+}
+
+export interface ThreadActionsOptions extends ThreadChangeOptions {
+  chats: ChatThreads;
+  storedCurrent: ChatThread | null;
+  currentPersonaId: string;
   // Something runs that a change of thread must wait for (an answer, a model switch, dictation,
   // vision set-up, a document being read).
   busy: boolean;
