@@ -6,7 +6,8 @@
 // [data-screen="boot"] is first drawn ("screen": the application's boot screen, the bare page's only
 // content). Times run from just before the program is started to each mark's arrival, on the wall
 // clock. Memory: the program and every process below it (the web and network processes), each one's
-// resident set BENCH_SETTLE_MS after the screen (steady) and its high-water mark then (peak), summed.
+// resident set BENCH_SETTLE_MS after the screen (steady) and its high-water mark then (peak), summed; CPU:
+// the user and system time each of them has used when the screen's mark arrives (/proc ticks of 10 ms).
 // Prints each pair's ratios (application / bare window) and their medians; asserts nothing.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -60,6 +61,17 @@ function memory(pid) {
   }
 }
 
+// CPU milliseconds a process has used (user and system), by name.
+function cpu(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), ms: (Number(fields[11]) + Number(fields[12])) * 10 };
+  } catch {
+    return null;
+  }
+}
+
 async function startOnce(label, program, extraEnv) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'stillwend-startup-'));
   const env = {
@@ -84,16 +96,19 @@ async function startOnce(label, program, extraEnv) {
       stderr += chunk;
       for (const m of chunk.matchAll(/^paint-probe (\w+) ([\d.]+)$/gm)) {
         if (marks[m[1]] === undefined) marks[m[1]] = Number(m[2]) - t0;
-        if (m[1] === 'screen' && !settle)
+        if (m[1] === 'screen' && !settle) {
+          marks.cpu = tree(child.pid).map(cpu).filter(Boolean);
           settle = setTimeout(() => {
             clearTimeout(limit);
             const procs = tree(child.pid).map(memory).filter(Boolean);
             resolve({
               content: marks.content, screen: marks.screen, document: marks.document, parsed: marks.parsed,
+              cpu: marks.cpu.reduce((a, p) => a + p.ms, 0), cpus: marks.cpu.map((p) => `${p.name} ${p.ms}`).join(', '),
               rss: procs.reduce((a, p) => a + p.rss, 0) / 1024, hwm: procs.reduce((a, p) => a + p.hwm, 0) / 1024,
               procs: procs.map((p) => `${p.name} ${(p.rss / 1024).toFixed(0)}/${(p.hwm / 1024).toFixed(0)}`).join(', '),
             });
           }, SETTLE_MS);
+        }
       }
     });
   });
@@ -132,7 +147,7 @@ console.log(`start-up: ${subjects.map((x) => `${x.label} ${x.program}`).join('; 
   `settle ${SETTLE_MS} ms; load ${load()}`);
 for (let i = 0; i < WARMUP; ++i) for (const x of subjects) await startOnce(x.label, x.program, x.env);
 const rows = [];
-const KEYS = ['content', 'screen', 'rss', 'hwm'];
+const KEYS = ['content', 'screen', 'cpu', 'rss', 'hwm'];
 const ratio = (a, b) => Object.fromEntries(KEYS.map((k) => [k, a[k] / b[k]]));
 for (let r = 0; r < ROUNDS; ++r) {
   // The order turns each round, so none always follows the same one's exit.
@@ -146,13 +161,13 @@ for (let r = 0; r < ROUNDS; ++r) {
     const g = got[x.key];
     const vs = x.key === 'bare' ? '' : ` = ${f(row[x.key].screen, 2)} of the bare window's; RSS ${f(row[x.key].rss, 2)}, peak ${f(row[x.key].hwm, 2)}`;
     console.log(`  ${x.label}: text ${f(g.content)}, boot screen ${f(g.screen)} ms${vs}; document begun ${f(g.document)}, ` +
-      `parsed ${f(g.parsed)} ms; steady ${f(g.rss)} MiB, peak ${f(g.hwm)} MiB (${g.procs})`);
+      `parsed ${f(g.parsed)} ms; CPU to the screen ${f(g.cpu)} ms (${g.cpus}); steady ${f(g.rss)} MiB, peak ${f(g.hwm)} MiB (${g.procs})`);
   }
   if (COMPARE) console.log(`  application / compared build: boot screen ${f(row.appOther.screen, 2)}, RSS ${f(row.appOther.rss, 2)}, peak ${f(row.appOther.hwm, 2)}`);
 }
 const span = (xs) => `${f(median(xs), 2)} (${f(Math.min(...xs), 2)}-${f(Math.max(...xs), 2)})`;
 const summary = (key, what) => console.log(`medians by pair, ${what}: first text ${span(rows.map((x) => x.row[key].content))}, ` +
-  `boot screen ${span(rows.map((x) => x.row[key].screen))}, steady RSS ${span(rows.map((x) => x.row[key].rss))}, ` +
+  `boot screen ${span(rows.map((x) => x.row[key].screen))}, CPU to it ${span(rows.map((x) => x.row[key].cpu))}, steady RSS ${span(rows.map((x) => x.row[key].rss))}, ` +
   `peak RSS ${span(rows.map((x) => x.row[key].hwm))}`);
 summary('app', 'application / bare window');
 if (COMPARE) {

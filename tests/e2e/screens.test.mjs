@@ -129,6 +129,18 @@ test('streaming, panic wipe under a held database, documents, privacy dialog, 82
       return s.running && /w5\b/.test(s.text) ? s : false;
     }, SLOW);
     assert.ok(whileStreaming.text.includes('w1'), whileStreaming.text);
+    // Meanwhile the pill's busy dot blinks: over a little more than a second it looks two ways.
+    const dotColours = new Set();
+    for (let i = 0; i < 12; i += 1) {
+      dotColours.add(await browser.execute(() => {
+        const dot = document.querySelector('.status-pill.busy .pill-dot');
+        const style = dot && getComputedStyle(dot);
+        return style ? `${style.backgroundColor} at ${style.opacity}` : 'not busy';
+      }));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(dotColours.has('not busy'), false);
+    assert.equal(dotColours.size, 2, [...dotColours].join(' | '));
 
     // Another process holds the chat database: the answer's last write waits. The panic wipe acts anyway.
     const release = await holdDatabase(path.join(models.appData, 'chat_history.db'));
