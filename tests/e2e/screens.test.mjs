@@ -130,17 +130,17 @@ test('streaming, panic wipe under a held database, documents, privacy dialog, 82
     }, SLOW);
     assert.ok(whileStreaming.text.includes('w1'), whileStreaming.text);
     // Meanwhile the pill's busy dot blinks: over a little more than a second it looks two ways.
-    const dotColours = new Set();
+    const dotLooks = new Set();
     for (let i = 0; i < 12; i += 1) {
-      dotColours.add(await browser.execute(() => {
+      dotLooks.add(await browser.execute(() => {
         const dot = document.querySelector('.status-pill.busy .pill-dot');
         const style = dot && getComputedStyle(dot);
         return style ? `${style.backgroundColor} at ${style.opacity}` : 'not busy';
       }));
       await new Promise((r) => setTimeout(r, 100));
     }
-    assert.equal(dotColours.has('not busy'), false);
-    assert.equal(dotColours.size, 2, [...dotColours].join(' | '));
+    assert.equal(dotLooks.has('not busy'), false);
+    assert.equal(dotLooks.size, 2, [...dotLooks].join(' | '));
 
     // Another process holds the chat database: the answer's last write waits. The panic wipe acts anyway.
     const release = await holdDatabase(path.join(models.appData, 'chat_history.db'));
