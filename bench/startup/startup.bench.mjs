@@ -22,13 +22,20 @@ const SELECTOR = '[data-screen="boot"]';
 const APP = process.env.STILLWEND_BIN;
 const BARE = process.env.BENCH_BARE_BIN ?? path.join(path.dirname(APP ?? '.'), 'bench', 'startup', 'bare_window');
 
+// A process's name and the fields of its /proc stat line after the name (state first); throws when it
+// is gone.
+function stat(pid) {
+  const line = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const end = line.lastIndexOf(')');
+  return { name: line.slice(line.indexOf('(') + 1, end), fields: line.slice(end + 2).split(' ') };
+}
+
 function children() {
   const map = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const ppid = Number(stat(name).fields[1]);
       if (!map.has(ppid)) map.set(ppid, []);
       map.get(ppid).push(Number(name));
     } catch {
@@ -64,9 +71,8 @@ function memory(pid) {
 // CPU milliseconds a process has used (user and system), by name.
 function cpu(pid) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), ms: (Number(fields[11]) + Number(fields[12])) * 10 };
+    const { name, fields } = stat(pid);
+    return { name, ms: (Number(fields[11]) + Number(fields[12])) * 10 };
   } catch {
     return null;
   }
