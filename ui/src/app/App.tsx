@@ -14,8 +14,10 @@ import '../chat/notices/notices.css';
 import '../spark/spark.css';
 import '../models/models.css';
 import '../chat/shell/shell.css';
-import { sealLegacyRows, wipeChatStore } from '../chat/store/chatStore';
-import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
+import { interruptRunningAnswers } from '../chat/adapter/activeRuns';
+
+// The chat store is fetched at its first call, not with the first screen.
+const chatStore = () => import('../chat/store/chatStore');
 
 // The chat screen and what only it uses (the thread runtime, Markdown) are a chunk of their own: the
 // boot screen is drawn without parsing them, and they are fetched right after its first frame, before
@@ -68,7 +70,7 @@ export function App() {
     await interruptRunningAnswers({ discard: true });
     // The chats go first, while their key still exists: a failed wipe stops here and is shown, and
     // no key is removed from under sealed rows it left behind.
-    await wipeChatStore();
+    await (await chatStore()).wipeChatStore();
     await invokeCommand('delete_all_local_data');
     removeStorage(DISCLAIMER_KEY);
     setDisclaimerAccepted(false);
@@ -78,7 +80,7 @@ export function App() {
 
   useEffect(() => {
     void loadStatus();
-    void sealLegacyRows().catch(() => undefined);
+    void chatStore().then((store) => store.sealLegacyRows()).catch(() => undefined);
   }, [loadStatus]);
 
   // Once the first screen with the status is drawn, the chat screen's chunk is fetched and parsed.

@@ -26,10 +26,23 @@ if (typeof window !== 'undefined') {
   delete w.__STILLWEND_START__;
 }
 
+let startStatusKept = false;
+
 export function takeStartStatus<T>(): T | null {
   const s = startStatus as T | null;
-  startStatus = null;
+  if (!startStatusKept) startStatus = null;
   return s;
+}
+
+// Runs `fn` with the start status left in place by takeStartStatus: for a first render drawn ahead of
+// the page's own, which must see the same status.
+export function withStartStatusKept<T>(fn: () => T): T {
+  startStatusKept = true;
+  try {
+    return fn();
+  } finally {
+    startStatusKept = false;
+  }
 }
 
 export function isDesktopShell(): boolean {

@@ -1,12 +1,12 @@
 import { act } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
+import { interruptRunningAnswers } from '../chat/adapter/activeRuns';
 import { PrivacyShieldDialog } from './PrivacyShieldDialog';
 import type { PrivacyStatus } from './privacyTypes';
 import { flush } from '../flush.testkit';
 import { viewEachTest } from '../view.testkit';
 
-vi.mock('../chat/adapter/chatModelAdapter', () => ({ interruptRunningAnswers: vi.fn(async () => 0) }));
+vi.mock('../chat/adapter/activeRuns', () => ({ interruptRunningAnswers: vi.fn(async () => 0) }));
 
 const base: PrivacyStatus = {
   dbEncryptionActive: true, dbEncryptionScheme: 'AES-256-GCM (Linux Secret Service keyring)', secureDeleteEnabled: true,

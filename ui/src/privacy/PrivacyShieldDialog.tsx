@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { RefreshCw, ShieldCheck, X } from 'lucide-react';
 import { errorText, invokeCommand } from '../native/native';
-import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
+import { interruptRunningAnswers } from '../chat/adapter/activeRuns';
 import { useModalDialog, useOpenedOnce } from '../boot/modalDialog';
 import { ProofCards } from './ProofCards';
 import { PrivacyControls } from './PrivacyControls';

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { CheckCircle2, Download, Loader2, ShieldCheck } from 'lucide-react';
 import { errorText } from '../native/native';
-import { interruptRunningAnswers } from '../chat/adapter/chatModelAdapter';
+import { interruptRunningAnswers } from '../chat/adapter/activeRuns';
 import { useModalDialog } from '../boot/modalDialog';
 import { installAppUpdate } from './updateCheck';
 import { installStatusText, notesHeadline, progressStep, type InstallPhase } from './installProgress';

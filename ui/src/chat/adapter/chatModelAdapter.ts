@@ -6,6 +6,7 @@
 import type { ChatModelAdapter, ChatModelRunOptions, ChatModelRunResult } from '@assistant-ui/react';
 import { errorText, invokeCommand, listenEvent, type NativeEvent } from '../../native/native';
 import { newRecordId, type ThreadAttachment } from '../store/chatStore';
+import { activeRuns, interruptRunningAnswers, type ActiveRun } from './activeRuns';
 import { EventQueue } from './eventQueue';
 import { dropLiveAnswer, liveAnswer, RUNNING_ANSWER, setLiveAnswer, settleLiveAnswer } from './liveAnswers';
 
@@ -150,33 +151,9 @@ const hasVisibleText = (s: string) => /\S/.test(s);
 // ---------------------------------------------------------------------------------------------
 // Answers cut short by a wipe or by Air-Gap Mode
 
-interface ActiveRun {
-  interrupted: boolean;
-  // Stopped by the user through the adapter (Stop, Escape): ends like a cancelled run, but the runtime
-  // still takes the whole answer.
-  stopped: boolean;
-  discard: boolean;
-  end(): void;
-  ended: Promise<void>;
-}
-
-const activeRuns = new Set<ActiveRun>();
-
-// Ends every running answer. The shell calls this just before a command that cancels chat requests
-// natively (panic wipe, Air-Gap Mode on, delete everything): the native side then ends those requests
-// with "done", which must not read as a finished answer. A stored question keeps its answer so far,
-// marked stopped; with `discard` (everything is about to be deleted) nothing more is written.
-// Answers, once every such answer has ended and written what it keeps, how many were running.
-export async function interruptRunningAnswers(options: { discard?: boolean } = {}): Promise<number> {
-  const runs = [...activeRuns];
-  for (const run of runs) {
-    run.interrupted = true;
-    run.discard = options.discard === true;
-    run.end();
-  }
-  await Promise.all(runs.map((r) => r.ended));
-  return runs.length;
-}
+// The registry of running answers and `interruptRunningAnswers` live in activeRuns.ts, which the boot
+// screen's dialogs import without this module; the chat screen takes the function from here.
+export { interruptRunningAnswers };
 
 // ---------------------------------------------------------------------------------------------
 
