@@ -2,14 +2,16 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // One module script, one stylesheet, no inline script and no module-preload polyfill (the policy
-// allows only the page's own scripts).
+// allows only the page's own scripts). No preloads for the later chunks' imports either: WebKitGTK
+// answers `relList.supports('modulepreload')` with false, so the preload would be a `preload` link
+// that a module import cannot use, and every such chunk was fetched twice.
 export default defineConfig({
   plugins: [react()],
   base: '/',
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    modulePreload: { polyfill: false },
+    modulePreload: false,
     assetsInlineLimit: 0,
     target: 'es2022',
   },
